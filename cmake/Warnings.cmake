@@ -1,0 +1,25 @@
+# Project-wide compile options, applied through the interface target dv_options.
+add_library(dv_options INTERFACE)
+target_compile_options(dv_options INTERFACE
+  -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wcast-align -Wunused
+  -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+  -Wno-missing-field-initializers)
+if(DEZA_VEZI_WERROR)
+  target_compile_options(dv_options INTERFACE -Werror)
+endif()
+target_compile_definitions(dv_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  SPDLOG_FMT_EXTERNAL
+  DEZA_VEZI_VERSION="${PROJECT_VERSION}")
+if(DEZA_VEZI_SANITIZE)
+  target_compile_options(dv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(dv_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Helper: a library made of every source under a folder, with a test program
+# made of every test under another. New files join without editing CMake.
+function(dv_glob_sources out dir)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
+  set(${out} ${_srcs} PARENT_SCOPE)
+endfunction()
