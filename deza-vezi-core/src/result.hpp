@@ -94,3 +94,15 @@ using Status = Result<void>;
   if (!tmp.ok()) return std::move(tmp).take_error();    \
   decl = std::move(tmp).value()
 #define DV_TRY_ASSIGN(decl, expr) DV_TRY_ASSIGN_IMPL(DV_CONCAT(dv_try_, __LINE__), decl, expr)
+
+// The same inside coroutines (co_return instead of return).
+#define DV_CO_TRY(expr)                                              \
+  do {                                                               \
+    auto&& dv_try_r_ = (expr);                                       \
+    if (!dv_try_r_.ok()) co_return std::move(dv_try_r_).take_error(); \
+  } while (0)
+#define DV_CO_TRY_ASSIGN_IMPL(tmp, decl, expr)          \
+  auto tmp = (expr);                                    \
+  if (!tmp.ok()) co_return std::move(tmp).take_error(); \
+  decl = std::move(tmp).value()
+#define DV_CO_TRY_ASSIGN(decl, expr) DV_CO_TRY_ASSIGN_IMPL(DV_CONCAT(dv_try_, __LINE__), decl, expr)

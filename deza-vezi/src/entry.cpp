@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "log/log.hpp"
+#include "log.hpp"
 
 namespace deza_vezi {
 

@@ -1,4 +1,4 @@
-#include "json/json.hpp"
+#include "json.hpp"
 
 #include <gtest/gtest.h>
 

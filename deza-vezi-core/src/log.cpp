@@ -1,4 +1,4 @@
-#include "log/log.hpp"
+#include "log.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
