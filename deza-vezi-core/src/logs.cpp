@@ -42,10 +42,17 @@ bool flock_within(int fd, int op, std::chrono::milliseconds wait) {
   }
 }
 
+// Read access lets an append look at the last byte; a write-only journal still takes records.
+UniqueFd open_journal(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd && errno == EACCES) fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  return fd;
+}
+
 // The journal opened for appending, share-locked, and still the file at `path`.
 UniqueFd open_for_append(const std::filesystem::path& path, const Limits& limits) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    UniqueFd fd = open_journal(path);
     if (!fd) return fd;
     // A cut that cannot be waited out (a stopped process) must not stop the
     // log: write unlocked then.
@@ -53,7 +60,7 @@ UniqueFd open_for_append(const std::filesystem::path& path, const Limits& limits
     if (same_file(fd.get(), path)) return fd;
     // A cut replaced the file while we waited: append to the new one.
   }
-  return UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  return open_journal(path);
 }
 
 // The newest lines of `text` within the limits, in file order, each ending in "\n".
@@ -121,9 +128,15 @@ void append(const host::Paths& paths, std::string_view kind, json::Json entry, c
       struct stat st {};
       if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
         // A record cut short by a crash has no line feed; start on a fresh
-        // line so this record does not join it.
+        // line so this record does not join it. A concurrent append still in
+        // progress also ends mid-line for a moment: the size then moves
+        // between the two looks, and nothing is added (at worst a blank line,
+        // which readers skip).
         char last = '\n';
-        if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
+        struct stat again {};
+        if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n' && ::fstat(fd.get(), &again) == 0 &&
+            again.st_size == st.st_size)
+          line.insert(line.begin(), '\n');
       }
       ssize_t n;
       do {
