@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -37,41 +38,60 @@ struct Scratch {
 
 const std::string kPage(4096, 'x');
 
-void BM_AtomicReplace4K(benchmark::State& state) {
-  Scratch s;
-  const bool durable = state.range(0) != 0;
-  const fs::path target = s.dir / "state.json";
-  for (auto _ : state) {
-    auto st = reda_vovu_zira::atomic::replace(target, kPage, 0600, durable);
-    if (!st.ok()) state.SkipWithError(st.error().c_str());
-  }
-  state.SetLabel(durable ? "durable" : "not durable");
-}
-BENCHMARK(BM_AtomicReplace4K)->Arg(0)->Arg(1)->UseRealTime();
+using Clock = std::chrono::steady_clock;
 
-// The raw peer: the same bytes through open/write/fsync/close/rename (and the
-// directory fsync for the durable form), with nothing else.
-void BM_RawWriteRename4K(benchmark::State& state) {
+// Runs `ours` and `peer` alternately, so a busy machine slows both alike, and
+// reports each one's mean time and their ratio.
+template <typename Ours, typename Peer>
+void side_by_side(benchmark::State& state, double unit, const char* unit_name, Ours&& ours, Peer&& peer) {
+  double t_ours = 0, t_peer = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (!ours()) {
+      state.SkipWithError("our side failed");
+      return;
+    }
+    auto t1 = Clock::now();
+    if (!peer()) {
+      state.SkipWithError("peer failed");
+      return;
+    }
+    auto t2 = Clock::now();
+    t_ours += std::chrono::duration<double>(t1 - t0).count();
+    t_peer += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters[std::string("ours_") + unit_name] = t_ours / n * unit;
+  state.counters[std::string("peer_") + unit_name] = t_peer / n * unit;
+  state.counters["ratio"] = t_peer > 0 ? t_ours / t_peer : 0;
+  state.counters[std::string("diff_") + unit_name] = (t_ours - t_peer) / n * unit;
+}
+
+// atomic::replace of 4 KiB against the bare open/write/fsync/close/rename of
+// the same bytes (plus the directory fsync for the durable form).
+void BM_AtomicReplace4K_vs_Raw(benchmark::State& state) {
   Scratch s;
   const bool durable = state.range(0) != 0;
   const fs::path target = s.dir / "state.json";
-  const fs::path tmp = s.dir / "state.tmp";
-  for (auto _ : state) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, kPage.data(), kPage.size()) != static_cast<ssize_t>(kPage.size()) ||
-        ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
-      state.SkipWithError("raw write failed");
-      break;
-    }
-    if (durable) {
-      int d = ::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      ::fsync(d);
-      ::close(d);
-    }
-  }
+  const fs::path raw_target = s.dir / "raw.json";
+  const fs::path raw_tmp = s.dir / "raw.tmp";
+  side_by_side(
+      state, 1e6, "us", [&] { return reda_vovu_zira::atomic::replace(target, kPage, 0600, durable).ok(); },
+      [&] {
+        int fd = ::open(raw_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        bool ok = ::write(fd, kPage.data(), kPage.size()) == static_cast<ssize_t>(kPage.size()) && ::fsync(fd) == 0;
+        ok = ::close(fd) == 0 && ok && ::rename(raw_tmp.c_str(), raw_target.c_str()) == 0;
+        if (ok && durable) {
+          int d = ::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          ok = d >= 0 && ::fsync(d) == 0;
+          if (d >= 0) ::close(d);
+        }
+        return ok;
+      });
   state.SetLabel(durable ? "durable" : "not durable");
 }
-BENCHMARK(BM_RawWriteRename4K)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_AtomicReplace4K_vs_Raw)->Arg(0)->Arg(1)->UseRealTime();
 
 const reda_vovu_zira::json::Json& sample_entry() {
   static const reda_vovu_zira::json::Json e = {
@@ -79,31 +99,30 @@ const reda_vovu_zira::json::Json& sample_entry() {
   return e;
 }
 
-void BM_LogsAppend(benchmark::State& state) {
+// logs::append of one "tool" record (trims included as they come) against
+// open + one O_APPEND write of an equally long line + close.
+void BM_LogsAppend_vs_RawAppend(benchmark::State& state) {
   Scratch s;
-  reda_vovu_zira::host::Paths paths(s.dir);
-  for (auto _ : state) reda_vovu_zira::logs::append(paths, "tool", sample_entry());
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_LogsAppend)->UseRealTime();
-
-// The raw peer: open, one O_APPEND write of an equally long line, close.
-void BM_RawAppend(benchmark::State& state) {
-  Scratch s;
-  const fs::path path = s.dir / "logs.jsonl";
+  reda_vovu_zira::host::Paths paths(s.dir / "ours");
+  fs::create_directory(paths.dir());
+  const fs::path raw = s.dir / "raw.jsonl";
   reda_vovu_zira::json::Json rec = {{"ts", 1700000000000ull}, {"kind", "tool"}, {"entry", sample_entry()}};
   const std::string line = reda_vovu_zira::json::compact(rec) + "\n";
-  for (auto _ : state) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0 || ::write(fd, line.data(), line.size()) < 0) {
-      state.SkipWithError("raw append failed");
-      break;
-    }
-    ::close(fd);
-  }
-  state.SetItemsProcessed(state.iterations());
+  side_by_side(
+      state, 1e6, "us",
+      [&] {
+        reda_vovu_zira::logs::append(paths, "tool", sample_entry());
+        return true;
+      },
+      [&] {
+        int fd = ::open(raw.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return false;
+        bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ::close(fd);
+        return ok;
+      });
 }
-BENCHMARK(BM_RawAppend)->UseRealTime();
+BENCHMARK(BM_LogsAppend_vs_RawAppend)->UseRealTime();
 
 // The program built beside this benchmark (DEZA_VEZI_BIN overrides).
 std::string program_path() {
@@ -133,26 +152,15 @@ bool spawn_and_wait(const std::vector<std::string>& argv) {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-void BM_ProgramVersion(benchmark::State& state) {
+// Wall time of `deza-vezi version` against /bin/true, both spawned from here.
+// Target: under 3 ms, and within 2 ms of /bin/true.
+void BM_ProgramVersion_vs_BinTrue(benchmark::State& state) {
   const std::string prog = program_path();
-  for (auto _ : state) {
-    if (!spawn_and_wait({prog, "version"})) {
-      state.SkipWithError(("cannot run " + prog).c_str());
-      break;
-    }
-  }
+  side_by_side(
+      state, 1e3, "ms", [&] { return spawn_and_wait({prog, "version"}); },
+      [&] { return spawn_and_wait({"/bin/true"}); });
 }
-BENCHMARK(BM_ProgramVersion)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_BinTrue(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!spawn_and_wait({"/bin/true"})) {
-      state.SkipWithError("cannot run /bin/true");
-      break;
-    }
-  }
-}
-BENCHMARK(BM_BinTrue)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgramVersion_vs_BinTrue)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
