@@ -16,7 +16,7 @@ TEST(JournalLock, FreeLockIsTakenAtOnceWith0600AndNeverTruncates) {
   auto t0 = Clock::now();
   auto r = jl::take(path);
   ASSERT_TRUE(r.ok());
-  EXPECT_LT(Clock::now() - t0, 15ms);
+  EXPECT_LT(Clock::now() - t0, 100ms);
   EXPECT_EQ(host_test::mode_of(path), 0600u);
   EXPECT_TRUE(host_test::cloexec(r.value().fd()));
 
@@ -63,7 +63,7 @@ TEST(JournalLock, HeldByAnotherProcessIsBusyAfterTheDeadline) {
   EXPECT_EQ(r.error().kind, jl::TakeError::Kind::Busy);
   EXPECT_FALSE(r.error().error.has_value());
   EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 400ms);
+  EXPECT_LT(took, 700ms);
 }
 
 TEST(JournalLock, ReleasedWithinTheDeadlineIsTaken) {

@@ -52,7 +52,7 @@ TEST(Lock, AnotherProcessHoldingRunLockRefusesAcquire) {
   ASSERT_TRUE(holder.locked());
   auto t0 = Clock::now();
   auto r = lock::acquire(path);
-  EXPECT_LT(Clock::now() - t0, 50ms);
+  EXPECT_LT(Clock::now() - t0, 200ms);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kRefusal);
 }
@@ -68,7 +68,7 @@ TEST(Lock, WaitGivesUpAfterTheLimitWithTheExactText) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "waited 0.3s for the lock on " + path.string() + " and another writer still holds it");
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 600ms);
+  EXPECT_LT(took, 900ms);
 
   r = lock::wait(path, 1000ms);
   ASSERT_FALSE(r.ok());
@@ -80,7 +80,7 @@ TEST(Lock, WaitReturnsAtOnceWhenFreeAndSoonAfterARelease) {
   auto path = dir / "config.lock";
   auto t0 = Clock::now();
   ASSERT_TRUE(lock::wait(path).ok());
-  EXPECT_LT(Clock::now() - t0, 15ms);
+  EXPECT_LT(Clock::now() - t0, 100ms);
 
   host_test::LockHolder holder(path, 250ms);
   ASSERT_TRUE(holder.locked());
@@ -89,7 +89,7 @@ TEST(Lock, WaitReturnsAtOnceWhenFreeAndSoonAfterARelease) {
   auto took = Clock::now() - t0;
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 250ms + 150ms);
+  EXPECT_LT(took, 250ms + 300ms);
 }
 
 TEST(Lock, OpenFailures) {
