@@ -48,15 +48,16 @@ ParseError missing_argument(std::string_view id);
 template <typename T>
 class Parsed {
  public:
-  Parsed(T value) : v_(std::in_place_index<0>, std::move(value)) {}        // NOLINT(google-explicit-constructor)
-  Parsed(ParseError e) : v_(std::in_place_index<1>, std::move(e)) {}       // NOLINT(google-explicit-constructor)
-  [[nodiscard]] bool ok() const { return v_.index() == 0; }
-  T& value() & { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const ParseError& error() const { return std::get<1>(v_); }
+  Parsed(T value) : value_(std::move(value)) {}   // NOLINT(google-explicit-constructor)
+  Parsed(ParseError e) : error_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  [[nodiscard]] bool ok() const { return value_.has_value(); }
+  T& value() & { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  const ParseError& error() const { return error_; }
 
  private:
-  std::variant<T, ParseError> v_;
+  std::optional<T> value_;
+  ParseError error_{};
 };
 
 // Reads fields out of one level's result by id. The first failure is kept; a

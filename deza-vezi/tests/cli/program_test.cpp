@@ -7,9 +7,10 @@
 
 namespace {
 
-testkit::RunResult run(std::vector<std::string> words) {
-  words.insert(words.begin(), testkit::program_path());
-  return testkit::run(words);
+testkit::RunResult run(const std::vector<std::string>& words) {
+  std::vector<std::string> argv{testkit::program_path()};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return testkit::run(argv);
 }
 
 TEST(Program, StatusAndStreams) {
