@@ -78,7 +78,7 @@ std::string describe(const Arg& a) {
         s += v.name;
         s += ':';
         if (!v.help.empty()) {
-          s.append(w - width(v.name) - 1 + 1, ' ');
+          s.append(w - width(v.name), ' ');
           s += v.help;
         }
       }

@@ -57,6 +57,8 @@ TEST(CommandRecords, TopLevelLeaves) {
       {{"chat", "hello there"}, C{C::Chat{.prompt = "hello there"}}},
       {{"chat", "--think", "--model", "qwen", "hi"}, C{C::Chat{.prompt = "hi", .model = "qwen", .think = true}}},
       {{"chat", "--", "-x"}, C{C::Chat{.prompt = "-x"}}},
+      {{"chat", "héllo ✓ 𝄞"}, C{C::Chat{.prompt = "héllo ✓ 𝄞"}}},
+      {{"chat", "-"}, C{C::Chat{.prompt = "-"}}},
       {{"decide", "-"}, C{C::Decide{.file = "-"}}},
       {{"decide", "req.json", "--json", "--model=d1"}, C{C::Decide{.file = "req.json", .model = "d1", .json = true}}},
       {{"skills"}, C{C::Skills{}}},
