@@ -9,6 +9,7 @@
 #include "acp/record/clock.hpp"
 #include "acp/record/reader.hpp"
 #include "acp/record/state.hpp"
+#include "acp/record/writer.hpp"
 
 namespace reda_vovu_zira::acp::record::context {
 namespace {
@@ -32,7 +33,7 @@ Result<std::optional<std::string>> optional_string(const Json* v) {
   return std::optional<std::string>(std::move(s));
 }
 
-void put_string(std::string& out, std::string_view s) { out += json::compact(Json(s)); }
+void put_string(std::string& out, std::string_view s) { writer::string(out, s); }
 
 void put_optional(std::string& out, const std::optional<std::string>& s) {
   if (s) put_string(out, *s);
@@ -55,13 +56,15 @@ Context::Context(std::string agent_, std::string conversation_, std::string bind
   set_dossier(std::move(dossier));
 }
 
-void Context::set_dossier(Json dossier) {
-  dossier_bytes_ = json::compact(dossier).size();
-  dossier_ = std::make_shared<const Json>(std::move(dossier));
+std::shared_ptr<const Context::Blob> Context::blob(Json value) {
+  std::string text = writer::compact(value);
+  return std::make_shared<const Blob>(Blob{std::move(value), std::move(text)});
 }
 
+void Context::set_dossier(Json dossier) { dossier_ = blob(std::move(dossier)); }
+
 void Context::set_dossier_member(std::string_view key, Json value) {
-  Json d = *dossier_;
+  Json d = dossier_->value;
   d[std::string(key)] = std::move(value);
   set_dossier(std::move(d));
 }
@@ -69,36 +72,37 @@ void Context::set_dossier_member(std::string_view key, Json value) {
 void Context::set_interruption(std::optional<Json> interruption) {
   if (!interruption) {
     interruption_.reset();
-    interruption_bytes_ = 0;
     return;
   }
-  interruption_bytes_ = json::compact(*interruption).size();
-  interruption_ = std::make_shared<const Json>(std::move(*interruption));
+  interruption_ = blob(std::move(*interruption));
 }
 
-const std::string& Context::encoded() const {
-  if (encoded_) return *encoded_;
-  std::string out;
-  out.reserve(dossier_bytes_ + interruption_bytes_ + agent.size() + conversation.size() + 256);
-  out += "{\"agent\":";
-  put_string(out, agent);
-  out += ",\"conversation\":";
-  put_string(out, conversation);
-  out += ",\"binding\":";
-  put_string(out, binding);
-  out += ",\"dossier\":";
-  out += json::compact(*dossier_);
-  out += ",\"interruption\":";
-  out += interruption_ ? json::compact(*interruption_) : std::string("null");
-  out += ",\"continuation_turn\":";
-  put_optional(out, continuation_turn);
-  out += ",\"touched_ms\":";
-  out += std::to_string(touched_ms);
-  out += ",\"session\":";
-  put_optional(out, session);
-  out += '}';
-  encoded_ = std::make_shared<const std::string>(std::move(out));
-  return *encoded_;
+void Context::encode(std::vector<std::string_view>& pieces) const {
+  if (!head_) {
+    std::string head = "{\"agent\":";
+    put_string(head, agent);
+    head += ",\"conversation\":";
+    put_string(head, conversation);
+    head += ",\"binding\":";
+    put_string(head, binding);
+    head += ",\"dossier\":";
+    head_ = std::make_shared<const std::string>(std::move(head));
+  }
+  if (!tail_) {
+    std::string tail = ",\"continuation_turn\":";
+    put_optional(tail, continuation_turn);
+    tail += ",\"touched_ms\":";
+    tail += std::to_string(touched_ms);
+    tail += ",\"session\":";
+    put_optional(tail, session);
+    tail += '}';
+    tail_ = std::make_shared<const std::string>(std::move(tail));
+  }
+  pieces.emplace_back(*head_);
+  pieces.emplace_back(dossier_->text);
+  pieces.emplace_back(",\"interruption\":");
+  pieces.emplace_back(interruption_ ? std::string_view(interruption_->text) : std::string_view("null"));
+  pieces.emplace_back(*tail_);
 }
 
 Result<Context> Context::from_json(const Json& v) {
@@ -121,10 +125,11 @@ bool operator==(const Context& a, const Context& b) {
   if (a.agent != b.agent || a.conversation != b.conversation || a.binding != b.binding ||
       a.continuation_turn != b.continuation_turn || a.touched_ms != b.touched_ms || a.session != b.session)
     return false;
-  if (a.dossier_ != b.dossier_ && !reader::identical(*a.dossier_, *b.dossier_)) return false;
+  // Equal compact texts are equal values, and comparing them is a memcmp.
+  if (a.dossier_ != b.dossier_ && a.dossier_->text != b.dossier_->text) return false;
   if (a.interruption_ == b.interruption_) return true;
   if (!a.interruption_ || !b.interruption_) return false;
-  return reader::identical(*a.interruption_, *b.interruption_);
+  return a.interruption_->text == b.interruption_->text;
 }
 
 std::string sha256_hex(std::string_view bytes) {

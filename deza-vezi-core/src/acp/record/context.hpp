@@ -41,26 +41,27 @@ class Context {
   std::uint64_t touched_ms = 0;
   std::optional<std::string> session;  // frozen session binding, 64 hexadecimal digits
 
-  const Json& dossier() const { return *dossier_; }
+  const Json& dossier() const { return dossier_->value; }
   // Length of the dossier's compact text.
-  std::size_t dossier_bytes() const { return dossier_bytes_; }
+  std::size_t dossier_bytes() const { return dossier_->text.size(); }
   void set_dossier(Json dossier);
   // Replaces one member of the dossier (an object) in place.
   void set_dossier_member(std::string_view key, Json value);
   // Takes the other context's dossier (shared, not copied).
-  void share_dossier(const Context& other) {
-    dossier_ = other.dossier_;
-    dossier_bytes_ = other.dossier_bytes_;
-  }
+  void share_dossier(const Context& other) { dossier_ = other.dossier_; }
 
   // The retained interrupted turn, or null.
-  const Json* interruption() const { return interruption_.get(); }
-  std::size_t interruption_bytes() const { return interruption_bytes_; }
+  const Json* interruption() const { return interruption_ ? &interruption_->value : nullptr; }
+  std::size_t interruption_bytes() const { return interruption_ ? interruption_->text.size() : 0; }
   void set_interruption(std::optional<Json> interruption);
 
-  // The compact text written to the state file, kept until the context changes.
-  const std::string& encoded() const;
-  void stored_changed() { encoded_.reset(); }
+  // Appends the compact text written to the state file as pieces: texts kept
+  // until the context changes, and the dossier's and interruption's own texts.
+  void encode(std::vector<std::string_view>& pieces) const;
+  void stored_changed() {
+    head_.reset();
+    tail_.reset();
+  }
 
   // Reads the object or positional form.
   static Result<Context> from_json(const Json& v);
@@ -68,11 +69,18 @@ class Context {
   friend bool operator==(const Context& a, const Context& b);
 
  private:
-  std::shared_ptr<const Json> dossier_ = std::make_shared<const Json>(Json::object());
-  std::size_t dossier_bytes_ = 2;
-  std::shared_ptr<const Json> interruption_;
-  std::size_t interruption_bytes_ = 0;
-  mutable std::shared_ptr<const std::string> encoded_;
+  // A JSON value with its compact text, shared between copies of the context.
+  struct Blob {
+    Json value;
+    std::string text;
+  };
+  static std::shared_ptr<const Blob> blob(Json value);
+
+  std::shared_ptr<const Blob> dossier_ = blob(Json::object());
+  std::shared_ptr<const Blob> interruption_;
+  // {"agent":..,"conversation":..,"binding":..,"dossier":  and  ,"continuation_turn":..}
+  mutable std::shared_ptr<const std::string> head_;
+  mutable std::shared_ptr<const std::string> tail_;
 };
 
 using Contexts = std::vector<Cow<Context>>;

@@ -16,6 +16,7 @@
 #include "acp/record/clock.hpp"
 #include "acp/record/context/retention.hpp"
 #include "acp/record/reader.hpp"
+#include "acp/record/writer.hpp"
 
 namespace reda_vovu_zira::acp::record::journal {
 namespace {
@@ -108,20 +109,20 @@ bool valid_terminal(const Json& t, const State& s, const Entry& e) {
     if ((k == "stop_reason" && !stop) || (k == "error_reason" && !error)) return false;
   }
   if (!text || !truncated || stop == error) return false;
-  return json::compact(t).size() <= kMaxTerminalBytes;
+  return writer::compact(t).size() <= kMaxTerminalBytes;
 }
 
 bool valid_entry(const State& s, const Entry& e) {
   if (e.tail->text.size() > limits::kReplyTailBytes) return false;
-  if (e.prompt && json::compact(Json(*e.prompt)).size() > kMaxPromptJsonBytes) return false;
+  if (e.prompt && writer::string_bytes(*e.prompt) > kMaxPromptJsonBytes) return false;
   if (!e.tools->valid()) return false;
   if (e.continued_from && !context::valid_parent(*e.continued_from)) return false;
   if (e.session_binding && !is_hex(*e.session_binding, 64)) return false;
   if (e.terminal && !valid_terminal(*e.terminal, s, e)) return false;
   if (e.session) {
     if (s.version == 1 || e.released || !e.session->valid()) return false;
-    std::size_t bytes = json::compact(e.session->to_json()).size();
-    if (e.terminal) bytes += json::compact(*e.terminal).size();
+    std::size_t bytes = writer::compact(e.session->to_json()).size();
+    if (e.terminal) bytes += writer::compact(*e.terminal).size();
     if (bytes > kMaxTerminalBytes) return false;
   }
   return true;
@@ -170,6 +171,9 @@ void recover(State& state) {
 void set_step_hook(StepHook hook) { g_hook.store(hook, std::memory_order_relaxed); }
 
 Result<State> decode(std::string_view text) {
+  // Only whitespace may follow the value; the parser need not walk it.
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
+    text.remove_suffix(1);
   auto parsed = reader::parse(text);
   if (!parsed.ok()) return fail("acp_journal_corrupt: {}", parsed.error());
   auto state = State::from_json(*parsed);

@@ -1,6 +1,7 @@
 #include "acp/record/projection.hpp"
 
 #include "acp/record/clock.hpp"
+#include "acp/record/writer.hpp"
 
 namespace reda_vovu_zira::acp::record {
 namespace {
@@ -55,7 +56,7 @@ Json Entry::snapshot(std::uint64_t now) const {
 }
 
 Json Entry::finish(const Outcome& outcome) {
-  std::size_t session_bytes = session ? json::compact(session->to_json()).size() : 0;
+  std::size_t session_bytes = session ? writer::compact(session->to_json()).size() : 0;
   std::string text = tail->text;
   bool truncated = tail->truncated;
   if (truncated) {
@@ -79,7 +80,7 @@ Json Entry::finish(const Outcome& outcome) {
       t["session_id"] = done.session_id;
     }
   }
-  auto over = [&](const Json& v) { return json::compact(v).size() + session_bytes > kMaxTerminalBytes; };
+  auto over = [&](const Json& v) { return writer::compact(v).size() + session_bytes > kMaxTerminalBytes; };
   if (over(t)) {
     Json fallback = Json::object();
     fallback["text"] = std::move(t["text"]);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "acp/record/reader.hpp"
+#include "acp/record/writer.hpp"
 
 namespace reda_vovu_zira::acp::record {
 namespace {
@@ -48,7 +49,7 @@ Result<std::optional<std::uint64_t>> optional_u64(const Json* v) {
   return std::optional<std::uint64_t>(n);
 }
 
-void put_string(std::string& out, std::string_view s) { out += json::compact(Json(s)); }
+void put_string(std::string& out, std::string_view s) { writer::string(out, s); }
 
 template <typename T>
 void put_optional(std::string& out, const std::optional<T>& v) {
@@ -104,15 +105,17 @@ const std::string& Entry::encoded() const {
   out += ",\"ended\":";
   put_optional(out, ended);
   out += ",\"terminal\":";
-  out += terminal ? json::compact(*terminal) : std::string("null");
+  if (terminal) writer::value(out, *terminal);
+  else out += "null";
   if (session) {
     out += ",\"session\":";
-    out += json::compact(session->to_json());
+    writer::value(out, session->to_json());
   }
   out += ",\"tools\":";
-  out += json::compact(tools->to_json());
+  writer::value(out, tools->to_json());
   out += ",\"continued_from\":";
-  out += continued_from ? json::compact(*continued_from) : std::string("null");
+  if (continued_from) writer::value(out, *continued_from);
+  else out += "null";
   out += ",\"session_binding\":";
   put_optional(out, session_binding);
   out += ",\"released\":";
@@ -203,7 +206,7 @@ void State::encode(Encoded& out) const {
   out.head = "{\"version\":" + std::to_string(version) + ",\"entries\":[";
   out.middle = "],\"admission_floor_ms\":" + std::to_string(admission_floor_ms) + ",\"contexts\":[";
   out.pieces.clear();
-  out.pieces.reserve(2 * (entries.size() + contexts.size()) + 3);
+  out.pieces.reserve(2 * entries.size() + 6 * contexts.size() + 3);
   out.pieces.emplace_back(out.head);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out.pieces.push_back(comma);
@@ -212,7 +215,7 @@ void State::encode(Encoded& out) const {
   out.pieces.emplace_back(out.middle);
   for (std::size_t i = 0; i < contexts.size(); ++i) {
     if (i > 0) out.pieces.push_back(comma);
-    out.pieces.emplace_back(contexts[i]->encoded());
+    contexts[i]->encode(out.pieces);
   }
   out.pieces.push_back(close);
   out.size = 0;

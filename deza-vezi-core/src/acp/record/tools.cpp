@@ -3,6 +3,7 @@
 #include <array>
 
 #include "acp/record/reader.hpp"
+#include "acp/record/writer.hpp"
 
 namespace reda_vovu_zira::acp::record::tools {
 namespace {
@@ -15,7 +16,7 @@ bool Checkpoint::valid() const {
   if (calls.size() > kMaxCalls) return false;
   for (const auto& [key, call] : calls)
     if (key.empty() || key.size() > kMaxCallKeyBytes || !call.is_object()) return false;
-  return json::compact(to_json()).size() <= kMaxCheckpointBytes;
+  return writer::compact(to_json()).size() <= kMaxCheckpointBytes;
 }
 
 json::Json Checkpoint::to_json() const {
