@@ -54,8 +54,10 @@ inline std::shared_ptr<record::Records> open_records(const std::filesystem::path
   return std::make_shared<record::Records>(std::move(opened->first), std::move(opened->second));
 }
 
+// The helper is built beside the test program's component folder.
 inline std::filesystem::path crash_helper() {
-  return testkit::build_dir() / "testing" / "programs" / "record-crash" / "record-crash";
+  auto tests = std::filesystem::read_symlink("/proc/self/exe");
+  return tests.parent_path().parent_path() / "testing" / "programs" / "record-crash" / "record-crash";
 }
 
 inline unsigned mode_of(const std::filesystem::path& p) {

@@ -1,0 +1,30 @@
+#include "acp/record/writer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace writer = reda_vovu_zira::acp::record::writer;
+using reda_vovu_zira::json::Json;
+
+// The state file's writer gives exactly the node's compact text.
+TEST(RecordWriter, SameTextAsTheNodesCompactWriter) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  std::vector<Json> values = {
+      Json(nullptr), Json(true), Json(-5), Json(UINT64_MAX), Json(0.25), Json(1e100), Json(-0.0), Json(3.0),
+      Json(controls + "\"\\/\x7f"), Json("é … 𝄞 plain"),
+      // Invalid UTF-8: lone continuation, overlong, surrogate, truncated, beyond U+10FFFF.
+      Json(std::string("a\x80z")), Json(std::string("\xC0\xAF")), Json(std::string("\xED\xA0\x80")),
+      Json(std::string("\xE2\x80")), Json(std::string("\xF4\x90\x80\x80")), Json(std::string("ok\xFF")),
+      Json{{"z", 1}, {"a", Json::array({1, "two", nullptr, Json::object()})}, {"k\n", {{"nested", "v"}}}},
+      Json::array(), Json::object()};
+  for (const auto& v : values) {
+    EXPECT_EQ(writer::compact(v), reda_vovu_zira::json::compact(v)) << reda_vovu_zira::json::compact(v);
+    if (v.is_string()) {
+      EXPECT_EQ(writer::string_bytes(v.get<std::string>()), reda_vovu_zira::json::compact(v).size());
+    }
+  }
+}
+
+}  // namespace
