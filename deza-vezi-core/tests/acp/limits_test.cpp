@@ -20,17 +20,23 @@ TEST(ReplyTail, KeepsTheLastWholeCharacters) {
 
   // A cut that falls inside a character takes the whole character.
   ReplyTail u;
-  u.push("\xC3\xA9" + std::string(65534, 'x'));  // é then x…: 65536 bytes
+  std::string accented = "\xC3\xA9";  // é, then x…: 65536 bytes
+  accented.append(65534, 'x');
+  u.push(accented);
   u.push("y");
   EXPECT_TRUE(u.truncated);
-  EXPECT_EQ(u.text, std::string(65534, 'x') + "y");
+  std::string kept(65534, 'x');
+  kept.push_back('y');
+  EXPECT_EQ(u.text, kept);
 
   ReplyTail one;
   one.push(std::string(4464, 'p') + std::string(65536, 'q'));
   EXPECT_EQ(one.text, std::string(65536, 'q'));
   EXPECT_TRUE(one.truncated);
   ReplyTail split;
-  split.push("\xE2\x80\xA6" + std::string(65535, 'q'));  // the cut lands after the first byte of …
+  std::string ellipsis = "\xE2\x80\xA6";  // the cut lands after the first byte of …
+  ellipsis.append(65535, 'q');
+  split.push(ellipsis);
   EXPECT_EQ(split.text, std::string(65535, 'q'));
 }
 

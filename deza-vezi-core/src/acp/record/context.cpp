@@ -78,31 +78,31 @@ void Context::set_interruption(std::optional<Json> interruption) {
 }
 
 void Context::encode(std::vector<std::string_view>& pieces) const {
-  if (!head_) {
-    std::string head = "{\"agent\":";
-    put_string(head, agent);
-    head += ",\"conversation\":";
-    put_string(head, conversation);
-    head += ",\"binding\":";
-    put_string(head, binding);
-    head += ",\"dossier\":";
-    head_ = std::make_shared<const std::string>(std::move(head));
-  }
-  if (!tail_) {
-    std::string tail = ",\"continuation_turn\":";
-    put_optional(tail, continuation_turn);
-    tail += ",\"touched_ms\":";
-    tail += std::to_string(touched_ms);
-    tail += ",\"session\":";
-    put_optional(tail, session);
-    tail += '}';
-    tail_ = std::make_shared<const std::string>(std::move(tail));
-  }
-  pieces.emplace_back(*head_);
+  const std::string& head = head_.get([this] {
+    std::string out = "{\"agent\":";
+    put_string(out, agent);
+    out += ",\"conversation\":";
+    put_string(out, conversation);
+    out += ",\"binding\":";
+    put_string(out, binding);
+    out += ",\"dossier\":";
+    return out;
+  });
+  const std::string& tail = tail_.get([this] {
+    std::string out = ",\"continuation_turn\":";
+    put_optional(out, continuation_turn);
+    out += ",\"touched_ms\":";
+    out += std::to_string(touched_ms);
+    out += ",\"session\":";
+    put_optional(out, session);
+    out += '}';
+    return out;
+  });
+  pieces.emplace_back(head);
   pieces.emplace_back(dossier_->text);
   pieces.emplace_back(",\"interruption\":");
   pieces.emplace_back(interruption_ ? std::string_view(interruption_->text) : std::string_view("null"));
-  pieces.emplace_back(*tail_);
+  pieces.emplace_back(tail);
 }
 
 Result<Context> Context::from_json(const Json& v) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acp/record/cached_text.hpp"
 #include "acp/record/cow.hpp"
 #include "acp/record/tools.hpp"
 #include "json.hpp"
@@ -79,8 +80,8 @@ class Context {
   std::shared_ptr<const Blob> dossier_ = blob(Json::object());
   std::shared_ptr<const Blob> interruption_;
   // {"agent":..,"conversation":..,"binding":..,"dossier":  and  ,"continuation_turn":..}
-  mutable std::shared_ptr<const std::string> head_;
-  mutable std::shared_ptr<const std::string> tail_;
+  CachedText head_;
+  CachedText tail_;
 };
 
 using Contexts = std::vector<Cow<Context>>;

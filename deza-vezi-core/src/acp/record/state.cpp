@@ -76,7 +76,10 @@ bool same_optional_json(const std::optional<Json>& a, const std::optional<Json>&
 }  // namespace
 
 const std::string& Entry::encoded() const {
-  if (encoded_) return *encoded_;
+  return encoded_.get([this] { return encode(); });
+}
+
+std::string Entry::encode() const {
   std::string out;
   out.reserve((prompt ? prompt->size() + 16 : 0) + 1024);
   out += "{\"agent\":";
@@ -123,8 +126,7 @@ const std::string& Entry::encoded() const {
   out += ",\"conversation_claimed\":";
   out += conversation_claimed ? "true" : "false";
   out += '}';
-  encoded_ = std::make_shared<const std::string>(std::move(out));
-  return *encoded_;
+  return out;
 }
 
 Result<Entry> Entry::from_json(const Json& v) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "acp/limits.hpp"
+#include "acp/record/cached_text.hpp"
 #include "acp/record/context.hpp"
 #include "acp/record/cow.hpp"
 #include "acp/record/replay.hpp"
@@ -88,7 +89,8 @@ struct Entry {
   friend bool operator==(const Entry& a, const Entry& b);
 
  private:
-  mutable std::shared_ptr<const std::string> encoded_;
+  std::string encode() const;
+  CachedText encoded_;
 };
 
 using Entries = std::vector<Cow<Entry>>;

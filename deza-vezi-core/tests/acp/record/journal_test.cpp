@@ -25,6 +25,14 @@ fs::path dir_with_state(const testkit::TempDir& tmp, const std::string& text, co
   return dir;
 }
 
+// ,"prompt":"ppp…" with `n` letters.
+std::string prompt_member(std::size_t n) {
+  std::string m = ",\"prompt\":\"";
+  m.append(n, 'p');
+  m += '"';
+  return m;
+}
+
 std::string open_error(const fs::path& dir) {
   auto opened = record::journal::Journal::open(dir);
   return opened.ok() ? std::string("opened") : opened.error();
@@ -203,7 +211,7 @@ TEST(Journal, CorruptStatesAreRefusedWithTheirTexts) {
        state(entry_json(R"(,"continued_from":{"turn_id":"t","result_id":"x","generation":1,"binding":"y"})")), invalid},
       {"call that is not an object",
        state(entry_json(R"(,"tools":{"observed":true,"truncated":false,"calls":{"k":1}})")), invalid},
-      {"prompt over its budget", state(entry_json(",\"prompt\":\"" + std::string(131071, 'p') + "\"")), invalid},
+      {"prompt over its budget", state(entry_json(prompt_member(131071))), invalid},
       {"context with a bad binding",
        state("", 3, R"([{"agent":"a","conversation":"c","binding":"x","dossier":{}}])"), capacity},
       {"context dossier not an object",
@@ -229,7 +237,7 @@ TEST(Journal, CorruptStatesAreRefusedWithTheirTexts) {
   }
   // The prompt budget counts the JSON string form: 131070 bytes plus two quotes fit.
   testkit::TempDir tmp;
-  EXPECT_EQ(open_error(dir_with_state(tmp, state(entry_json(",\"prompt\":\"" + std::string(131070, 'p') + "\"")))),
+  EXPECT_EQ(open_error(dir_with_state(tmp, state(entry_json(prompt_member(131070))))),
             "opened");
 }
 
@@ -257,7 +265,7 @@ TEST(Journal, EntryAndUnreleasedCapacities) {
 
 // Large buffers are slow to materialise on small machines: the file is written
 // in chunks and the padded states are built once each.
-TEST(Journal, SnapshotSizeBoundsOnReadAndWrite) {
+TEST(Journal, SnapshotSizeBoundOnRead) {
   const std::size_t limit = record::journal::kMaxSnapshotBytes;
   const std::string base = testkit::read_file(golden("new_state.json"));
   auto padded_file = [&](const fs::path& dir, std::size_t total) {
@@ -277,7 +285,11 @@ TEST(Journal, SnapshotSizeBoundsOnReadAndWrite) {
   EXPECT_EQ(open_error(tmp / "exact"), "opened");
   padded_file(tmp / "over", limit + 1);
   EXPECT_EQ(open_error(tmp / "over"), "acp_journal_read: snapshot exceeds 40 MiB");
+}
 
+TEST(Journal, SnapshotSizeBoundOnWrite) {
+  const std::size_t limit = record::journal::kMaxSnapshotBytes;
+  testkit::TempDir tmp;
   fs::path dir = tmp / "acp-turns";
   auto opened = record::journal::Journal::open(dir);
   ASSERT_TRUE(opened.ok());
