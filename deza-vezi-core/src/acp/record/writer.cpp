@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace reda_vovu_zira::acp::record::writer {
 namespace {
@@ -40,6 +41,17 @@ bool escaped(std::string& out, std::string_view s) {
   std::size_t run = 0;
   std::size_t i = 0;
   while (i < s.size()) {
+    // Eight plain bytes at a time: no control character, '"', '\\' or byte >= 0x80.
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    while (i + 8 <= s.size()) {
+      std::uint64_t v;
+      std::memcpy(&v, s.data() + i, 8);
+      std::uint64_t quote = v ^ (ones * '"'), slash = v ^ (ones * '\\');
+      std::uint64_t special = (v | ((v - ones * 0x20) & ~v) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash)) & highs;
+      if (special != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (!kSpecial[c]) {
       ++i;

@@ -27,4 +27,15 @@ TEST(RecordWriter, SameTextAsTheNodesCompactWriter) {
   }
 }
 
+// Special bytes at every offset of the eight-byte scan.
+TEST(RecordWriter, SpecialBytesAtEveryOffset) {
+  for (const std::string& special : std::vector<std::string>{"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9", "\xFF", "\x7f", " "}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string s(20, 'a');
+      s.replace(at, 1, special);
+      EXPECT_EQ(writer::compact(Json(s)), reda_vovu_zira::json::compact(Json(s))) << at;
+    }
+  }
+}
+
 }  // namespace
