@@ -89,26 +89,28 @@ int write_pieces(int fd, const std::vector<std::string_view>& pieces) {
   return 0;
 }
 
+// The terminal object: "text" and "text_truncated", exactly one of the string
+// members "stop_reason" and "error_reason", optional "usage", and a
+// "session_id" of 1 to 256 bytes only after version 1 and without a session.
 bool valid_terminal(const Json& t, const State& s, const Entry& e) {
   if (!t.is_object()) return false;
-  bool text = false, truncated = false, stop = false, error = false;
+  int reasons = 0;
   for (auto it = t.begin(); it != t.end(); ++it) {
     const std::string& k = it.key();
     const Json& v = it.value();
-    if (k == "text") text = v.is_string();
-    else if (k == "text_truncated") truncated = v.is_boolean();
-    else if (k == "stop_reason") stop = v.is_string();
-    else if (k == "error_reason") error = v.is_string();
-    else if (k == "usage") continue;
-    else if (k == "session_id") {
-      if (!v.is_string() || !within(v.get_ref<const std::string&>(), 1, 256)) return false;
-      if (s.version == 1 || e.session) return false;
-    } else {
+    if (k == "text" || k == "stop_reason" || k == "error_reason") {
+      if (!v.is_string()) return false;
+      reasons += k == "text" ? 0 : 1;
+    } else if (k == "text_truncated") {
+      if (!v.is_boolean()) return false;
+    } else if (k == "session_id") {
+      if (!v.is_string() || !within(v.get_ref<const std::string&>(), 1, 256) || s.version == 1 || e.session)
+        return false;
+    } else if (k != "usage") {
       return false;
     }
-    if ((k == "stop_reason" && !stop) || (k == "error_reason" && !error)) return false;
   }
-  if (!text || !truncated || stop == error) return false;
+  if (!t.contains("text") || !t.contains("text_truncated") || reasons != 1) return false;
   return writer::compact(t).size() <= kMaxTerminalBytes;
 }
 
