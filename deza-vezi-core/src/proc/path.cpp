@@ -123,6 +123,7 @@ std::vector<std::string> probe_one(const std::string& shell, std::vector<std::st
   cmd.group = Group::new_session;  // away from the node's terminal and group
   RunOptions opts;
   opts.timeout = limits.timeout;
+  opts.term_grace = limits.term_grace;
   opts.kill_wait = limits.kill_wait;
   opts.max_bytes = 1024 * 1024;
   auto r = run_capture(std::move(cmd), opts);
