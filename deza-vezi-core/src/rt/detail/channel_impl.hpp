@@ -1,0 +1,2 @@
+// Template bodies of rt/channel.hpp.
+#pragma once

@@ -1,0 +1,2 @@
+// Template bodies of rt/oneshot.hpp.
+#pragma once

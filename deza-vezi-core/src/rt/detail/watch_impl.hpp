@@ -1,0 +1,2 @@
+// Template bodies of rt/watch.hpp.
+#pragma once
