@@ -43,6 +43,8 @@ class BlockingJob {
   virtual void refuse() noexcept = 0;  // the pool closed before the job started
   // The io_context is going away: drop waiting handlers without invoking them.
   virtual void drop_waiters() noexcept = 0;
+
+  std::uint64_t pool_id = 0;  // set by the pool
 };
 
 struct PoolState;

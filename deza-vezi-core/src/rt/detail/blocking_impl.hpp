@@ -58,7 +58,7 @@ void BlockingCall<R>::wait(Waiter<void(error_code)> w) {
   }
   auto slot = w.slot();
   auto id = waiters_.push(std::move(w));
-  on_cancel<&BlockingCall::cancel_waiter>(slot, this->shared_from_this(), id);
+  on_cancel(slot, this->shared_from_this(), &BlockingCall::cancel_waiter, id);
 }
 
 template <typename R>

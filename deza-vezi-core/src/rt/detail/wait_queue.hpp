@@ -6,7 +6,6 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
@@ -52,7 +51,9 @@ class Pending {
  public:
   template <typename Signature, typename... Args>
   void add(Waiter<Signature>&& w, Args&&... args) {
-    Item item{std::move(w.ex), Ready(asio::append(std::move(w.handler), std::forward<Args>(args)...))};
+    Item item{std::move(w.ex), Ready([h = std::move(w.handler), ... a = std::forward<Args>(args)]() mutable {
+                std::move(h)(std::move(a)...);
+              })};
     if (!first_) first_.emplace(std::move(item));
     else more_.push_back(std::move(item));
   }
@@ -142,21 +143,23 @@ class WaitQueue {
 
 // Installed in a parked handler's cancellation slot: asks the owning state
 // (through a weak reference) to remove waiter `id`.
-template <typename State, void (State::*Cancel)(std::uint64_t)>
+template <typename State>
 struct CancelHook {
   std::weak_ptr<State> state;
+  void (State::*cancel)(std::uint64_t);
   std::uint64_t id;
   void operator()(asio::cancellation_type type) const {
     if (type == asio::cancellation_type::none) return;
-    if (auto s = state.lock()) ((*s).*Cancel)(id);
+    if (auto s = state.lock()) ((*s).*cancel)(id);
   }
 };
 
 // Connects a cancel hook to the handler's slot. Call while holding the state's
 // lock, right after parking the handler, so a grant cannot race the emplace.
-template <auto Cancel, typename State>
-void on_cancel(asio::cancellation_slot slot, const std::shared_ptr<State>& state, std::uint64_t id) {
-  if (slot.is_connected()) slot.template emplace<CancelHook<State, Cancel>>(CancelHook<State, Cancel>{state, id});
+template <typename State>
+void on_cancel(asio::cancellation_slot slot, const std::shared_ptr<State>& state, void (State::*cancel)(std::uint64_t),
+               std::uint64_t id) {
+  if (slot.is_connected()) slot.template emplace<CancelHook<State>>(CancelHook<State>{state, cancel, id});
 }
 
 // Parks the current coroutine: `init(handler)` runs at once and must park or
