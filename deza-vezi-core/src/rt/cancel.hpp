@@ -3,12 +3,11 @@
 // to race any operation against it.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
 #include "rt/detail/wait_queue.hpp"
 #include "rt/select.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
-#include <memory>
 
 namespace reda_vovu_zira::rt {
 
