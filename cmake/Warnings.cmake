@@ -1,4 +1,7 @@
 # Project-wide compile options, applied through the interface target dv_options.
+# No -Wnull-dereference: at -O2 GCC 12 reports it inside Boost.Asio's
+# any_executor for every executor wrapped in an any_io_executor (strands, the
+# io_context's own), and pragmas cannot silence those late warnings.
 add_library(dv_options INTERFACE)
 target_compile_options(dv_options INTERFACE
   -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wcast-align -Wunused
