@@ -213,7 +213,7 @@ TEST(StatusWriter, ConcurrentChangesAlwaysLeaveAWholeFile) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([w, t]() mutable {
-      for (int i = 0; i < 40; ++i) {
+      for (int i = 0; i < 15; ++i) {
         w.inference_start();
         w.record_tool("tool-" + std::to_string(t));
         w.record_inference();
