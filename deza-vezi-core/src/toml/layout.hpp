@@ -1,0 +1,62 @@
+// What the parser records of a document's text besides its values: every
+// statement (key/value line or table header) with the byte spans of its
+// lines, key and value, and every section (the statements under one header),
+// each with the address of the table it defines. Edits work on these spans.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "toml/path.hpp"
+#include "toml/value.hpp"
+
+namespace reda_vovu_zira::toml::detail {
+
+// One part of a (possibly dotted) key: its text as written and its name.
+struct KeyPart {
+  Span raw;
+  std::string name;
+};
+
+enum class StmtKind : std::uint8_t { keyval, table, array_table };
+
+struct Stmt {
+  StmtKind kind = StmtKind::keyval;
+  Span lines;  // from the start of its first line to after its last line's newline
+  Span key;    // the whole key (inside the brackets for a header)
+  Span value;  // key/value statements: the value's text
+  std::uint32_t first_part = 0;
+  std::uint32_t part_count = 0;
+  std::uint32_t section = 0;
+};
+
+struct Section {
+  std::uint32_t header = kNoHeader;  // statement index of the header; kNoHeader for the root section
+  std::uint32_t first = 0;           // first statement (the header itself when there is one)
+  std::uint32_t end = 0;             // one past the last statement
+  Path path;                         // the table the header defines, with element indices
+  static constexpr std::uint32_t kNoHeader = UINT32_MAX;
+};
+
+struct Layout {
+  std::vector<Stmt> stmts;
+  std::vector<KeyPart> parts;
+  std::vector<Section> sections;  // sections[0] is the root section
+  Value root;
+  bool crlf = false;  // the first line break is "\r\n"
+};
+
+struct Failure {
+  Span span;
+  std::string message;
+};
+
+// Parses a whole document. On failure fills `failure` and returns false.
+bool parse(std::string_view text, Layout& out, Failure& failure);
+
+// Maximum nesting of inline arrays and tables.
+inline constexpr int kMaxDepth = 128;
+
+}  // namespace reda_vovu_zira::toml::detail
