@@ -19,6 +19,12 @@ bool comment_line(std::string_view line) {
   return i != std::string_view::npos && line[i] == '#';
 }
 
+// A step of a path given by a caller matches a step of a section's path when
+// the keys agree and the caller named no element (all elements) or the same one.
+bool step_matches(const Step& given, const Step& actual) {
+  return given.key == actual.key && (!given.index || given.index == actual.index);
+}
+
 std::string describe(const Path& path) { return path.empty() ? std::string("the root table") : "`" + path_text(path) + "`"; }
 
 }  // namespace
@@ -158,7 +164,7 @@ std::vector<std::size_t> Document::sections_under(const Path& prefix) const {
   std::vector<std::size_t> out;
   for (std::size_t s = prefix.empty() ? 0 : 1; s < layout_.sections.size(); ++s) {
     const Path& p = layout_.sections[s].path;
-    if (p.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), p.begin())) out.push_back(s);
+    if (p.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), p.begin(), step_matches)) out.push_back(s);
   }
   return out;
 }
@@ -169,7 +175,7 @@ int Document::keyval_reach(const detail::Stmt& st, const Path& target) const {
   if (total < target.size()) return 0;
   for (std::size_t i = 0; i < target.size(); ++i) {
     if (i < base.size()) {
-      if (!(base[i] == target[i])) return 0;
+      if (!step_matches(target[i], base[i])) return 0;
     } else {
       const detail::KeyPart& part = layout_.parts[st.first_part + (i - base.size())];
       if (target[i].index || part.name != target[i].key) return 0;
@@ -345,6 +351,7 @@ Status Document::replace_tables(const Path& table, std::string_view array, const
   }
 
   std::vector<std::size_t> under = sections_under(array_path);
+  if (under.empty()) return fail("`{}` has no tables", path_text(array_path));
   std::vector<Splice> ranges;
   for (std::size_t s : under) ranges.push_back(Splice{attached_start(layout_.sections[s].header), block_end(s), {}});
   merge_and_trim(ranges);

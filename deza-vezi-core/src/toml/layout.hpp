@@ -56,7 +56,7 @@ struct Failure {
 // Parses a whole document. On failure fills `failure` and returns false.
 bool parse(std::string_view text, Layout& out, Failure& failure);
 
-// Maximum nesting of inline arrays and tables.
+// Maximum nesting of inline arrays and tables, and of the parts of one key.
 inline constexpr int kMaxDepth = 128;
 
 }  // namespace reda_vovu_zira::toml::detail

@@ -236,9 +236,11 @@ class Parser {
   }
 
   void key(std::vector<KeyPart>& into) {
+    std::size_t begin = pos_;
     key_part(into);
     skip_ws();
-    while (peek() == '.') {
+    for (int parts = 1; peek() == '.'; ++parts) {
+      if (parts >= kMaxDepth) fail(begin, pos_, "the key has too many dotted parts");
       ++pos_;
       skip_ws();
       key_part(into);

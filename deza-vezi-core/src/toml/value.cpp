@@ -43,6 +43,10 @@ Value Value::datetime(Kind kind, const Datetime& dt) {
   Value v;
   v.kind_ = kind;
   v.dt_ = dt;
+  // Parts the kind does not have are zero, so that equal values compare equal.
+  if (kind == Kind::local_date) v.dt_.time = Time{};
+  if (kind == Kind::local_time) v.dt_.date = Date{};
+  if (kind != Kind::offset_datetime) v.dt_.offset_minutes = 0;
   return v;
 }
 
