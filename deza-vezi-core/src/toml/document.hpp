@@ -10,12 +10,15 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "result.hpp"
+#include "toml/arena.hpp"
 #include "toml/layout.hpp"
 #include "toml/path.hpp"
 #include "toml/report.hpp"
@@ -39,24 +42,40 @@ enum class ItemKind {
   array_of_tables,  // [[name]] tables
 };
 
+namespace detail {
+// What a document owns, all in its own arena.
+struct DocumentState {
+  explicit DocumentState(std::size_t text_size)
+      : arena(text_size), text(arena.resource()), layout(arena.resource()) {}
+  Arena arena;
+  std::pmr::string text;
+  Layout layout;
+};
+}  // namespace detail
+
 class Document {
  public:
   // The empty document.
   Document();
+  Document(const Document& other);
+  Document& operator=(const Document& other);
+  Document(Document&& other) noexcept;
+  Document& operator=(Document&& other) noexcept;
+  ~Document();
 
   // Parses a whole document. The error text is the report ("TOML parse error
   // at line L, column C" ...); `detail`, when given, receives its parts.
   static Result<Document> parse(std::string text, ParseError* detail = nullptr);
 
   // The document's text: byte for byte what was parsed, with the edits made since.
-  const std::string& text() const { return text_; }
-  std::string render() const { return text_; }
+  std::string_view text() const { return s_->text; }
+  std::string render() const { return std::string(text()); }
   // "\r\n" when the document's first line break is one, else "\n". New lines use it.
-  std::string_view newline() const { return layout_.crlf ? "\r\n" : "\n"; }
+  std::string_view newline() const { return s_->layout.crlf ? "\r\n" : "\n"; }
 
   // ---- reads ----
 
-  const Value& root() const { return layout_.root; }
+  const Value& root() const { return s_->layout.root; }
   // The table at `table`; null when there is none (or the path names no table).
   const Value* get(const Path& table) const;
   // The value of `key` in the table at `table`; null when absent.
@@ -69,9 +88,9 @@ class Document {
   // not a string never match; an inline array never matches.
   std::optional<std::size_t> find_table(const Path& table, std::string_view array, std::string_view field,
                                         std::string_view value) const;
-  LineColumn position(std::size_t offset) const { return line_column(text_, offset); }
+  LineColumn position(std::size_t offset) const { return line_column(text(), offset); }
   // The quoted report for a span of this document, ending with `message`.
-  std::string report(Span span, std::string_view message) const { return toml::report(text_, span, message); }
+  std::string report(Span span, std::string_view message) const { return toml::report(text(), span, message); }
   // One table with its sub-tables as a standalone document: the body under its
   // header, and the headers of its sub-tables written relative to it. The
   // root's rendering is the whole text.
@@ -102,15 +121,18 @@ class Document {
   // Replaces the whole array with `entries` (tables), written in the default
   // style where the first old table stood (the end of the document when the
   // array was absent or written inline). No entries removes the key.
-  Status replace_tables(const Path& table, std::string_view array, const std::vector<Value>& entries);
+  Status replace_tables(const Path& table, std::string_view array, std::span<const Value> entries);
 
  private:
+  struct Shell {};
+  explicit Document(Shell) {}
   struct Splice {
     std::size_t begin;
     std::size_t end;
     std::string text;
   };
-  static Result<Document> with_splices(const std::string& text, std::vector<Splice> splices);
+  static Result<Document> with_splices(std::string_view text, std::vector<Splice> splices);
+  const detail::Layout& layout() const { return s_->layout; }
 
   std::size_t attached_start(std::uint32_t header_stmt) const;
   std::size_t block_end(std::size_t section) const;
@@ -124,8 +146,7 @@ class Document {
   void merge_and_trim(std::vector<Splice>& ranges) const;
   std::string entry_text(const Path& array_path, const Value& entry) const;
 
-  std::string text_;
-  detail::Layout layout_;
+  std::unique_ptr<detail::DocumentState> s_;
 };
 
 }  // namespace reda_vovu_zira::toml

@@ -5,19 +5,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "toml/access.hpp"
 #include "toml/path.hpp"
 #include "toml/value.hpp"
 
 namespace reda_vovu_zira::toml::detail {
 
-// One part of a (possibly dotted) key: its text as written and its name.
+// One part of a (possibly dotted) key: its text as written. A bare key's name
+// is that text; a quoted key's name is kept in Layout::quoted_names.
 struct KeyPart {
   Span raw;
-  std::string name;
+  std::uint32_t quoted = kBare;
+  static constexpr std::uint32_t kBare = UINT32_MAX;
 };
 
 enum class StmtKind : std::uint8_t { keyval, table, array_table };
@@ -41,11 +45,20 @@ struct Section {
 };
 
 struct Layout {
-  std::vector<Stmt> stmts;
-  std::vector<KeyPart> parts;
-  std::vector<Section> sections;  // sections[0] is the root section
+  explicit Layout(std::pmr::memory_resource* r = std::pmr::get_default_resource())
+      : stmts(r), parts(r), quoted_names(r), sections(r), root(Access::make(Kind::table, Origin::root, Span{}, r)) {}
+
+  std::pmr::vector<Stmt> stmts;
+  std::pmr::vector<KeyPart> parts;
+  std::pmr::vector<std::pmr::string> quoted_names;
+  std::pmr::vector<Section> sections;  // sections[0] is the root section
   Value root;
   bool crlf = false;  // the first line break is "\r\n"
+
+  std::string_view name(std::string_view text, const KeyPart& part) const {
+    if (part.quoted == KeyPart::kBare) return text.substr(part.raw.begin, part.raw.end - part.raw.begin);
+    return quoted_names[part.quoted];
+  }
 };
 
 struct Failure {
@@ -53,7 +66,8 @@ struct Failure {
   std::string message;
 };
 
-// Parses a whole document. On failure fills `failure` and returns false.
+// Parses a whole document into `out` (whose vectors carry the memory to use).
+// On failure fills `failure` and returns false.
 bool parse(std::string_view text, Layout& out, Failure& failure);
 
 // Maximum nesting of inline arrays and tables, and of the parts of one key.

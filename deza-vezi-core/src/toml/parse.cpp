@@ -29,6 +29,9 @@ constexpr bool is_ws(char c) { return c == ' ' || c == '\t'; }
 // Control characters that no string or comment may hold raw (tab is allowed).
 constexpr bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
+// Room made for the keys of a table that gets a header: most have a few.
+constexpr std::size_t kTypicalKeys = 8;
+
 std::uint32_t u32(std::size_t v) { return static_cast<std::uint32_t>(v); }
 
 // Offset of the first byte that is not part of valid UTF-8 (no overlong forms,
@@ -77,7 +80,7 @@ std::size_t invalid_utf8(std::string_view s) {
   return std::string_view::npos;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+void append_utf8(std::pmr::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -102,22 +105,19 @@ int days_in_month(int y, int m) {
   return m == 2 && leap_year(y) ? 29 : days[m - 1];
 }
 
-std::string dotted(const std::vector<KeyPart>& parts, std::size_t first, std::size_t count) {
-  std::string out;
-  for (std::size_t i = first; i < first + count; ++i) {
-    if (i > first) out += '.';
-    out += parts[i].name;
-  }
-  return out;
-}
-
 class Parser {
  public:
-  Parser(std::string_view s, Layout& out) : s_(s), n_(s.size()), out_(out) {}
+  Parser(std::string_view s, Layout& out) : s_(s), n_(s.size()), out_(out), mem_(out.stmts.get_allocator().resource()) {}
 
   void run() {
     if (std::size_t bad = invalid_utf8(s_); bad != std::string_view::npos) fail(bad, bad + 1, "invalid UTF-8");
-    out_.root = Access::make(Kind::table, Origin::root, Span{});
+    // Reserving by the number of lines saves the growth copies of the two
+    // largest vectors; pages of the reserve that are never written cost nothing.
+    std::size_t lines = static_cast<std::size_t>(std::count(s_.begin(), s_.end(), '\n')) + 1;
+    out_.stmts.reserve(lines);
+    out_.parts.reserve(lines + lines / 2);
+    scratch_.reserve(static_cast<std::size_t>(kMaxDepth) + 2);
+    for (int d = 0; d < kMaxDepth + 2; ++d) scratch_.push_back(Access::make(Kind::table, Origin::value, Span{}, mem_));
     out_.sections.push_back(Section{});
     current_ = &out_.root;
     while (pos_ < n_) {
@@ -157,6 +157,18 @@ class Parser {
     throw Fail{Span{u32(b), u32(std::max(b, std::min(e, n_)))}, std::move(message)};
   }
   [[noreturn]] void fail_at(std::size_t p, std::string message) { fail(p, p + 1, std::move(message)); }
+
+  std::string_view name(const KeyPart& part) const { return out_.name(s_, part); }
+
+  template <typename Parts>
+  std::string dotted(const Parts& parts, std::size_t first, std::size_t count) const {
+    std::string out;
+    for (std::size_t i = first; i < first + count; ++i) {
+      if (i > first) out += '.';
+      out += name(parts[i]);
+    }
+    return out;
+  }
 
   char peek(std::size_t off = 0) const { return pos_ + off < n_ ? s_[pos_ + off] : '\0'; }
   bool starts(std::string_view t) const { return s_.substr(pos_, t.size()) == t; }
@@ -215,19 +227,21 @@ class Parser {
 
   // ---- keys ----
 
-  void key_part(std::vector<KeyPart>& into) {
+  template <typename Parts>
+  void key_part(Parts& into) {
     std::size_t begin = pos_;
     char c = peek();
     KeyPart part;
     if (is_bare(c)) {
       while (pos_ < n_ && is_bare(s_[pos_])) ++pos_;
-      part.name.assign(s_.substr(begin, pos_ - begin));
     } else if (c == '"') {
       ++pos_;
-      part.name = basic_string(false, begin);
+      part.quoted = u32(out_.quoted_names.size());
+      out_.quoted_names.push_back(basic_string(false, begin));
     } else if (c == '\'') {
       ++pos_;
-      part.name = literal_string(false, begin);
+      part.quoted = u32(out_.quoted_names.size());
+      out_.quoted_names.push_back(literal_string(false, begin));
     } else {
       fail_at(pos_, "expected a key");
     }
@@ -235,7 +249,8 @@ class Parser {
     into.push_back(std::move(part));
   }
 
-  void key(std::vector<KeyPart>& into) {
+  template <typename Parts>
+  void key(Parts& into) {
     std::size_t begin = pos_;
     key_part(into);
     skip_ws();
@@ -269,12 +284,12 @@ class Parser {
     for (std::size_t i = st.first_part; i <= last; ++i) {
       const KeyPart& part = out_.parts[i];
       const bool is_last = i == last;
-      Value* child = Access::find(*t, part.name);
+      Value* child = Access::find(*t, name(part));
       if (is_last && array) {
         if (!child) {
-          Value arr = Access::make(Kind::array, Origin::array_of_tables, st.key);
+          Value arr = Access::make(Kind::array, Origin::array_of_tables, st.key, mem_);
           Access::explicit_flag(arr) = true;
-          child = &Access::add(*t, part.name, part.raw, std::move(arr));
+          child = &Access::add(*t, name(part), part.raw, std::move(arr));
         } else if (!child->is_array_of_tables()) {
           fail(st.key.begin, st.key.end,
                child->is_inline() ? fmt::format("cannot add tables to `{}`: it is an inline value",
@@ -284,16 +299,17 @@ class Parser {
                                                 kind_name(child->kind())));
         }
         auto& items = Access::items(*child);
-        items.push_back(Access::make(Kind::table, Origin::array_element, st.key));
-        path.push_back(Step{part.name, items.size() - 1});
+        items.push_back(Access::make(Kind::table, Origin::array_element, st.key, mem_));
+        path.push_back(Step{std::string(name(part)), items.size() - 1});
         t = &items.back();
+        Access::reserve_members(*t, kTypicalKeys);
         break;
       }
       if (!child) {
-        Value table = Access::make(Kind::table, is_last ? Origin::header : Origin::implicit, is_last ? st.key : part.raw);
+        Value table = Access::make(Kind::table, is_last ? Origin::header : Origin::implicit, is_last ? st.key : part.raw, mem_);
         Access::explicit_flag(table) = is_last;
-        child = &Access::add(*t, part.name, part.raw, std::move(table));
-        path.push_back(Step{part.name, std::nullopt});
+        child = &Access::add(*t, name(part), part.raw, std::move(table));
+        path.push_back(Step{std::string(name(part)), std::nullopt});
         t = child;
         continue;
       }
@@ -311,14 +327,14 @@ class Parser {
           Access::set_origin(*child, Origin::header);
           Access::set_span(*child, st.key);
         }
-        path.push_back(Step{part.name, std::nullopt});
+        path.push_back(Step{std::string(name(part)), std::nullopt});
         t = child;
       } else if (child->is_array_of_tables()) {
         if (is_last)
           fail(st.key.begin, st.key.end,
                fmt::format("`{}` is already an array of tables", dotted(out_.parts, st.first_part, st.part_count)));
         auto& items = Access::items(*child);
-        path.push_back(Step{part.name, items.size() - 1});
+        path.push_back(Step{std::string(name(part)), items.size() - 1});
         t = &items.back();
       } else {
         fail(st.key.begin, st.key.end,
@@ -326,6 +342,7 @@ class Parser {
                          kind_name(child->kind())));
       }
     }
+    if (t->members().empty()) Access::reserve_members(*t, kTypicalKeys);
     current_ = t;
     ++section_;
     Section sec;
@@ -355,11 +372,11 @@ class Parser {
     const std::size_t last = st.first_part + st.part_count - 1;
     for (std::size_t i = st.first_part; i < last; ++i) {
       const KeyPart& part = out_.parts[i];
-      Value* child = Access::find(*t, part.name);
+      Value* child = Access::find(*t, name(part));
       if (!child) {
-        Value table = Access::make(Kind::table, Origin::dotted, part.raw);
+        Value table = Access::make(Kind::table, Origin::dotted, part.raw, mem_);
         Access::dotted_section(table) = section_;
-        t = &Access::add(*t, part.name, part.raw, std::move(table));
+        t = &Access::add(*t, name(part), part.raw, std::move(table));
         continue;
       }
       std::string name = dotted(out_.parts, st.first_part, i - st.first_part + 1);
@@ -377,9 +394,9 @@ class Parser {
       }
     }
     const KeyPart& stem = out_.parts[last];
-    if (Access::find(*t, stem.name))
+    if (Access::find(*t, name(stem)))
       fail(st.key.begin, st.key.end, fmt::format("duplicate key `{}`", dotted(out_.parts, st.first_part, st.part_count)));
-    Access::add(*t, stem.name, stem.raw, std::move(v));
+    Access::add(*t, name(stem), stem.raw, std::move(v));
   }
 
   // ---- values ----
@@ -387,59 +404,57 @@ class Parser {
   Value value(int depth) {
     if (depth > kMaxDepth) fail_at(pos_, "arrays and inline tables are nested too deeply");
     std::size_t begin = pos_;
-    char c = peek();
-    Value v;
-    switch (c) {
+    Value v = scalar_or_container(depth, begin);
+    if (v.kind() != Kind::array && v.kind() != Kind::table) Access::set_span(v, Span{u32(begin), u32(pos_)});
+    return v;
+  }
+
+  Value scalar_or_container(int depth, std::size_t begin) {
+    switch (peek()) {
       case '"':
         if (starts("\"\"\"")) {
           pos_ += 3;
-          v = Value(multiline_basic(begin));
-        } else {
-          ++pos_;
-          v = Value(basic_string(false, begin));
+          return Access::string(multiline_basic(begin));
         }
-        break;
+        ++pos_;
+        return Access::string(basic_string(false, begin));
       case '\'':
         if (starts("'''")) {
           pos_ += 3;
-          v = Value(multiline_literal(begin));
-        } else {
-          ++pos_;
-          v = Value(literal_string(false, begin));
+          return Access::string(multiline_literal(begin));
         }
-        break;
+        ++pos_;
+        return Access::string(literal_string(false, begin));
       case 't':
         if (!starts("true")) fail_at(pos_, "expected a value");
         pos_ += 4;
-        v = Value(true);
-        break;
+        return Value(true);
       case 'f':
         if (!starts("false")) fail_at(pos_, "expected a value");
         pos_ += 5;
-        v = Value(false);
-        break;
+        return Value(false);
       case '[':
         return array(depth);
       case '{':
         return inline_table(depth);
       default:
-        v = other(begin);
-        break;
+        return other(begin);
     }
-    Access::set_span(v, Span{u32(begin), u32(pos_)});
-    return v;
   }
 
   Value array(int depth) {
     std::size_t begin = pos_;
     ++pos_;
-    Value arr = Access::make(Kind::array, Origin::inline_value, Span{});
-    auto& items = Access::items(arr);
+    Value arr = Access::make(Kind::array, Origin::inline_value, Span{}, mem_);
+    // Items gather in this depth's scratch array and move to an exact-size
+    // vector at the end, sparing the value the growth of its vector.
+    Value& scratch = scratch_[static_cast<std::size_t>(depth)];
     skip_array_space();
     while (true) {
       if (peek() == ']') break;
       if (pos_ >= n_) fail(begin, begin + 1, "unterminated array");
-      items.push_back(value(depth + 1));
+      Value item = value(depth + 1);
+      Access::items(scratch).push_back(std::move(item));
       skip_array_space();
       if (peek() == ']') break;
       if (peek() != ',') fail_at(pos_, "expected `,` or `]` in the array");
@@ -447,6 +462,7 @@ class Parser {
       skip_array_space();
     }
     ++pos_;
+    Access::move_items(scratch, arr);
     Access::set_span(arr, Span{u32(begin), u32(pos_)});
     return arr;
   }
@@ -454,7 +470,7 @@ class Parser {
   Value inline_table(int depth) {
     std::size_t begin = pos_;
     ++pos_;
-    Value table = Access::make(Kind::table, Origin::inline_value, Span{});
+    Value table = Access::make(Kind::table, Origin::inline_value, Span{}, mem_);
     skip_ws();
     if (peek() == '}') {
       ++pos_;
@@ -462,6 +478,7 @@ class Parser {
       return table;
     }
     std::vector<KeyPart> parts;
+    Value& scratch = scratch_[static_cast<std::size_t>(depth)];
     while (true) {
       parts.clear();
       std::size_t kbegin = pos_;
@@ -471,11 +488,11 @@ class Parser {
       ++pos_;
       skip_ws();
       Value v = value(depth + 1);
-      Value* t = &table;
+      Value* t = &scratch;
       for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        Value* child = Access::find(*t, parts[i].name);
+        Value* child = Access::find(*t, name(parts[i]));
         if (!child) {
-          t = &Access::add(*t, parts[i].name, parts[i].raw, Access::make(Kind::table, Origin::dotted, parts[i].raw));
+          t = &Access::add(*t, name(parts[i]), parts[i].raw, Access::make(Kind::table, Origin::dotted, parts[i].raw, mem_));
         } else if (child->is_table() && child->origin() == Origin::dotted) {
           t = child;
         } else {
@@ -483,9 +500,9 @@ class Parser {
                fmt::format("`{}` already holds a {}", dotted(parts, 0, i + 1), kind_name(child->kind())));
         }
       }
-      if (Access::find(*t, parts.back().name))
+      if (Access::find(*t, name(parts.back())))
         fail(kspan.begin, kspan.end, fmt::format("duplicate key `{}`", dotted(parts, 0, parts.size())));
-      Access::add(*t, parts.back().name, parts.back().raw, std::move(v));
+      Access::add(*t, name(parts.back()), parts.back().raw, std::move(v));
       skip_ws();
       if (peek() == '}') break;
       if (peek() != ',') {
@@ -496,14 +513,15 @@ class Parser {
       skip_ws();
     }
     ++pos_;
+    Access::move_members(scratch, table);
     Access::set_span(table, Span{u32(begin), u32(pos_)});
     return table;
   }
 
   // ---- strings (pos_ is just after the opening quote(s); `open` is the first quote) ----
 
-  std::string basic_string(bool multiline, std::size_t open) {
-    std::string out;
+  std::pmr::string basic_string(bool multiline, std::size_t open) {
+    std::pmr::string out(mem_);
     while (true) {
       std::size_t run = pos_;
       while (pos_ < n_) {
@@ -545,7 +563,7 @@ class Parser {
     }
   }
 
-  std::string multiline_basic(std::size_t open) {
+  std::pmr::string multiline_basic(std::size_t open) {
     trim_first_newline();
     return basic_string(true, open);
   }
@@ -558,7 +576,7 @@ class Parser {
     }
   }
 
-  void escape(std::string& out, bool multiline) {
+  void escape(std::pmr::string& out, bool multiline) {
     std::size_t at = pos_;
     char e = peek(1);
     switch (e) {
@@ -615,12 +633,12 @@ class Parser {
     fail(at, std::min(at + 2, n_), "invalid escape sequence");
   }
 
-  std::string literal_string(bool /*multiline*/, std::size_t open) {
+  std::pmr::string literal_string(bool /*multiline*/, std::size_t open) {
     std::size_t begin = pos_;
     while (pos_ < n_) {
       auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '\'') {
-        std::string out(s_.substr(begin, pos_ - begin));
+        std::pmr::string out(s_.substr(begin, pos_ - begin), mem_);
         ++pos_;
         return out;
       }
@@ -632,9 +650,9 @@ class Parser {
     fail(open, open + 1, "unterminated string");
   }
 
-  std::string multiline_literal(std::size_t open) {
+  std::pmr::string multiline_literal(std::size_t open) {
     trim_first_newline();
-    std::string out;
+    std::pmr::string out(mem_);
     while (true) {
       std::size_t run = pos_;
       while (pos_ < n_) {
@@ -842,7 +860,10 @@ class Parser {
   std::string_view s_;
   std::size_t n_;
   std::size_t pos_ = 0;
+  // One reusable scratch value per nesting depth (see array and inline_table).
+  std::vector<Value> scratch_;
   Layout& out_;
+  std::pmr::memory_resource* mem_;  // the document's memory
   Value* current_ = nullptr;
   std::int32_t section_ = 0;
 };
@@ -854,13 +875,11 @@ bool parse(std::string_view text, Layout& out, Failure& failure) {
     failure = Failure{Span{}, "document too large"};
     return false;
   }
-  out = Layout{};
   try {
     Parser(text, out).run();
     return true;
   } catch (Fail& f) {
     failure = Failure{f.span, std::move(f.message)};
-    out = Layout{};
     return false;
   }
 }

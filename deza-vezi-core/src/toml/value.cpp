@@ -26,7 +26,7 @@ std::string_view kind_name(Kind kind) {
 }
 
 Value::Value() = default;
-Value::Value(std::string s) : kind_(Kind::string), s_(std::move(s)) {}
+Value::Value(std::string s) : kind_(Kind::string), s_(s) {}
 Value::Value(std::string_view s) : kind_(Kind::string), s_(s) {}
 Value::Value(const char* s) : kind_(Kind::string), s_(s) {}
 Value::Value(bool b) : kind_(Kind::boolean) { sc_.b = b; }
@@ -42,11 +42,15 @@ Value Value::floating(double f) {
 Value Value::datetime(Kind kind, const Datetime& dt) {
   Value v;
   v.kind_ = kind;
-  v.dt_ = dt;
   // Parts the kind does not have are zero, so that equal values compare equal.
-  if (kind == Kind::local_date) v.dt_.time = Time{};
-  if (kind == Kind::local_time) v.dt_.date = Date{};
-  if (kind != Kind::offset_datetime) v.dt_.offset_minutes = 0;
+  Datetime d = dt;
+  if (kind == Kind::local_date) d.time = Time{};
+  if (kind == Kind::local_time) d.date = Date{};
+  if (kind != Kind::offset_datetime) d.offset_minutes = 0;
+  v.sc_.dt = PackedDatetime{static_cast<std::int16_t>(d.date.year),   static_cast<std::uint8_t>(d.date.month),
+                            static_cast<std::uint8_t>(d.date.day),     static_cast<std::uint8_t>(d.time.hour),
+                            static_cast<std::uint8_t>(d.time.minute),  static_cast<std::uint8_t>(d.time.second),
+                            d.time.nanosecond,                         static_cast<std::int16_t>(d.offset_minutes)};
   return v;
 }
 
@@ -55,22 +59,43 @@ Value Value::table() { return Value(); }
 Value Value::array(std::vector<Value> items) {
   Value v;
   v.kind_ = Kind::array;
-  v.items_ = std::move(items);
+  if (!items.empty()) {
+    auto& to = v.kids().items;
+    to.reserve(items.size());
+    for (Value& item : items) to.push_back(std::move(item));
+  }
   return v;
 }
 
 Value::Value(const Value& other)
     : kind_(other.kind_),
       origin_(other.origin_),
-      dotted_section_(other.dotted_section_),
       explicit_(other.explicit_),
+      dotted_section_(other.dotted_section_),
       span_(other.span_),
       sc_(other.sc_),
-      dt_(other.dt_),
-      s_(other.s_),
-      items_(other.items_),
-      members_(other.members_) {
-  if (other.index_) rebuild_index();
+      s_(other.s_, std::pmr::get_default_resource()) {
+  // A copy owns ordinary heap memory, whatever memory the original lives in.
+  if (other.kids_) {
+    Children& k = kids();
+    k.items.reserve(other.kids_->items.size());
+    for (const Value& item : other.kids_->items) k.items.push_back(item);
+    k.members.reserve(other.kids_->members.size());
+    for (const Member& m : other.kids_->members) k.members.push_back(Member{m.key, m.key_span, m.value});
+    if (other.kids_->index) rebuild_index();
+  }
+}
+
+void Value::ChildrenDeleter::operator()(Children* c) const {
+  std::pmr::polymorphic_allocator<Children>(c->resource).delete_object(c);
+}
+
+Value::Children& Value::kids() {
+  if (!kids_) {
+    std::pmr::memory_resource* r = resource();
+    kids_.reset(std::pmr::polymorphic_allocator<Children>(r).new_object<Children>(r));
+  }
+  return *kids_;
 }
 
 Value& Value::operator=(const Value& other) {
@@ -108,13 +133,17 @@ std::optional<bool> Value::as_bool() const {
   return sc_.b;
 }
 
-const Datetime* Value::as_datetime() const { return is_datetime() ? &dt_ : nullptr; }
+std::optional<Datetime> Value::as_datetime() const {
+  if (!is_datetime()) return std::nullopt;
+  const PackedDatetime& p = sc_.dt;
+  return Datetime{Date{p.year, p.month, p.day}, Time{p.hour, p.minute, p.second, p.nanosecond}, p.offset_minutes};
+}
 
 void Value::push_back(Value v) {
   if (kind_ != Kind::array) {
     *this = array();
   }
-  items_.push_back(std::move(v));
+  kids().items.push_back(std::move(v));
 }
 
 const Value* Value::find(std::string_view key) const {
@@ -123,12 +152,12 @@ const Value* Value::find(std::string_view key) const {
 }
 
 const Member* Value::member(std::string_view key) const {
-  if (kind_ != Kind::table) return nullptr;
-  if (index_) {
-    auto it = index_->find(std::string(key));
-    return it == index_->end() ? nullptr : &members_[it->second];
+  if (kind_ != Kind::table || !kids_) return nullptr;
+  if (kids_->index) {
+    auto it = kids_->index->find(std::string(key));
+    return it == kids_->index->end() ? nullptr : &kids_->members[it->second];
   }
-  for (const Member& m : members_)
+  for (const Member& m : kids_->members)
     if (m.key == key) return &m;
   return nullptr;
 }
@@ -136,21 +165,24 @@ const Member* Value::member(std::string_view key) const {
 Value* Value::find_mut(std::string_view key) { return const_cast<Value*>(std::as_const(*this).find(key)); }
 
 void Value::index_member(std::size_t at) {
-  if (index_) {
-    index_->emplace(members_[at].key, static_cast<std::uint32_t>(at));
-  } else if (members_.size() > kIndexFrom) {
+  Children& k = kids();
+  if (k.index) {
+    k.index->emplace(k.members[at].key, static_cast<std::uint32_t>(at));
+  } else if (k.members.size() > kIndexFrom) {
     rebuild_index();
   }
 }
 
 void Value::rebuild_index() {
-  if (members_.size() <= kIndexFrom) {
-    index_.reset();
+  Children& k = kids();
+  if (k.members.size() <= kIndexFrom) {
+    k.index.reset();
     return;
   }
-  index_ = std::make_unique<std::unordered_map<std::string, std::uint32_t>>();
-  index_->reserve(members_.size() * 2);
-  for (std::size_t i = 0; i < members_.size(); ++i) index_->emplace(members_[i].key, static_cast<std::uint32_t>(i));
+  k.index = std::make_unique<std::unordered_map<std::string, std::uint32_t>>();
+  k.index->reserve(k.members.size() * 2);
+  for (std::size_t i = 0; i < k.members.size(); ++i)
+    k.index->emplace(k.members[i].key, static_cast<std::uint32_t>(i));
 }
 
 Value& Value::set(std::string key, Value v) {
@@ -159,16 +191,16 @@ Value& Value::set(std::string key, Value v) {
     *existing = std::move(v);
     return *existing;
   }
-  members_.push_back(Member{std::move(key), Span{}, std::move(v)});
-  index_member(members_.size() - 1);
-  return members_.back().value;
+  kids().members.push_back(Member{std::move(key), Span{}, std::move(v)});
+  index_member(kids_->members.size() - 1);
+  return kids_->members.back().value;
 }
 
 bool Value::erase(std::string_view key) {
-  if (kind_ != Kind::table) return false;
-  for (auto it = members_.begin(); it != members_.end(); ++it) {
+  if (kind_ != Kind::table || !kids_) return false;
+  for (auto it = kids_->members.begin(); it != kids_->members.end(); ++it) {
     if (it->key == key) {
-      members_.erase(it);
+      kids_->members.erase(it);
       rebuild_index();
       return true;
     }

@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,10 @@ struct Access;
 }
 
 // One TOML value. A default-constructed Value is an empty table.
+//
+// Values of a parsed document live in the document's memory; a copy of one
+// (and every value built in memory) owns ordinary heap memory, so copies
+// outlive the document they came from.
 class Value {
  public:
   Value();
@@ -95,6 +100,9 @@ class Value {
   static Value datetime(Kind kind, const Datetime& dt);
   static Value table();
   static Value array(std::vector<Value> items = {});
+
+  using Items = std::pmr::vector<Value>;
+  using Members = std::pmr::vector<Member>;
 
   Value(const Value& other);
   Value& operator=(const Value& other);
@@ -125,14 +133,14 @@ class Value {
   std::optional<std::int64_t> as_integer() const;
   std::optional<double> as_float() const;
   std::optional<bool> as_bool() const;
-  const Datetime* as_datetime() const;
+  std::optional<Datetime> as_datetime() const;
 
   // Arrays (empty for other kinds).
-  const std::vector<Value>& items() const { return items_; }
+  const Items& items() const;
   void push_back(Value v);
 
   // Tables (empty for other kinds), in the order the keys were written.
-  const std::vector<Member>& members() const { return members_; }
+  const Members& members() const;
   const Value* find(std::string_view key) const;
   const Member* member(std::string_view key) const;
   // Replaces the value of `key` where it stands, or appends the key.
@@ -143,29 +151,40 @@ class Value {
  private:
   friend struct detail::Access;
   struct IntTag {};
+  struct Children;
+  struct ChildrenDeleter {
+    void operator()(Children* c) const;
+  };
   Value(IntTag, std::int64_t i);
   Value* find_mut(std::string_view key);
+  std::pmr::memory_resource* resource() const { return s_.get_allocator().resource(); }
+  Children& kids();
   void index_member(std::size_t at);
   void rebuild_index();
 
   Kind kind_ = Kind::table;
   Origin origin_ = Origin::value;
+  bool explicit_ = false;  // defined by a header (tables) or [[ ]] (arrays)
   // Tables made by a dotted key remember the section that made them: a later
   // section may not extend them with dotted keys, nor give them a header.
   std::int32_t dotted_section_ = -1;
-  bool explicit_ = false;  // defined by a header (tables) or [[ ]] (arrays)
   Span span_;
+  // Date-times are kept packed: values are many, and most are small.
+  struct PackedDatetime {
+    std::int16_t year;
+    std::uint8_t month, day, hour, minute, second;
+    std::uint32_t nanosecond;
+    std::int16_t offset_minutes;
+  };
   union Scalar {
+    Scalar() : i(0) {}
     std::int64_t i;
     double f;
     bool b;
-  } sc_{};
-  Datetime dt_;
-  std::string s_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
-  // Key -> position, kept for large tables only.
-  std::unique_ptr<std::unordered_map<std::string, std::uint32_t>> index_;
+    PackedDatetime dt;
+  } sc_;
+  std::pmr::string s_;  // strings; its allocator is the value's memory
+  std::unique_ptr<Children, ChildrenDeleter> kids_;  // items and members of arrays and tables
 };
 
 // One key of a table with its value.
@@ -174,6 +193,25 @@ struct Member {
   Span key_span;  // where the (last part of the) key was written
   Value value;
 };
+
+struct Value::Children {
+  explicit Children(std::pmr::memory_resource* r) : resource(r), items(r), members(r) {}
+  std::pmr::memory_resource* resource;
+  Items items;
+  Members members;
+  // Key -> position, kept for large tables only.
+  std::unique_ptr<std::unordered_map<std::string, std::uint32_t>> index;
+};
+
+inline const Value::Items& Value::items() const {
+  static const Items none;
+  return kids_ ? kids_->items : none;
+}
+
+inline const Value::Members& Value::members() const {
+  static const Members none;
+  return kids_ ? kids_->members : none;
+}
 
 // Same data: kinds and contents equal, spans and layout ignored, table keys
 // compared as sets. NaN equals NaN.

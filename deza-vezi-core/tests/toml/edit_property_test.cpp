@@ -155,7 +155,7 @@ TEST(TomlEditProperty, RandomEditsChangeExactlyWhatTheySay) {
           what = "remove_table " + path_text(t) + " " + key + " " + std::to_string(i);
           st = doc.remove_table(t, key, i);
           if (const Value* old = std::as_const(*et).find(key); old && i < old->items().size()) {
-            std::vector<Value> items = old->items();
+            std::vector<Value> items(old->items().begin(), old->items().end());
             items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
             if (items.empty()) {
               et->erase(key);

@@ -91,7 +91,7 @@ std::optional<std::string> difference(const Value& ours, const Json& theirs, con
       if (!same_float(*ours.as_float(), value)) return at(fmt::format("float {} vs tomllib {}", *ours.as_float(), value));
       return std::nullopt;
     case Kind::offset_datetime: {
-      const Datetime& dt = *ours.as_datetime();
+      const Datetime dt = *ours.as_datetime();
       int m = dt.offset_minutes < 0 ? -dt.offset_minutes : dt.offset_minutes;
       mine_type = "datetime";
       mine_value = date_iso(dt.date) + "T" + time_iso(dt.time) +
