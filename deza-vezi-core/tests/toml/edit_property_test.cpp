@@ -132,7 +132,9 @@ TEST(TomlEditProperty, RandomEditsChangeExactlyWhatTheySay) {
           what = "remove " + path_text(t) + " " + key;
           auto removed = doc.remove(t, key);
           st = removed.ok() ? reda_vovu_zira::Status{} : reda_vovu_zira::Status{std::move(removed).take_error()};
-          if (removed.ok()) EXPECT_EQ(*removed, et->erase(key)) << what;
+          if (removed.ok()) {
+            EXPECT_EQ(*removed, et->erase(key)) << what;
+          }
           break;
         }
         case 3: {
