@@ -1,0 +1,78 @@
+#include "host/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace reda_vovu_zira::host {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string error_text(int err) { return std::system_category().message(err); }
+
+int read_all(int fd, std::string& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(out.size() + static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return 0;
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno != EINTR) {
+      return errno;
+    } else if (n == 0) {
+      return EIO;
+    }
+  }
+  return 0;
+}
+
+static bool is_dir(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::error_code make_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    if (is_dir(dir)) return {};
+    return std::error_code(EEXIST, std::system_category());
+  }
+  if (err != ENOENT) return std::error_code(err, std::system_category());
+  // A parent is missing: make it, then try again.
+  std::filesystem::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return std::error_code(err, std::system_category());
+  if (auto ec = make_dirs(parent)) return ec;
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  err = errno;
+  if (err == EEXIST && is_dir(dir)) return {};
+  return std::error_code(err, std::system_category());
+}
+
+}  // namespace reda_vovu_zira::host

@@ -1,0 +1,50 @@
+// Low-level file helpers of the host utilities: an owned descriptor, whole
+// reads and writes that survive short transfers and EINTR, directory creation
+// with parents, and the system's text for an errno value.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace reda_vovu_zira::host {
+
+// Owns one descriptor; closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// The system's message for an errno value ("No such file or directory").
+std::string error_text(int err);
+inline std::string error_text(const std::error_code& ec) { return ec.message(); }
+
+// Reads from the current offset to the end. Returns 0 or the errno value.
+int read_all(int fd, std::string& out);
+// Writes every byte. Returns 0 or the errno value.
+int write_all(int fd, std::string_view bytes);
+
+// Creates `dir` and its missing parents with 0777 before the umask; an
+// existing directory (or a link to one) is fine. Empty path: nothing to do.
+std::error_code make_dirs(const std::filesystem::path& dir);
+
+}  // namespace reda_vovu_zira::host
