@@ -25,10 +25,10 @@ namespace {
 
 using host::UniqueFd;
 
-bool same_file(int fd, const std::filesystem::path& path) {
-  struct stat a {}, b {};
-  if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// Whether `st` (of an open descriptor) is the file now at `path`.
+bool is_file_at(const struct stat& st, const std::filesystem::path& path) {
+  struct stat now {};
+  return ::stat(path.c_str(), &now) == 0 && st.st_dev == now.st_dev && st.st_ino == now.st_ino;
 }
 
 // Tries `op` (a non-blocking flock) until it succeeds or `wait` has passed.
@@ -42,18 +42,35 @@ bool flock_within(int fd, int op, std::chrono::milliseconds wait) {
   }
 }
 
+// Read access lets an append look at the last byte; a write-only journal still takes records.
+UniqueFd open_journal(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd && errno == EACCES) fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  return fd;
+}
+
+struct Opened {
+  UniqueFd fd;
+  struct stat st {};
+  bool have_st = false;
+};
+
 // The journal opened for appending, share-locked, and still the file at `path`.
-UniqueFd open_for_append(const std::filesystem::path& path, const Limits& limits) {
+Opened open_for_append(const std::filesystem::path& path, const Limits& limits) {
+  Opened o;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd) return fd;
+    o.fd = open_journal(path);
+    if (!o.fd) return o;
     // A cut that cannot be waited out (a stopped process) must not stop the
     // log: write unlocked then.
-    if (!flock_within(fd.get(), LOCK_SH, limits.trim_wait)) return fd;
-    if (same_file(fd.get(), path)) return fd;
+    bool locked = flock_within(o.fd.get(), LOCK_SH, limits.trim_wait);
+    o.have_st = ::fstat(o.fd.get(), &o.st) == 0;
+    if (!locked || !o.have_st || is_file_at(o.st, path)) return o;
     // A cut replaced the file while we waited: append to the new one.
   }
-  return UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  o.fd = open_journal(path);
+  o.have_st = o.fd && ::fstat(o.fd.get(), &o.st) == 0;
+  return o;
 }
 
 // The newest lines of `text` within the limits, in file order, each ending in "\n".
@@ -90,7 +107,7 @@ void trim(const std::filesystem::path& path, const Limits& limits) {
   // Another process cutting right now does the work.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !same_file(fd.get(), path)) return;
+  if (::fstat(fd.get(), &st) != 0 || !is_file_at(st, path)) return;
   if (static_cast<std::uint64_t>(st.st_size) <= limits.trim_above_bytes) return;
   std::string text;
   if (host::read_all(fd.get(), text) != 0) return;
@@ -116,21 +133,27 @@ void append(const host::Paths& paths, std::string_view kind, json::Json entry, c
   std::uint64_t size = 0;
   bool have_size = false;
   {
-    UniqueFd fd = open_for_append(path, limits);
-    if (fd) {
-      struct stat st {};
-      if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    Opened o = open_for_append(path, limits);
+    if (o.fd) {
+      if (o.have_st && o.st.st_size > 0) {
         // A record cut short by a crash has no line feed; start on a fresh
-        // line so this record does not join it.
+        // line so this record does not join it. A concurrent append still in
+        // progress also ends mid-line for a moment: the size then moves
+        // between the two looks, and nothing is added (at worst a blank line,
+        // which readers skip).
         char last = '\n';
-        if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
+        struct stat again {};
+        if (::pread(o.fd.get(), &last, 1, o.st.st_size - 1) == 1 && last != '\n' &&
+            ::fstat(o.fd.get(), &again) == 0 && again.st_size == o.st.st_size)
+          line.insert(line.begin(), '\n');
       }
       ssize_t n;
       do {
-        n = ::write(fd.get(), line.data(), line.size());
+        n = ::write(o.fd.get(), line.data(), line.size());
       } while (n < 0 && errno == EINTR);
-      if (::fstat(fd.get(), &st) == 0) {
-        size = static_cast<std::uint64_t>(st.st_size);
+      // At least this large; concurrent appends only add, and their writers check too.
+      if (o.have_st) {
+        size = static_cast<std::uint64_t>(o.st.st_size) + static_cast<std::uint64_t>(n > 0 ? n : 0);
         have_size = true;
       }
     }

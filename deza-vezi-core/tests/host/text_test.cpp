@@ -1,0 +1,29 @@
+#include "host/text.hpp"
+
+#include <gtest/gtest.h>
+
+using reda_vovu_zira::host::trim_space;
+using reda_vovu_zira::host::valid_utf8;
+
+TEST(HostText, TrimSpaceKnowsUnicodeWhiteSpace) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  abc\n", "abc"},
+      {"\t\r\n", ""},
+      {"\xc2\xa0" "id" "\xe2\x80\x83", "id"},     // no-break space, em space
+      {"\xe3\x80\x80" "x y" "\xe3\x80\x80", "x y"},  // ideographic space
+      {"\xc3\xa9", "\xc3\xa9"},                      // é is not space
+      {"a\xc2", "a\xc2"},                            // malformed tail stays
+      {"\xe2\x80\x8b" "z", "\xe2\x80\x8b" "z"},      // zero-width space is not White_Space
+  };
+  for (auto& c : cases) EXPECT_EQ(trim_space(c.in), c.want) << c.in;
+}
+
+TEST(HostText, Utf8Validity) {
+  EXPECT_TRUE(valid_utf8("plain \xc3\xa9 \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(valid_utf8("\xff"));
+  EXPECT_FALSE(valid_utf8("\xc0\xaf"));          // overlong
+  EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(valid_utf8("\xe2\x82"));          // cut short
+}
