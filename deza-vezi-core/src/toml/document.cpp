@@ -310,7 +310,9 @@ Status Document::set(const Path& table, std::string_view key, const Value& value
 
 Result<bool> Document::remove(const Path& table, std::string_view key) {
   if (!get(table, key)) return false;
-  DV_TRY_ASSIGN(Document next, with_splices(text(), removal(child(table, std::string(key)))));
+  std::vector<Splice> ranges = removal(child(table, std::string(key)));
+  if (ranges.empty()) return fail("cannot remove `{}` from {}: it is written inside an inline value", key_text(key), describe(table));
+  DV_TRY_ASSIGN(Document next, with_splices(text(), std::move(ranges)));
   *this = std::move(next);
   return true;
 }

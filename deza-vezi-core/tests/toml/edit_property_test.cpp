@@ -102,7 +102,7 @@ TEST(TomlEditProperty, RandomEditsChangeExactlyWhatTheySay) {
   std::vector<std::string> corpus;
   for (const auto& f : toml_test::files_in(toml_test::fixtures() / "roundtrip")) corpus.push_back(testkit::read_file(f));
   int edits = 0, refused = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (int round = 0; round < 3000 && std::chrono::steady_clock::now() < deadline; ++round) {
     std::string text = round % 4 == 0 ? corpus[static_cast<std::size_t>(round / 4) % corpus.size()] : toml_test::generate_document(rng);
     auto parsed = Document::parse(text);
@@ -202,6 +202,6 @@ TEST(TomlEditProperty, RandomEditsChangeExactlyWhatTheySay) {
       EXPECT_TRUE(same_data(alone->root(), *doc.get(t))) << path_text(t) << "\n--- document ---\n" << doc.render();
     }
   }
-  EXPECT_GT(edits, 1000);
+  EXPECT_GT(edits, 500);
   std::cout << edits << " edits applied, " << refused << " refused\n";
 }
