@@ -480,6 +480,14 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
       parser.header_limit(64 * 1024);
       parser.body_limit(64u << 20);
       tcp_layer.expires_after(kHttpIdleLimit);
+      auto [hec, hn] = co_await http::async_read_header(ws_.next_layer(), buf_, parser, use_tuple);
+      if (hec) co_return;
+      // libcurl asks before sending a larger body and otherwise waits a second.
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go{http::status::continue_, parser.get().version()};
+        auto [wec, wn] = co_await http::async_write(ws_.next_layer(), go, use_tuple);
+        if (wec) co_return;
+      }
       auto [ec, n] = co_await http::async_read(ws_.next_layer(), buf_, parser, use_tuple);
       if (ec) co_return;
       auto req = parser.release();

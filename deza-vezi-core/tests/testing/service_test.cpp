@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -425,6 +426,48 @@ TEST(TestService, AnswersHttpRoutesAndRecordsThem) {
   EXPECT_EQ(reqs[2].status, 404);
   // All four came on one kept-alive connection.
   EXPECT_EQ(reqs[0].conn, reqs[3].conn);
+}
+
+std::size_t write_to_string(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+TEST(TestService, AnswersLibcurlOverTlsWithoutTheExpectStall) {
+  Service svc({.tls = true});
+  svc.route("POST", "/api/auth/desktop/pair/init", [](const testkit::HttpRequest& r) {
+    return testkit::HttpResponse::json(200, {{"got", r.body.size()}});
+  });
+  const std::string body(4096, 'b');
+  CURL* curl = curl_easy_init();
+  ASSERT_NE(curl, nullptr);
+  std::string answer;
+  const std::string url = svc.api_url() + "/auth/desktop/pair/init";
+  curl_slist* headers = curl_slist_append(nullptr, "Expect: 100-continue");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, svc.ca_pem_path().c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  // Without a "100 Continue" the request would sit out this whole wait.
+  curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, 20000L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_string);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  const auto t0 = testkit::Clock::now();
+  const CURLcode rc = curl_easy_perform(curl);
+  const auto took = testkit::Clock::now() - t0;
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  ASSERT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer, R"({"got":4096})");
+  EXPECT_LT(took, 10s);
+  auto rec = svc.wait_http();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->body, body);
+  EXPECT_EQ(rec->path, "/api/auth/desktop/pair/init");
 }
 
 std::size_t count_entries(const char* dir) {
