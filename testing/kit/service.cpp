@@ -449,6 +449,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
 
   bool drop_now(bool reset) override {
     if (!open_ || ended_) return false;
+    open_ = false;
     svc_.record_end(id_, "dropped");
     auto& sock = beast::get_lowest_layer(ws_).socket();
     beast::error_code ec;
@@ -1088,7 +1089,18 @@ std::optional<HttpRequest> Service::wait_http(std::function<bool(const HttpReque
 }
 
 std::filesystem::path test_service_program() {
-  return build_dir() / "testing" / "programs" / "test-service" / "dv-test-service";
+  const std::filesystem::path rel = std::filesystem::path("testing") / "programs" / "test-service" / "dv-test-service";
+  if (const char* p = std::getenv("DEZA_VEZI_TEST_SERVICE"); p && *p) return p;
+  std::error_code ec;
+  if (std::filesystem::exists(build_dir() / rel, ec)) return build_dir() / rel;
+  // Without the build directory in the environment: look beside the running
+  // test program's ancestors (it lives in a component folder of the build tree).
+  for (auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path(); !ec && !dir.empty();
+       dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / rel, ec)) return dir / rel;
+    if (dir == dir.root_path()) break;
+  }
+  return build_dir() / rel;
 }
 
 }  // namespace testkit

@@ -262,7 +262,8 @@ class Service {
   std::unique_ptr<Impl> impl_;
 };
 
-// The built dv-test-service program.
+// The built dv-test-service program: $DEZA_VEZI_TEST_SERVICE, else under the
+// build directory, else found from the running test program's location.
 std::filesystem::path test_service_program();
 
 }  // namespace testkit
