@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "config/config.hpp"
-#include "host_test_support.hpp"
+#include "testkit/host_support.hpp"
 #include "hw.hpp"
 #include "testkit/testkit.hpp"
 
