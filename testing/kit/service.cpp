@@ -804,7 +804,7 @@ Service::Service(ServiceOptions options) : impl_(std::make_unique<Impl>()) {
   I.on_accept = I.opts.on_accept;
 
   if (I.opts.tls) {
-    const TestPki pki = make_test_pki();
+    const TestPki pki = make_test_pki(I.opts.cert_names);
     std::filesystem::path dir;
     if (I.opts.cert_dir) {
       dir = *I.opts.cert_dir;

@@ -160,6 +160,8 @@ struct ServiceOptions {
   // Where the CA certificate is written (ca.pem); a private temporary
   // directory, removed on stop, when not given.
   std::optional<std::filesystem::path> cert_dir;
+  // The names (IP addresses and DNS names) the server certificate is issued for.
+  std::vector<std::string> cert_names{"127.0.0.1", "localhost"};
   std::chrono::milliseconds default_wait{10000};  // bound of waits and of blocking actions
 };
 
