@@ -289,9 +289,14 @@ struct Service::Impl {
   bool record_frame(Frame f) {
     Json ev = {{"event", "frame"}, {"conn", f.conn}, {"t_ms", t_ms(f.at)}, {"kind", to_string(f.kind)},
                {"bytes", f.data.size()}};
+    const bool keep = opts.keep_payloads;
     switch (f.kind) {
-      case FrameKind::text: ev["text"] = f.data; break;
-      case FrameKind::binary: ev["hex"] = hex_of(f.data); break;
+      case FrameKind::text:
+        if (keep) ev["text"] = f.data;
+        break;
+      case FrameKind::binary:
+        if (keep) ev["hex"] = hex_of(f.data);
+        break;
       case FrameKind::ping:
       case FrameKind::pong: ev["payload"] = f.data; break;
       case FrameKind::close:
@@ -300,6 +305,7 @@ struct Service::Impl {
         break;
     }
     const bool ping = f.data.size() <= 4096 && f.is_action("ping");
+    if (!keep && (f.kind == FrameKind::text || f.kind == FrameKind::binary)) std::string().swap(f.data);
     bool answer;
     {
       std::lock_guard lk(mu);

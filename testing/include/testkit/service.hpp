@@ -156,6 +156,9 @@ struct ServiceOptions {
   std::string pong_frame = R"({"type":"pong"})";
   std::optional<std::string> subprotocol_reply = "zolt-token";  // none: select no subprotocol
   std::size_t max_incoming_bytes = std::size_t{256} << 20;     // per message
+  // False: text and binary frames are recorded without their payload (for
+  // long benchmark runs); pings are still recognised and answered.
+  bool keep_payloads = true;
   std::vector<Step> on_accept;                     // run on every accepted connection
   // Where the CA certificate is written (ca.pem); a private temporary
   // directory, removed on stop, when not given.
