@@ -44,24 +44,40 @@ namespace {
 
 std::size_t permits_for(const Message& m) { return std::max<std::size_t>(m.size(), 1); }
 
+// Queues `m` if there is room right now, without failing anything; `m` is
+// left untouched when there is not.
+bool try_queue(detail::Shared& st, Message& m) {
+  auto permit = st.budget.try_acquire(permits_for(m));
+  if (!permit) return false;
+  detail::Entry entry{std::move(m), std::move(*permit)};
+  if (st.tx.try_send(std::move(entry)) == rt::TrySend::sent) return true;
+  m = std::move(entry.msg);  // not sent: the entry still owns it; its bytes go back
+  return false;
+}
+
+// Waits for the budget, then for a free entry, and queues; false when the queue closed.
+asio::awaitable<bool> wait_and_queue(std::shared_ptr<detail::Shared> st, Message m) {
+  auto permit = co_await st->budget.acquire(permits_for(m));
+  // Built in a statement of its own: GCC 12 destroys temporaries of a
+  // co_await expression twice.
+  auto sending = st->tx.send(detail::Entry{std::move(m), std::move(permit)});
+  co_return co_await std::move(sending);
+}
+
 asio::awaitable<Sent> send_waiting(std::shared_ptr<detail::Shared> st, Message m) {
   if (st->is_failed()) co_return Sent::refused;
   if (m.size() > st->limits.max_frame_bytes) {
     st->fail();
     co_return Sent::refused;
   }
-  const auto deadline = rt::Clock::now() + st->limits.wait;
-  auto acquiring = st->budget.acquire(permits_for(m));
-  auto permit = co_await rt::with_deadline(std::move(acquiring), deadline);
-  if (!permit) {
-    st->fail();
-    co_return Sent::refused;
-  }
-  auto sending = st->tx.send(detail::Entry{std::move(m), std::move(*permit)});
-  auto queued = co_await rt::with_deadline(std::move(sending), deadline);
-  if (!queued || !*queued) {
-    st->fail();
-    co_return Sent::refused;
+  // Room now: no timer, no waiting.
+  if (!try_queue(*st, m)) {
+    auto waiting = wait_and_queue(st, std::move(m));
+    auto queued = co_await rt::with_timeout(std::move(waiting), st->limits.wait);
+    if (!queued || !*queued) {
+      st->fail();
+      co_return Sent::refused;
+    }
   }
   if (st->is_failed()) {
     // Queued, but someone failed the outbox meanwhile: the writer will not
@@ -99,6 +115,11 @@ asio::awaitable<Sent> Sender::send_wait(Message m) const { return send_waiting(s
 
 Sent Sender::blocking_send(Message m) const {
   if (st_->is_failed()) return Sent::refused;
+  if (m.size() <= st_->limits.max_frame_bytes && try_queue(*st_, m)) {
+    if (!st_->is_failed()) return Sent::queued;
+    st_->tx.close();
+    return Sent::refused;
+  }
   auto fut = asio::co_spawn(st_->ex, send_waiting(st_, std::move(m)), asio::use_future);
   // The wait inside is bounded; a runtime that stopped serving must not hang the caller.
   if (fut.wait_for(st_->limits.wait + std::chrono::seconds(5)) != std::future_status::ready) {
@@ -136,6 +157,15 @@ asio::awaitable<std::optional<Message>> Receiver::recv() {
   if (!entry || st.is_failed()) co_return std::nullopt;
   entry->permit.release();
   co_return std::move(entry->msg);
+}
+
+std::optional<Message> Receiver::try_recv() {
+  auto& st = *impl_->st;
+  if (st.is_failed()) return std::nullopt;
+  auto entry = impl_->rx.try_recv();
+  if (!entry || st.is_failed()) return std::nullopt;
+  entry->permit.release();
+  return std::move(entry->msg);
 }
 
 bool Receiver::failed() const { return impl_->st->is_failed(); }

@@ -94,6 +94,9 @@ class Receiver {
   // then dropped). The message's bytes leave the budget the moment it is
   // taken, before it is written. Cancellable: a cancelled call takes nothing.
   [[nodiscard]] asio::awaitable<std::optional<Message>> recv();
+  // The next message if one is waiting now (none when the queue is empty or
+  // the outbox failed).
+  [[nodiscard]] std::optional<Message> try_recv();
   [[nodiscard]] bool failed() const;
 
  private:

@@ -482,3 +482,42 @@ TEST_F(Presence, WssVerifiesTheCertificateAndItsHostName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Presence, RapidReplacementsLeaveOneWorkingLink) {
+  auto& s = serve();
+  std::atomic<bool> producing{true};
+  std::atomic<int> accepted{0};
+  std::thread producer([&] {
+    while (producing.load()) {
+      if (ws::send(Json{{"action", "noise"}})) accepted.fetch_add(1);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  std::vector<rt::Task> tasks;
+  for (int i = 0; i < 20; ++i) {
+    tasks.push_back(start(url()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
+  }
+  for (std::size_t i = 0; i + 1 < tasks.size(); ++i) EXPECT_TRUE(ends(tasks[i])) << "replaced link " << i;
+  ASSERT_TRUE(events->wait_status("open"));
+  const auto deadline = Clock::now() + 3s;
+  auto open_connections = [&] {
+    std::size_t n = 0;
+    for (const auto& c : s.connections()) n += c.open ? 1 : 0;
+    return n;
+  };
+  while (open_connections() != 1 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(open_connections(), 1u);
+  producing = false;
+  producer.join();
+  EXPECT_GT(accepted.load(), 0);
+  EXPECT_TRUE(ws::send(Json{{"action", "last"}}));
+  std::uint64_t live = 0;
+  for (const auto& c : s.connections())
+    if (c.open) live = c.id;
+  EXPECT_TRUE(s.wait_action(live, "last"));
+}
+
+}  // namespace

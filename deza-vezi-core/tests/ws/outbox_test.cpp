@@ -195,7 +195,15 @@ TEST(Outbox, BlockingSendFromAPlainThread) {
   EXPECT_EQ(fut.wait_for(2s), std::future_status::ready);
   producer_thread.join();
   EXPECT_EQ(fut.get(), Sent::queued);
-  EXPECT_EQ(runtime.block_on(rx.recv())->data, "second");
+  EXPECT_EQ(rx.try_recv()->data, "second");
+  EXPECT_FALSE(rx.try_recv().has_value());
+  // With room, it queues at once; over the frame limit it fails the outbox.
+  EXPECT_EQ(tx.blocking_send(Message::text("third")), Sent::queued);
+  EXPECT_EQ(rx.try_recv()->data, "third");
+  limits.max_frame_bytes = 4;
+  auto [small_tx, small_rx] = outbox::make(runtime.executor(), limits);
+  EXPECT_EQ(small_tx.blocking_send(Message::text("12345")), Sent::refused);
+  EXPECT_TRUE(small_tx.failed());
 }
 
 TEST(Outbox, ManyProducersNeverExceedTheBounds) {

@@ -85,7 +85,8 @@ asio::awaitable<Outcome> read_frames(Stream& ws, Connection& c, const outbox::Se
 
 template <class Stream>
 asio::awaitable<void> close_stream(Stream& ws) {
-  auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
+  const websocket::close_reason normal(websocket::close_code::normal);
+  auto [ec] = co_await ws.async_close(normal, use_tuple);
   (void)ec;
 }
 
@@ -96,7 +97,8 @@ template <class Stream>
 asio::awaitable<Outcome> write_frames(Stream& ws, outbox::Receiver& rx, Connection& c) {
   for (;;) {
     if (rx.failed()) break;
-    auto msg = co_await rx.recv();
+    auto msg = rx.try_recv();  // no suspension while frames are waiting
+    if (!msg) msg = co_await rx.recv();
     if (!msg) break;
     ws.binary(msg->binary);
     c.shared.writing = true;
