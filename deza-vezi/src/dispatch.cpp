@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "config/init.hpp"
+
 namespace deza_vezi {
 namespace {
 
@@ -28,7 +30,11 @@ Outcome print_version() {
 // The handler table: one line per command. Wiring a handler replaces its
 // not_available line with the call, e.g. `return done(daemon::stop());`.
 
-Outcome handle(const Command::Init&) { return not_available("init"); }
+Outcome handle(const Command::Init&) {
+  DV_TRY_ASSIGN(auto path, config::init());
+  fmt::print("Wrote {}. Edit it, then run `deza-vezi pair`.\n", path.string());
+  return 0;
+}
 Outcome handle(const Command::Pair&) { return not_available("pair"); }
 Outcome handle(const Command::Unpair&) { return not_available("unpair"); }
 Outcome handle(const Command::Run&) { return not_available("run"); }

@@ -5,12 +5,15 @@
 
 #include "dispatch.hpp"
 #include "log.hpp"
+#include "proc/env.hpp"
 
 namespace deza_vezi {
 
 int main(int argc, char** argv) {
   // Writes to a closed pipe or socket come back as errors, never as a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // Child environments start from this snapshot; nothing calls setenv after it.
+  reda_vovu_zira::proc::env::capture();
   reda_vovu_zira::log::install(reda_vovu_zira::log::settings_from_env());
   auto outcome = dispatch(argc, argv);
   if (!outcome.ok()) {

@@ -181,6 +181,7 @@ struct Service::Impl {
   std::vector<Step> on_accept;
   std::vector<Route> routes;
   std::function<void(const Json&)> observer;
+  std::function<std::vector<Step>(const Frame&)> responder;
   std::vector<Handshake> handshakes;
   std::vector<Frame> frames;
   std::vector<Connection> connections;
@@ -252,6 +253,7 @@ struct Service::Impl {
     c.opened_at = Clock::now();
     {
       std::lock_guard lk(mu);
+      c.target = handshakes.at(handshake_seq).target;
       connection_index[id] = connections.size();
       connections.push_back(c);
     }
@@ -285,8 +287,9 @@ struct Service::Impl {
     emit(std::move(ev));
   }
 
-  // Records a frame; true when it is a ping the service answers.
-  bool record_frame(Frame f) {
+  // Records a frame; returns what to send back: the pong for a ping the
+  // service answers, then whatever the responder gives.
+  std::vector<Step> record_frame(Frame f) {
     Json ev = {{"event", "frame"}, {"conn", f.conn}, {"t_ms", t_ms(f.at)}, {"kind", to_string(f.kind)},
                {"bytes", f.data.size()}};
     const bool keep = opts.keep_payloads;
@@ -305,17 +308,32 @@ struct Service::Impl {
         break;
     }
     const bool ping = f.data.size() <= 4096 && f.is_action("ping");
-    if (!keep && (f.kind == FrameKind::text || f.kind == FrameKind::binary)) std::string().swap(f.data);
-    bool answer;
+    std::vector<Step> replies;
+    std::function<std::vector<Step>(const Frame&)> respond;
+    std::size_t seq;
+    // Without payload recording the frame is stored empty, but the responder
+    // still sees what was sent.
+    std::string payload;
+    if (!keep && (f.kind == FrameKind::text || f.kind == FrameKind::binary)) payload.swap(f.data);
     {
       std::lock_guard lk(mu);
-      answer = ping && answer_pings;
-      f.seq = frames.size();
+      if (ping && answer_pings) replies.push_back(Step::text(opts.pong_frame));
+      respond = responder;
+      seq = f.seq = frames.size();
       frames.push_back(std::move(f));
     }
     cv.notify_all();
     emit(std::move(ev));
-    return answer;
+    if (respond) {
+      Frame copy;
+      {
+        std::lock_guard lk(mu);
+        copy = frames[seq];
+      }
+      if (!keep) copy.data = std::move(payload);
+      for (auto& step : respond(copy)) replies.push_back(std::move(step));
+    }
+    return replies;
   }
 
   struct Verdict {
@@ -441,6 +459,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
 
   bool drop_now(bool reset) override {
     if (!open_ || ended_) return false;
+    open_ = false;
     svc_.record_end(id_, "dropped");
     auto& sock = beast::get_lowest_layer(ws_).socket();
     beast::error_code ec;
@@ -472,6 +491,14 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
       parser.header_limit(64 * 1024);
       parser.body_limit(64u << 20);
       tcp_layer.expires_after(kHttpIdleLimit);
+      auto [hec, hn] = co_await http::async_read_header(ws_.next_layer(), buf_, parser, use_tuple);
+      if (hec) co_return;
+      // libcurl asks before sending a larger body and otherwise waits a second.
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go{http::status::continue_, parser.get().version()};
+        auto [wec, wn] = co_await http::async_write(ws_.next_layer(), go, use_tuple);
+        if (wec) co_return;
+      }
       auto [ec, n] = co_await http::async_read(ws_.next_layer(), buf_, parser, use_tuple);
       if (ec) co_return;
       auto req = parser.release();
@@ -619,7 +646,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
         f.close_code = ws_.reason().code;
         break;
     }
-    svc_.record_frame(std::move(f));
+    for (auto& step : svc_.record_frame(std::move(f))) push(Op{std::move(step), nullptr});
   }
 
   asio::awaitable<void> read_loop() {
@@ -642,14 +669,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
       f.at = Clock::now();
       f.kind = ws_.got_text() ? FrameKind::text : FrameKind::binary;
       f.data = beast::buffers_to_string(b.data());
-      if (svc_.record_frame(std::move(f))) {
-        std::string pong;
-        {
-          std::lock_guard lk(svc_.mu);
-          pong = svc_.opts.pong_frame;
-        }
-        push(Op{Step::text(std::move(pong)), nullptr});
-      }
+      for (auto& step : svc_.record_frame(std::move(f))) push(Op{std::move(step), nullptr});
     }
   }
 
@@ -661,6 +681,8 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
 
   asio::awaitable<void> writer() {
     auto self = this->shared_from_this();
+    // Never start writing inside the caller (a Beast callback may be running).
+    co_await asio::post(ws_.get_executor(), asio::use_awaitable);
     while (!queue_.empty()) {
       Op op = std::move(queue_.front());
       queue_.pop_front();
@@ -943,17 +965,34 @@ void Service::set_observer(std::function<void(const Json&)> observer) {
   std::lock_guard lk(impl_->mu);
   impl_->observer = std::move(observer);
 }
+void Service::set_responder(std::function<std::vector<Step>(const Frame&)> responder) {
+  std::lock_guard lk(impl_->mu);
+  impl_->responder = std::move(responder);
+}
 
-bool Service::send_text(std::uint64_t conn, std::string text) { return impl_->act(conn, {Step::text(std::move(text))}); }
-bool Service::send_json(std::uint64_t conn, const Json& value) { return impl_->act(conn, {Step::json(value)}); }
+namespace {
+
+// One step as a list, moved rather than copied (frames can be large).
+std::vector<Step> only(Step step) {
+  std::vector<Step> steps;
+  steps.push_back(std::move(step));
+  return steps;
+}
+
+}  // namespace
+
+bool Service::send_text(std::uint64_t conn, std::string text) {
+  return impl_->act(conn, only(Step::text(std::move(text))));
+}
+bool Service::send_json(std::uint64_t conn, const Json& value) { return impl_->act(conn, only(Step::json(value))); }
 bool Service::send_binary(std::uint64_t conn, std::string bytes) {
-  return impl_->act(conn, {Step::binary(std::move(bytes))});
+  return impl_->act(conn, only(Step::binary(std::move(bytes))));
 }
 bool Service::send_ping(std::uint64_t conn, std::string payload) {
-  return impl_->act(conn, {Step::ping(std::move(payload))});
+  return impl_->act(conn, only(Step::ping(std::move(payload))));
 }
 bool Service::close(std::uint64_t conn, std::uint16_t code, std::string reason) {
-  return impl_->act(conn, {Step::close(code, std::move(reason))});
+  return impl_->act(conn, only(Step::close(code, std::move(reason))));
 }
 bool Service::run_steps(std::uint64_t conn, std::vector<Step> steps) { return impl_->act(conn, std::move(steps)); }
 
@@ -1060,7 +1099,18 @@ std::optional<HttpRequest> Service::wait_http(std::function<bool(const HttpReque
 }
 
 std::filesystem::path test_service_program() {
-  return build_dir() / "testing" / "programs" / "test-service" / "dv-test-service";
+  const std::filesystem::path rel = std::filesystem::path("testing") / "programs" / "test-service" / "dv-test-service";
+  if (const char* p = std::getenv("DEZA_VEZI_TEST_SERVICE"); p && *p) return p;
+  std::error_code ec;
+  if (std::filesystem::exists(build_dir() / rel, ec)) return build_dir() / rel;
+  // Without the build directory in the environment: look beside the running
+  // test program's ancestors (it lives in a component folder of the build tree).
+  for (auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path(); !ec && !dir.empty();
+       dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / rel, ec)) return dir / rel;
+    if (dir == dir.root_path()) break;
+  }
+  return build_dir() / rel;
 }
 
 }  // namespace testkit

@@ -60,3 +60,26 @@ inline asio::awaitable<rt::TaskEnd> join_within(rt::Task t, std::chrono::millise
   co_return end.value_or(rt::TaskEnd::failed);
 }
 }  // namespace rt_test
+
+namespace rt_test {
+// Polls `pred` from a plain thread (the runtime's workers run the tasks).
+inline bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// Lets other coroutines run (a trip through the executor's queue).
+inline asio::awaitable<void> yield() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
+// Joins every task (bounded), expecting each to complete.
+inline asio::awaitable<void> join_all(std::vector<rt::Task> tasks) {
+  for (auto& t : tasks) EXPECT_EQ(co_await join_within(t, 10'000ms), rt::TaskEnd::completed) << t.name();
+}
+}  // namespace rt_test

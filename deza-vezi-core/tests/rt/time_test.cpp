@@ -128,6 +128,14 @@ TEST(RtCancel, WithCancelRacesTheOperationAgainstTheToken) {
   }(token, drops));
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(drops->load(), 2);
+  // Against a token cancelled already, the operation never starts.
+  auto started = counter();
+  auto never = [](std::shared_ptr<std::atomic<int>> s) -> asio::awaitable<void> {
+    s->store(1);
+    co_return;
+  };
+  EXPECT_FALSE(runtime.block_on(rt::with_cancel(never(started), token)));
+  EXPECT_EQ(started->load(), 0);
 }
 
 }  // namespace

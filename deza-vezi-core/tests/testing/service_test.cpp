@@ -9,13 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 
-#include "testing/ws_test_client.hpp"
+#include <boost/asio/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "testkit/service_client.hpp"
 #include "testkit/testkit.hpp"
 
 extern char** environ;
@@ -23,19 +27,16 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using dvtest::PlainClient;
-using dvtest::TlsClient;
+using testkit::WsClient;
 using reda_vovu_zira::json::Json;
 using testkit::FrameKind;
 using testkit::Service;
 using testkit::ServiceOptions;
 using testkit::Step;
-namespace websocket = dvtest::websocket;
-namespace http = dvtest::http;
+namespace websocket = boost::beast::websocket;
 
 // Opens a client with the default good token and returns the service's record of it.
-template <class C>
-testkit::Connection open_ok(Service& svc, C& client, std::size_t index) {
+testkit::Connection open_ok(Service& svc, WsClient& client, std::size_t index) {
   auto opened = client.open();
   EXPECT_FALSE(opened.ec) << opened.ec.message();
   auto conn = svc.wait_connection(index);
@@ -46,7 +47,7 @@ testkit::Connection open_ok(Service& svc, C& client, std::size_t index) {
 TEST(TestService, AcceptsTheTokenAndRecordsTheHandshake) {
   Service svc;
   const std::string target = "/ws?client_type=radi&device_name=my%20box%C3%A9&acp_capable=true";
-  PlainClient client(svc.port(), {.target = target});
+  WsClient client(svc.port(), {.target = target});
   auto opened = client.open();
   ASSERT_FALSE(opened.ec) << opened.ec.message();
   EXPECT_EQ(opened.status, 101u);
@@ -101,7 +102,7 @@ TEST(TestService, RefusesHandshakesAsTold) {
     SCOPED_TRACE(c.name);
     svc.refuse(c.refuse);
     svc.set_unknown_token_status(c.unknown_status);
-    PlainClient client(svc.port(), {.protocols = c.protocols, .target = c.target});
+    WsClient client(svc.port(), {.protocols = c.protocols, .target = c.target});
     auto opened = client.open();
     EXPECT_EQ(opened.ec, websocket::error::upgrade_declined) << opened.ec.message();
     EXPECT_EQ(opened.status, c.want);
@@ -116,20 +117,20 @@ TEST(TestService, RefusesHandshakesAsTold) {
   // Back to checking tokens: a token added at run time is accepted.
   svc.refuse(std::nullopt);
   svc.add_token("late-token");
-  PlainClient late(svc.port(), {.protocols = "zolt-token, late-token"});
+  WsClient late(svc.port(), {.protocols = "zolt-token, late-token"});
   EXPECT_FALSE(late.open().ec);
 }
 
 TEST(TestService, CanAnswerWithoutTheSubprotocolOrWithAnother) {
   Service svc;
   svc.set_subprotocol_reply(std::nullopt);
-  PlainClient none(svc.port());
+  WsClient none(svc.port());
   auto opened = none.open();
   ASSERT_FALSE(opened.ec) << opened.ec.message();
   EXPECT_EQ(opened.protocol, std::nullopt);
 
   svc.set_subprotocol_reply("something-else");
-  PlainClient other(svc.port());
+  WsClient other(svc.port());
   opened = other.open();
   ASSERT_FALSE(opened.ec) << opened.ec.message();
   EXPECT_EQ(opened.protocol, "something-else");
@@ -137,8 +138,8 @@ TEST(TestService, CanAnswerWithoutTheSubprotocolOrWithAnother) {
 
 TEST(TestService, RecordsEveryFrameByteForByte) {
   Service svc;
-  PlainClient a(svc.port());
-  PlainClient b(svc.port());
+  WsClient a(svc.port());
+  WsClient b(svc.port());
   const auto ca = open_ok(svc, a, 0);
   const auto cb = open_ok(svc, b, 1);
   ASSERT_NE(ca.id, cb.id);
@@ -178,7 +179,7 @@ TEST(TestService, RecordsEveryFrameByteForByte) {
 
 TEST(TestService, AnswersPingsUnlessToldToStaySilent) {
   Service svc;
-  PlainClient client(svc.port());
+  WsClient client(svc.port());
   const auto conn = open_ok(svc, client, 0);
 
   ASSERT_FALSE(client.send_text(R"({"action":"ping"})"));
@@ -214,7 +215,7 @@ TEST(TestService, SendsScriptedFramesInOrder) {
   opts.on_accept = {Step::json({{"type", "init"}}), Step::binary(std::string("\x00\x01", 2)),
                     Step::pause(1ms), Step::text("third")};
   Service svc(opts);
-  PlainClient client(svc.port());
+  WsClient client(svc.port());
   const auto conn = open_ok(svc, client, 0);
 
   auto m1 = client.read();
@@ -242,18 +243,44 @@ TEST(TestService, SendsScriptedFramesInOrder) {
   EXPECT_FALSE(svc.send_text(conn.id + 100, "nobody"));
 }
 
+TEST(TestService, RespondsToFramesThroughItsResponder) {
+  Service svc;
+  svc.set_responder([](const testkit::Frame& f) -> std::vector<Step> {
+    auto v = f.json();
+    if (!v || !v->is_object() || v->value("action", "") != "mcp") return {};
+    const Json id = (*v)["payload"]["id"];
+    if (id == 99) return {Step::close(4404, "not provisioned")};
+    return {Step::json({{"type", "mcp"}, {"payload", {{"jsonrpc", "2.0"}, {"id", id}, {"result", Json::object()}}}})};
+  });
+  WsClient client(svc.port());
+  const auto conn = open_ok(svc, client, 0);
+  EXPECT_EQ(conn.target, "/ws");
+  ASSERT_FALSE(client.send_text(R"({"action":"mcp","payload":{"id":7}})"));
+  EXPECT_EQ(client.read().data, R"({"type":"mcp","payload":{"jsonrpc":"2.0","id":7,"result":{}}})");
+  // The pong comes first, then nothing from the responder.
+  ASSERT_FALSE(client.send_text(R"({"action":"ping"})"));
+  ASSERT_FALSE(client.send_text(R"({"action":"mcp","payload":{"id":99}})"));
+  EXPECT_EQ(client.read().data, R"({"type":"pong"})");
+  auto m = client.read();
+  EXPECT_EQ(m.ec, websocket::error::closed);
+  EXPECT_EQ(client.close_code(), 4404);
+  auto ended = svc.wait_closed(conn.id);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->end, "service_close");
+}
+
 TEST(TestService, ClosesWithTheGivenCodeAndReason) {
   Service svc;
   std::size_t index = 0;
   for (std::uint16_t code : {1000, 1008, 4404}) {
     SCOPED_TRACE(code);
-    PlainClient client(svc.port());
+    WsClient client(svc.port());
     const auto conn = open_ok(svc, client, index++);
     ASSERT_TRUE(svc.close(conn.id, code, "because"));
     auto m = client.read();
     EXPECT_EQ(m.ec, websocket::error::closed) << m.ec.message();
-    EXPECT_EQ(client.reason().code, code);
-    EXPECT_EQ(std::string(client.reason().reason.data(), client.reason().reason.size()), "because");
+    EXPECT_EQ(client.close_code(), code);
+    EXPECT_EQ(client.close_reason(), "because");
     auto ended = svc.wait_closed(conn.id);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->end, "service_close");
@@ -262,7 +289,7 @@ TEST(TestService, ClosesWithTheGivenCodeAndReason) {
   }
 
   // A close the client starts.
-  PlainClient client(svc.port());
+  WsClient client(svc.port());
   const auto conn = open_ok(svc, client, index++);
   EXPECT_FALSE(client.close(1001, "going away"));
   auto ended = svc.wait_closed(conn.id);
@@ -278,7 +305,7 @@ TEST(TestService, ClosesWithTheGivenCodeAndReason) {
 
 TEST(TestService, DropsTheLinkWithoutACloseFrame) {
   Service svc;
-  PlainClient plain(svc.port());
+  WsClient plain(svc.port());
   const auto c1 = open_ok(svc, plain, 0);
   ASSERT_TRUE(svc.drop(c1.id));
   auto m = plain.read();
@@ -290,7 +317,7 @@ TEST(TestService, DropsTheLinkWithoutACloseFrame) {
   EXPECT_FALSE(ended->peer_close_code);
   EXPECT_FALSE(svc.drop(c1.id));
 
-  PlainClient reset(svc.port());
+  WsClient reset(svc.port());
   const auto c2 = open_ok(svc, reset, 1);
   // A drop step runs after the frames queued before it.
   ASSERT_TRUE(svc.run_steps(c2.id, {Step::text("last words"), Step::drop(true)}));
@@ -303,7 +330,7 @@ TEST(TestService, DropsTheLinkWithoutACloseFrame) {
 TEST(TestService, SendsFramesAboveTheSixtyFourMebibyteCap) {
   constexpr std::size_t cap = std::size_t{64} << 20;
   Service svc;
-  const std::string big = Service::padded_frame(cap + 1);
+  std::string big = Service::padded_frame(cap + 1);
   ASSERT_EQ(big.size(), cap + 1);
   EXPECT_EQ(big.compare(0, 26, R"({"type":"padding","data":")"), 0);
   EXPECT_EQ(big.compare(big.size() - 3, 3, R"(x"})"), 0);
@@ -313,16 +340,16 @@ TEST(TestService, SendsFramesAboveTheSixtyFourMebibyteCap) {
 
   // One frame of cap + 1 bytes: a reader capped at 64 MiB refuses it.
   // (The client gives up on its close handshake soon instead of draining the frame.)
-  PlainClient capped(svc.port(), {.read_max = cap, .close_limit = 100ms});
+  WsClient capped(svc.port(), {.read_max = cap, .close_limit = 100ms});
   const auto c1 = open_ok(svc, capped, 0);
   auto reading = std::async(std::launch::async, [&] { return capped.read(); });
-  svc.run_steps(c1.id, {Step::text(big)});  // may fail: the client stops reading
+  svc.send_text(c1.id, std::move(big));  // may fail: the client stops reading
   auto m = reading.get();
   EXPECT_EQ(m.ec, websocket::error::message_too_big) << m.ec.message();
 
   // Large frames arrive whole and exact.
   const std::string large = Service::padded_frame((std::size_t{1} << 20) + 1);
-  PlainClient roomy(svc.port());
+  WsClient roomy(svc.port());
   const auto c2 = open_ok(svc, roomy, 1);
   reading = std::async(std::launch::async, [&] { return roomy.read(); });
   EXPECT_TRUE(svc.send_text(c2.id, large));  // waits until written, so the client must read meanwhile
@@ -341,7 +368,7 @@ TEST(TestService, ServesTlsWithItsGeneratedCa) {
 
   for (const char* host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
-    TlsClient client(svc.port(), {.host = host, .ca_pem = svc.ca_pem()});
+    WsClient client(svc.port(), {.tls = true, .host = host, .ca_pem = svc.ca_pem()});
     auto opened = client.open();
     ASSERT_FALSE(opened.ec) << opened.ec.message();
     EXPECT_EQ(opened.protocol, "zolt-token");
@@ -350,12 +377,12 @@ TEST(TestService, ServesTlsWithItsGeneratedCa) {
   }
 
   // Not trusted without the CA, nor for a name the certificate lacks.
-  TlsClient untrusting(svc.port(), {});
+  WsClient untrusting(svc.port(), {.tls = true});
   EXPECT_TRUE(untrusting.open().ec);
-  TlsClient wrong_name(svc.port(), {.host = "example.com", .ca_pem = svc.ca_pem()});
+  WsClient wrong_name(svc.port(), {.tls = true, .host = "example.com", .ca_pem = svc.ca_pem()});
   EXPECT_TRUE(wrong_name.open().ec);
   // A plain client gets no WebSocket out of the TLS port.
-  PlainClient plain(svc.port(), {.limit = 3s});
+  WsClient plain(svc.port(), {.limit = 3s});
   EXPECT_TRUE(plain.open().ec);
   EXPECT_EQ(svc.connections().size(), 2u);
 
@@ -376,15 +403,14 @@ TEST(TestService, AnswersHttpRoutesAndRecordsThem) {
     throw std::runtime_error("broken handler");
   });
 
-  auto get = dvtest::http_req(http::verb::get, "/api/me/agents?x=1");
-  get.set(http::field::authorization, "Bearer tok");
-  auto answers = dvtest::http_exchange(
-      svc.port(), {get, dvtest::http_req(http::verb::put, "/api/me/agents/a%20b", R"({"name":"n"})"),
-                   dvtest::http_req(http::verb::get, "/api/nothing"), dvtest::http_req(http::verb::post, "/api/boom")});
+  auto answers = testkit::http_exchange(svc.port(), {{"GET", "/api/me/agents?x=1", "", {{"Authorization", "Bearer tok"}}},
+                                                      {"PUT", "/api/me/agents/a%20b", R"({"name":"n"})", {}},
+                                                      {"GET", "/api/nothing", "", {}},
+                                                      {"POST", "/api/boom", "", {}}});
   ASSERT_EQ(answers.size(), 4u);
   EXPECT_EQ(answers[0].status, 200u);
   EXPECT_EQ(answers[0].body, R"({"agents":[]})");
-  EXPECT_EQ(answers[0].content_type, "application/json");
+  EXPECT_EQ(testkit::find_header(answers[0].headers, "content-type"), "application/json");
   EXPECT_EQ(answers[1].body, R"({"id":"a b","method":"PUT"})");
   EXPECT_EQ(answers[2].status, 404u);
   EXPECT_EQ(answers[3].status, 500u);
@@ -402,6 +428,48 @@ TEST(TestService, AnswersHttpRoutesAndRecordsThem) {
   EXPECT_EQ(reqs[0].conn, reqs[3].conn);
 }
 
+std::size_t write_to_string(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+TEST(TestService, AnswersLibcurlOverTlsWithoutTheExpectStall) {
+  Service svc({.tls = true});
+  svc.route("POST", "/api/auth/desktop/pair/init", [](const testkit::HttpRequest& r) {
+    return testkit::HttpResponse::json(200, {{"got", r.body.size()}});
+  });
+  const std::string body(4096, 'b');
+  CURL* curl = curl_easy_init();
+  ASSERT_NE(curl, nullptr);
+  std::string answer;
+  const std::string url = svc.api_url() + "/auth/desktop/pair/init";
+  curl_slist* headers = curl_slist_append(nullptr, "Expect: 100-continue");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, svc.ca_pem_path().c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  // Without a "100 Continue" the request would sit out this whole wait.
+  curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, 20000L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_string);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  const auto t0 = testkit::Clock::now();
+  const CURLcode rc = curl_easy_perform(curl);
+  const auto took = testkit::Clock::now() - t0;
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  ASSERT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer, R"({"got":4096})");
+  EXPECT_LT(took, 10s);
+  auto rec = svc.wait_http();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->body, body);
+  EXPECT_EQ(rec->path, "/api/auth/desktop/pair/init");
+}
+
 std::size_t count_entries(const char* dir) {
   std::size_t n = 0;
   for (auto& e : std::filesystem::directory_iterator(dir)) {
@@ -416,10 +484,10 @@ TEST(TestService, StopsCleanlyWithLinksOpenAndHandshakesHeld) {
   const auto fds_before = count_entries("/proc/self/fd");
   {
     auto svc = std::make_unique<Service>(ServiceOptions{.tls = true});
-    TlsClient open_client(svc->port(), {.ca_pem = svc->ca_pem()});
+    WsClient open_client(svc->port(), {.tls = true, .ca_pem = svc->ca_pem()});
     const auto conn = open_ok(*svc, open_client, 0);
     svc->set_handshake_delay(1h);
-    TlsClient held(svc->port(), {.ca_pem = svc->ca_pem()});
+    WsClient held(svc->port(), {.tls = true, .ca_pem = svc->ca_pem()});
     std::thread holder([&] { EXPECT_TRUE(held.open().ec); });
     // The silent wait runs out on time and says so.
     const auto t0 = testkit::Clock::now();
@@ -446,7 +514,7 @@ TEST(TestService, StopsCleanlyWithLinksOpenAndHandshakesHeld) {
 TEST(TestService, HoldsHandshakesForTheGivenDelay) {
   Service svc;
   svc.set_handshake_delay(150ms);
-  PlainClient client(svc.port());
+  WsClient client(svc.port());
   const auto t0 = testkit::Clock::now();
   ASSERT_FALSE(client.open().ec);
   EXPECT_GE(testkit::Clock::now() - t0, 150ms);
@@ -541,7 +609,7 @@ TEST(TestServiceProgram, ServesTlsSendsItsScriptAndLogsFrames) {
   EXPECT_EQ((*listening)["ws_url"], "wss://127.0.0.1:" + std::to_string(port) + "/ws");
   EXPECT_EQ((*listening)["ca_pem"], (dir / "certs" / "ca.pem").string());
 
-  TlsClient client(port, {.protocols = "zolt-token, demo-token", .ca_pem = testkit::read_file(dir / "certs" / "ca.pem")});
+  WsClient client(port, {.tls = true, .protocols = "zolt-token, demo-token", .ca_pem = testkit::read_file(dir / "certs" / "ca.pem")});
   auto opened = client.open();
   ASSERT_FALSE(opened.ec) << opened.ec.message();
   EXPECT_EQ(client.read().data, R"({"type":"init"})");

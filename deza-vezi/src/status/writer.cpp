@@ -27,6 +27,10 @@ void add_one(std::uint32_t& counter) {
 }
 }  // namespace
 
+AcpAgentLive live_of(const reda_vovu_zira::acp::types::AcpAgentStatus& row) {
+  return AcpAgentLive{row.id, row.generation, row.running, row.error, row.agent_info};
+}
+
 Result<Writer> Writer::start(std::string token_stamp) {
   DV_TRY_ASSIGN(auto dir, config::config_dir());
   return start_at(dir / "status.json", std::move(token_stamp));
@@ -105,6 +109,14 @@ void Writer::set_token_stamp(std::string_view stamp) {
 
 void Writer::set_acp_agents(std::vector<AcpAgentLive> agents) {
   change([&](Live& l, std::uint64_t) { l.acp_agents = std::move(agents); });
+}
+
+void Writer::set_acp_agents(const std::vector<reda_vovu_zira::acp::types::AcpAgentStatus>& rows) {
+  // Converted before the record's lock is taken.
+  std::vector<AcpAgentLive> agents;
+  agents.reserve(rows.size());
+  for (const auto& row : rows) agents.push_back(live_of(row));
+  set_acp_agents(std::move(agents));
 }
 
 void Writer::record_tool(std::string_view name) {

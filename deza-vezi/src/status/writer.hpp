@@ -8,10 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "acp/types.hpp"
 #include "result.hpp"
 #include "status/live.hpp"
 
 namespace deza_vezi::status {
+
+// One element of "acp_agents", copied field for field from an agent's status.
+AcpAgentLive live_of(const reda_vovu_zira::acp::types::AcpAgentStatus& row);
 
 class Writer {
  public:
@@ -36,6 +40,8 @@ class Writer {
   void set_transcribe_model_state(std::string_view state);
   void set_token_stamp(std::string_view stamp);
   void set_acp_agents(std::vector<AcpAgentLive> agents);
+  // The agents' states as the ACP reconciliation reports them, in its order.
+  void set_acp_agents(const std::vector<reda_vovu_zira::acp::types::AcpAgentStatus>& rows);
 
   void record_tool(std::string_view name);
   void inference_start();

@@ -69,7 +69,6 @@ TEST(Dispatch, TranscriptionDiarizationChoices) {
 // it; none of them reports success.
 TEST(Dispatch, CommandsWithoutHandlerSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"init"}, "init"},
       {{"pair", "--no-run"}, "pair"},
       {{"unpair"}, "unpair"},
       {{"run"}, "run"},

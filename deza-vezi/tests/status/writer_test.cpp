@@ -135,7 +135,7 @@ TEST(StatusWriter, TextFieldsAndAgentStates) {
   EXPECT_EQ(v["transcribe_model_state"], "failed: missing");
   EXPECT_EQ(v["token_stamp"], "new");
 
-  w.set_acp_agents({});
+  w.set_acp_agents(std::vector<AcpAgentLive>{});
   EXPECT_EQ(file_json(w.path())["acp_agents"], json::Json::array());
   EXPECT_NE(testkit::read_file(w.path()).find("\"acp_agents\": []"), std::string::npos);
 
@@ -145,6 +145,25 @@ TEST(StatusWriter, TextFieldsAndAgentStates) {
   ASSERT_EQ(agents.size(), 2u);
   EXPECT_EQ(json::compact(agents[0]), R"({"id":"alpha","generation":3,"running":true,"error":null,"agent_info":"Alpha 1.2"})");
   EXPECT_EQ(json::compact(agents[1]), R"({"id":"beta","generation":null,"running":false,"error":"exited with status 1","agent_info":null})");
+}
+
+TEST(StatusWriter, AgentRowsAreCopiedInTheirOrder) {
+  testkit::TempDir dir;
+  auto w = Writer::start_at(dir / "status.json", "");
+  reda_vovu_zira::acp::types::AcpAgentStatus a, b;
+  a.id = "zeta";
+  a.name = "Zeta";
+  a.generation = 9;
+  a.running = true;
+  a.agent_info = "zeta-acp 0.4";
+  b.id = "alpha";
+  b.error = "auth_profile_unknown: no ACP profile 'p'";
+  w.set_acp_agents(std::vector{a, b});
+  EXPECT_EQ(json::compact(file_json(w.path())["acp_agents"]),
+            R"([{"id":"zeta","generation":9,"running":true,"error":null,"agent_info":"zeta-acp 0.4"},)"
+            R"({"id":"alpha","generation":null,"running":false,"error":"auth_profile_unknown: no ACP profile 'p'","agent_info":null}])");
+  w.set_acp_agents(std::vector<reda_vovu_zira::acp::types::AcpAgentStatus>{});
+  EXPECT_EQ(file_json(w.path())["acp_agents"], json::Json::array());
 }
 
 TEST(StatusWriter, StopKeepsTheFileAndTheIdentity) {

@@ -87,6 +87,7 @@ struct Frame {
 struct Connection {
   std::uint64_t id = 0;
   std::size_t handshake_seq = 0;
+  std::string target;  // the handshake's request target
   Clock::time_point opened_at;
   bool open = true;
   std::optional<Clock::time_point> ended_at;
@@ -215,6 +216,10 @@ class Service {
   void route(std::string method, std::string pattern, HttpHandler handler);
   // Called on the service thread with each event as JSON (see the program).
   void set_observer(std::function<void(const reda_vovu_zira::json::Json&)> observer);
+  // Called on the service thread for every recorded frame (after the ping
+  // answer, if any); the steps it returns run on that frame's connection.
+  // For scripted peers: answer an "mcp" request, close after a given frame, …
+  void set_responder(std::function<std::vector<Step>(const Frame&)> responder);
 
   // Actions on an open connection, queued in order behind earlier ones.
   // From another thread they wait (up to default_wait) until done and say
@@ -239,7 +244,9 @@ class Service {
   std::vector<HttpRequest> http_requests() const;
 
   // Bounded waits; none when the time ran out. `from` skips earlier records
-  // (pass a record's seq + 1 to wait for a later one). A zero timeout means default_wait.
+  // (pass a record's seq + 1 to wait for a later one). A zero timeout means
+  // default_wait. Predicates run under the service's lock: they must not call
+  // back into the service.
   using Wait = std::chrono::milliseconds;
   std::optional<Handshake> wait_handshake(std::function<bool(const Handshake&)> pred = {}, std::size_t from = 0,
                                           Wait timeout = Wait{0});
@@ -260,7 +267,8 @@ class Service {
   std::unique_ptr<Impl> impl_;
 };
 
-// The built dv-test-service program.
+// The built dv-test-service program: $DEZA_VEZI_TEST_SERVICE, else under the
+// build directory, else found from the running test program's location.
 std::filesystem::path test_service_program();
 
 }  // namespace testkit
