@@ -292,9 +292,14 @@ struct Service::Impl {
   std::vector<Step> record_frame(Frame f) {
     Json ev = {{"event", "frame"}, {"conn", f.conn}, {"t_ms", t_ms(f.at)}, {"kind", to_string(f.kind)},
                {"bytes", f.data.size()}};
+    const bool keep = opts.keep_payloads;
     switch (f.kind) {
-      case FrameKind::text: ev["text"] = f.data; break;
-      case FrameKind::binary: ev["hex"] = hex_of(f.data); break;
+      case FrameKind::text:
+        if (keep) ev["text"] = f.data;
+        break;
+      case FrameKind::binary:
+        if (keep) ev["hex"] = hex_of(f.data);
+        break;
       case FrameKind::ping:
       case FrameKind::pong: ev["payload"] = f.data; break;
       case FrameKind::close:
@@ -306,6 +311,10 @@ struct Service::Impl {
     std::vector<Step> replies;
     std::function<std::vector<Step>(const Frame&)> respond;
     std::size_t seq;
+    // Without payload recording the frame is stored empty, but the responder
+    // still sees what was sent.
+    std::string payload;
+    if (!keep && (f.kind == FrameKind::text || f.kind == FrameKind::binary)) payload.swap(f.data);
     {
       std::lock_guard lk(mu);
       if (ping && answer_pings) replies.push_back(Step::text(opts.pong_frame));
@@ -321,6 +330,7 @@ struct Service::Impl {
         std::lock_guard lk(mu);
         copy = frames[seq];
       }
+      if (!keep) copy.data = std::move(payload);
       for (auto& step : respond(copy)) replies.push_back(std::move(step));
     }
     return replies;
@@ -822,7 +832,7 @@ Service::Service(ServiceOptions options) : impl_(std::make_unique<Impl>()) {
   I.on_accept = I.opts.on_accept;
 
   if (I.opts.tls) {
-    const TestPki pki = make_test_pki();
+    const TestPki pki = make_test_pki(I.opts.cert_names);
     std::filesystem::path dir;
     if (I.opts.cert_dir) {
       dir = *I.opts.cert_dir;

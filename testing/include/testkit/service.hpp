@@ -157,10 +157,15 @@ struct ServiceOptions {
   std::string pong_frame = R"({"type":"pong"})";
   std::optional<std::string> subprotocol_reply = "zolt-token";  // none: select no subprotocol
   std::size_t max_incoming_bytes = std::size_t{256} << 20;     // per message
+  // False: text and binary frames are recorded without their payload (for
+  // long benchmark runs); pings are still recognised and answered.
+  bool keep_payloads = true;
   std::vector<Step> on_accept;                     // run on every accepted connection
   // Where the CA certificate is written (ca.pem); a private temporary
   // directory, removed on stop, when not given.
   std::optional<std::filesystem::path> cert_dir;
+  // The names (IP addresses and DNS names) the server certificate is issued for.
+  std::vector<std::string> cert_names{"127.0.0.1", "localhost"};
   std::chrono::milliseconds default_wait{10000};  // bound of waits and of blocking actions
 };
 

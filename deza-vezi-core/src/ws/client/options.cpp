@@ -1,0 +1,28 @@
+#include "ws/client/options.hpp"
+
+#include <mutex>
+
+namespace reda_vovu_zira::ws::client {
+
+namespace {
+std::mutex& options_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+Options& current() {
+  static Options o;
+  return o;
+}
+}  // namespace
+
+Options options() {
+  std::lock_guard lk(options_mutex());
+  return current();
+}
+
+void set_options(Options options) {
+  std::lock_guard lk(options_mutex());
+  current() = std::move(options);
+}
+
+}  // namespace reda_vovu_zira::ws::client

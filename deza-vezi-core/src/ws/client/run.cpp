@@ -1,0 +1,262 @@
+#include "ws/client/run.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <variant>
+
+#include "log.hpp"
+#include "rt/select.hpp"
+#include "rt/time.hpp"
+#include "ws/client/backoff.hpp"
+#include "ws/client/connect.hpp"
+#include "ws/client/options.hpp"
+#include "ws/client/refusal.hpp"
+#include "ws/client/router.hpp"
+#include "ws/outbox.hpp"
+#include "ws/slot.hpp"
+#include "ws/status_gate.hpp"
+
+namespace reda_vovu_zira::ws::client {
+
+namespace websocket = beast::websocket;
+using status_gate::StatusGate;
+using Clock = rt::Clock;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kPing = R"({"action":"ping"})";
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("reda_vovu_zira::ws::client");
+  return l;
+}
+
+// What the branches of one connection share. They all run on the link task's
+// strand, so plain fields suffice.
+struct Shared {
+  Clock::time_point last_rx;        // last incoming frame of any kind
+  bool writing = false;             // a frame is being written
+  Clock::time_point write_started;  // when it started
+};
+
+// The executor a strand runs on (tasks spawned from the link get strands of their own).
+asio::any_io_executor inner(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return ex;
+}
+
+struct Connection {
+  const Ctx& ctx;
+  const std::string& url;
+  std::uint64_t generation;
+  StatusGate& gate;
+  const Limits& limits;
+  Shared shared{};
+};
+
+template <class Stream>
+asio::awaitable<Outcome> read_frames(Stream& ws, Connection& c, const outbox::Sender& tx, Routes& routes) {
+  beast::flat_buffer buf;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read(buf, use_tuple);
+    if (ec) {
+      if (ec == websocket::error::closed) co_return close_outcome(ws.reason());
+      if (ec == asio::error::eof) co_return Outcome::reconnect;  // the stream ended
+      logger()->warn("zolt ws: read error: {}", ec.message());
+      co_return Outcome::reconnect;
+    }
+    c.shared.last_rx = Clock::now();
+    if (c.gate.muted() && is_current(c.generation)) c.gate.live();
+    if (ws.got_text()) {
+      const auto data = buf.cdata();
+      dispatch(c.ctx, tx, std::string_view(static_cast<const char*>(data.data()), data.size()), routes, c.url);
+    }
+    buf.consume(buf.size());
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> close_stream(Stream& ws) {
+  const websocket::close_reason normal(websocket::close_code::normal);
+  auto [ec] = co_await ws.async_close(normal, use_tuple);
+  (void)ec;
+}
+
+// The only writer of the socket: takes frames off the outbox and writes them,
+// each within the write limit (watched by watch_writes). When the outbox
+// failed, or a write failed, it sends the closing handshake (bounded) and ends.
+template <class Stream>
+asio::awaitable<Outcome> write_frames(Stream& ws, outbox::Receiver& rx, Connection& c) {
+  for (;;) {
+    if (rx.failed()) break;
+    auto msg = rx.try_recv();  // no suspension while frames are waiting
+    if (!msg) msg = co_await rx.recv();
+    if (!msg) break;
+    ws.binary(msg->binary);
+    c.shared.writing = true;
+    c.shared.write_started = Clock::now();
+    auto [ec, n] = co_await ws.async_write(asio::buffer(msg->data), use_tuple);
+    c.shared.writing = false;
+    if (ec) break;
+  }
+  auto closing = close_stream(ws);
+  co_await rt::with_timeout(std::move(closing), c.limits.close);
+  co_return Outcome::reconnect;
+}
+
+// Ends the connection when one write has been under way for the write limit.
+// The timer is re-armed lazily, so a write costs no timer operation.
+asio::awaitable<Outcome> watch_writes(Connection& c) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = Clock::now() + c.limits.write;
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto now = Clock::now();
+    if (c.shared.writing && now - c.shared.write_started >= c.limits.write) {
+      logger()->warn("zolt ws: write timed out; cycling socket");
+      co_return Outcome::reconnect;
+    }
+    next = c.shared.writing ? c.shared.write_started + c.limits.write : now + c.limits.write;
+  }
+}
+
+// Pings every period, the first at once; cycles the socket after silence.
+asio::awaitable<Outcome> heartbeat(Connection& c, const outbox::Sender& tx) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = Clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto now = Clock::now();
+    if (now - c.shared.last_rx > c.limits.silence) {
+      logger()->warn("zolt ws: heartbeat timeout; cycling socket");
+      co_return Outcome::reconnect;
+    }
+    (void)tx.send(outbox::Message::text(std::string(kPing)));
+    next += c.limits.ping_every;
+    if (next <= now) next = now + c.limits.ping_every;  // late ticks are not caught up
+  }
+}
+
+asio::awaitable<Outcome> stopped(rt::CancelToken stop) {
+  co_await stop.cancelled();
+  co_return Outcome::stop;
+}
+
+template <class Stream>
+asio::awaitable<Outcome> run_connection(Stream& ws, const Ctx& ctx, const std::string& url,
+                                        const rt::CancelToken& stop, std::uint64_t generation, StatusGate& gate,
+                                        const Limits& limits) {
+  const auto ex = inner(co_await asio::this_coro::executor);
+  Connection c{ctx, url, generation, gate, limits};
+  c.shared.last_rx = Clock::now();
+  Outcome outcome = Outcome::stop;
+  {
+    auto [tx, rx] = outbox::make(ex, limits.outbox);
+    if (!set_outbound(generation, tx)) co_return Outcome::stop;
+    // Pongs and pings count as traffic, like any other frame.
+    ws.control_callback([&c](websocket::frame_type, beast::string_view) { c.shared.last_rx = Clock::now(); });
+    {
+      Routes routes(ex, ctx);
+      auto reading = read_frames(ws, c, tx, routes);
+      auto writing = write_frames(ws, rx, c);
+      auto beating = heartbeat(c, tx);
+      auto watching = watch_writes(c);
+      auto stopping = stopped(stop);
+      auto first = co_await rt::select(std::move(reading), std::move(writing), std::move(beating),
+                                       std::move(watching), std::move(stopping));
+      outcome = std::visit([](Outcome o) { return o; }, first);
+    }  // the per-connection handler state goes first (in-flight MCP requests are aborted)
+    ws.control_callback();
+  }  // then the sender and the receiver
+  clear_outbound(generation);
+  co_return outcome;
+}
+
+asio::awaitable<Outcome> run_link(Link& link, const Ctx& ctx, const std::string& url, const rt::CancelToken& stop,
+                                  std::uint64_t generation, StatusGate& gate, const Limits& limits) {
+  if (auto* plain = std::get_if<std::unique_ptr<PlainStream>>(&link.stream))
+    co_return co_await run_connection(**plain, ctx, url, stop, generation, gate, limits);
+  auto& tls = std::get<std::unique_ptr<TlsStream>>(link.stream);
+  co_return co_await run_connection(*tls, ctx, url, stop, generation, gate, limits);
+}
+
+}  // namespace
+
+asio::awaitable<void> run(Ctx ctx, std::string url, Secret token, rt::CancelToken stop, std::uint64_t generation) {
+  const Options opts = options();
+  const Limits& limits = opts.limits;
+  Backoff backoff(limits.backoff_first, limits.backoff_max);
+  bool ceiling = false;
+  StatusGate gate(ctx.events, generation);
+  std::shared_ptr<asio::ssl::context> tls;
+
+  for (;;) {
+    if (!is_current(generation)) co_return;
+    gate.emit_progress("connecting");
+    auto attempt = co_await connect(url, token, stop, opts, tls);
+    if (attempt.stopped) co_return;  // stopped while connecting: this generation is over
+
+    if (attempt.error) {
+      if (std::holds_alternative<Rejected>(*attempt.error)) {
+        logger()->warn("zolt ws: auth rejected (401/403) — the token is no longer accepted");
+        if (!is_current(generation)) co_return;
+        gate.emit("unauthorized");
+        auto hooks = refusal_hooks();
+        if (hooks.abandon_permissions) hooks.abandon_permissions();
+        if (hooks.shutdown_agents) co_await hooks.shutdown_agents();
+        co_return;
+      }
+      logger()->warn("zolt ws: connect failed: {}", std::get<std::string>(*attempt.error));
+      if (!is_current(generation)) co_return;
+      gate.emit_progress("closed");
+    } else {
+      if (!is_current(generation)) co_return;  // a newer link exists: drop this one unused
+      if (!ceiling) backoff.reset();
+      gate.emit_progress("open");
+      Outcome outcome = co_await run_link(*attempt.link, ctx, url, stop, generation, gate, limits);
+      attempt.link.reset();
+      if (!is_current(generation)) co_return;
+      switch (outcome) {
+        case Outcome::reconnect:
+          ceiling = false;
+          backoff.reset();
+          gate.closed();
+          break;
+        case Outcome::stop:
+          gate.closed();
+          co_return;
+        case Outcome::policy:
+          logger()->warn("zolt ws: closed 1008 (policy) — reconnecting; only a refused handshake (401/403) settles it");
+          ceiling = true;
+          gate.closed();
+          break;
+        case Outcome::not_provisioned:
+          logger()->info(
+              "zolt ws: closed 4404 (not provisioned) — feature off for this principal; retrying at the ceiling");
+          ceiling = true;
+          backoff.at_ceiling();
+          gate.not_provisioned();
+          break;
+      }
+    }
+
+    if (!is_current(generation)) co_return;
+    const auto delay = backoff.wait();
+    auto waiting = rt::sleep(delay);
+    auto stopping = stop.cancelled();
+    auto woke = co_await rt::select(std::move(stopping), std::move(waiting));
+    if (woke.index() == 0) co_return;
+  }
+}
+
+}  // namespace reda_vovu_zira::ws::client

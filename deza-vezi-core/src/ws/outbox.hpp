@@ -1,0 +1,112 @@
+// The outbound queue of one presence connection. Any number of producers on
+// any thread offer messages; the connection's writer is the one consumer. The
+// queue bounds the frames waiting (64) and the bytes they hold (16 MiB), and a
+// single frame may hold at most 8 MiB. An offer that finds no room is refused
+// and marks the whole outbox failed, which makes the link reconnect: a stalled
+// service costs one reconnect, never unbounded memory or blocked handlers.
+// Only send_wait (and blocking_send, for producers on blocking threads) waits
+// for room, for a bounded time.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace reda_vovu_zira::ws::outbox {
+
+namespace asio = boost::asio;
+
+struct Limits {
+  std::size_t max_frames = 64;                        // messages waiting in the queue
+  std::size_t budget_bytes = std::size_t{16} << 20;   // bytes of the waiting messages
+  std::size_t max_frame_bytes = std::size_t{8} << 20;  // one message, inclusive
+  std::chrono::milliseconds wait{30'000};             // bound of send_wait
+};
+
+// One WebSocket message. The node queues text messages; its size is the
+// payload's length in bytes (an empty one still takes one byte of the budget).
+struct Message {
+  std::string data;
+  bool binary = false;
+
+  static Message text(std::string payload) { return Message{std::move(payload), false}; }
+  [[nodiscard]] std::size_t size() const noexcept { return data.size(); }
+};
+
+// The answer to an offer. A refusal is final for that message: nobody
+// retries, the connection is replaced instead.
+enum class Sent { queued, refused };
+
+namespace detail {
+struct Shared;
+}
+
+// The producers' side. Copies are cheap and share one outbox; callable from
+// any thread or task.
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<detail::Shared> st) : st_(std::move(st)) {}
+
+  // Queues `m` or refuses it, never waiting. Refused when the outbox already
+  // failed; otherwise a message over the frame limit, a budget that cannot
+  // take it or a full (or closed) queue fails the outbox and refuses it.
+  Sent send(Message m) const;
+
+  // Waits up to Limits::wait for room in the budget and then in the queue.
+  // Refused at once when the outbox failed; a message over the frame limit,
+  // the time running out or a closed queue fail the outbox. When the message
+  // was queued but the outbox failed meanwhile, it fails again and refuses.
+  [[nodiscard]] asio::awaitable<Sent> send_wait(Message m) const;
+
+  // send_wait for a producer on a blocking thread: blocks the calling thread.
+  // Never call it from a thread that runs the async runtime.
+  Sent blocking_send(Message m) const;
+
+  // Marks the outbox failed and wakes the writer (once; later calls do nothing more).
+  void fail() const;
+  [[nodiscard]] bool failed() const;
+
+  // Messages and bytes waiting now (the one being written is not counted).
+  [[nodiscard]] std::size_t queued_frames() const;
+  [[nodiscard]] std::size_t queued_bytes() const;
+  [[nodiscard]] const Limits& limits() const;
+
+ private:
+  std::shared_ptr<detail::Shared> st_;
+};
+
+// The writer's side; exactly one per outbox. Dropping it closes the queue:
+// every later offer is refused and fails the outbox.
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept;
+  Receiver& operator=(Receiver&&) noexcept;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver();
+
+  // The next message, or none once the outbox failed (queued messages are
+  // then dropped). The message's bytes leave the budget the moment it is
+  // taken, before it is written. Cancellable: a cancelled call takes nothing.
+  [[nodiscard]] asio::awaitable<std::optional<Message>> recv();
+  // The next message if one is waiting now (none when the queue is empty or
+  // the outbox failed).
+  [[nodiscard]] std::optional<Message> try_recv();
+  [[nodiscard]] bool failed() const;
+
+ private:
+  friend std::pair<Sender, Receiver> make(const asio::any_io_executor& ex, const Limits& limits);
+  struct Impl;
+  explicit Receiver(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A fresh outbox. `ex` runs blocking_send's waits.
+std::pair<Sender, Receiver> make(const asio::any_io_executor& ex, const Limits& limits = {});
+
+}  // namespace reda_vovu_zira::ws::outbox

@@ -1,0 +1,523 @@
+// The presence client against the local test service: handshake, heartbeat,
+// back-off, close codes, refusals, oversize frames, TLS and routing to the host.
+#include "ws/client/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "testkit/service.hpp"
+#include "ws/client/options.hpp"
+#include "ws/client/refusal.hpp"
+#include "ws/client/router.hpp"
+#include "ws/slot.hpp"
+#include "ws/ws_test_support.hpp"
+
+namespace {
+
+using namespace ws_test;
+namespace ws = reda_vovu_zira::ws;
+namespace client = ws::client;
+using testkit::Service;
+using testkit::ServiceOptions;
+using testkit::Step;
+using Clock = std::chrono::steady_clock;
+
+class Presence : public ::testing::Test {
+ protected:
+  Presence() {
+    opts.limits.backoff_first = 100ms;
+    opts.limits.backoff_max = 400ms;
+    opts.limits.ping_every = 200ms;
+    opts.limits.silence = 2s;
+    opts.limits.connect = 3s;
+    apply();
+  }
+  ~Presence() override {
+    stop();
+    client::set_options({});
+    client::set_refusal_hooks({});
+    client::handlers::clear_all();
+  }
+
+  void apply() { client::set_options(opts); }
+
+  Service& serve(ServiceOptions so = {}) {
+    svc.emplace(std::move(so));
+    return *svc;
+  }
+  std::string url(const std::string& query = "client_type=radi") const { return svc->ws_url() + "?" + query; }
+
+  rt::Task start(const std::string& link_url, std::string token = "test-token") {
+    task = ws::connect(runtime.executor(), ws::Ctx{dv::host::Paths("/profile"), events}, link_url, std::move(token));
+    return task;
+  }
+  // True when `t` ends within `limit`.
+  bool ends(const rt::Task& t, std::chrono::milliseconds limit = 3s) {
+    return runtime.block_on(rt::with_timeout(t.join(), limit)).has_value();
+  }
+  void stop() {
+    (void)ws::close();
+    if (task) {
+      EXPECT_TRUE(ends(task)) << "the link task did not end after close";
+    }
+    task = {};
+  }
+
+  // Milliseconds between consecutive handshakes.
+  std::vector<long> gaps(std::size_t handshakes) {
+    for (std::size_t i = 0; i < handshakes; ++i)
+      if (!svc->wait_handshake({}, i, 5s)) ADD_FAILURE() << "no handshake " << i;
+    auto hs = svc->handshakes();
+    std::vector<long> out;
+    for (std::size_t i = 1; i < handshakes && i < hs.size(); ++i)
+      out.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(hs[i].at - hs[i - 1].at).count()));
+    return out;
+  }
+
+  LogCapture logs;
+  client::Options opts;
+  std::optional<Service> svc;
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  rt::Runtime runtime{small_runtime()};
+  rt::Task task;
+};
+
+// A gap of about `want` ms: never shorter, and not much longer on a busy machine.
+void expect_gap(long got, long want, const std::string& what) {
+  EXPECT_GE(got, want - 5) << what;
+  EXPECT_LE(got, want + 250) << what;
+}
+
+// Failed attempts report "connecting" and "closed" in turn.
+void expect_attempts(const std::vector<std::string>& statuses) {
+  ASSERT_GE(statuses.size(), 2u);
+  for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], i % 2 == 0 ? "connecting" : "closed") << i;
+}
+
+TEST_F(Presence, HandshakeCarriesTheExactUrlAndTheTokenOffer) {
+  auto& s = serve();
+  const std::string query = "client_type=radi&device_name=my%20box%C3%A9&os=linux%20%28x86_64%29&tools_capable=true";
+  start(url(query));
+  auto h = s.wait_handshake();
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->accepted());
+  EXPECT_EQ(h->method, "GET");
+  EXPECT_EQ(h->target, "/ws?" + query);
+  EXPECT_EQ(h->header("Sec-WebSocket-Protocol"), "zolt-token, test-token");
+  EXPECT_EQ(h->header("Host"), "127.0.0.1:" + std::to_string(s.port()));
+  EXPECT_EQ(h->header("Sec-WebSocket-Version"), "13");
+  EXPECT_EQ(h->offered_protocols, (std::vector<std::string>{"zolt-token", "test-token"}));
+  EXPECT_EQ(h->query_param("device_name"), "my box\xC3\xA9");
+  EXPECT_TRUE(events->wait_status("open"));
+  EXPECT_EQ(events->statuses(), (std::vector<std::string>{"connecting", "open"}));
+  // The token never reaches a log line.
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find("test-token"), std::string::npos) << line;
+}
+
+TEST_F(Presence, FirstFrameIsAnImmediatePingThenOneEachPeriod) {
+  auto& s = serve();
+  start(url());
+  auto conn = s.wait_connection(0);
+  ASSERT_TRUE(conn);
+  auto first = s.wait_frame([&](const testkit::Frame& f) { return f.conn == conn->id; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, testkit::FrameKind::text);
+  EXPECT_EQ(first->data, R"({"action":"ping"})");
+  EXPECT_LT(first->at - conn->opened_at, 150ms);
+  // Four more pings, 200 ms apart.
+  std::vector<testkit::Frame> pings;
+  const auto deadline = Clock::now() + 3s;
+  while (Clock::now() < deadline) {
+    pings.clear();
+    for (const auto& f : s.frames())
+      if (f.conn == conn->id && f.is_action("ping")) pings.push_back(f);
+    if (pings.size() >= 5) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(pings.size(), 5u);
+  // Ticks keep their schedule: one late write does not move the next ones.
+  auto ms = [](Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  for (std::size_t i = 1; i < 5; ++i) {
+    EXPECT_GE(ms(pings[i].at - pings[i - 1].at), 170) << "ping " << i;
+    EXPECT_LE(ms(pings[i].at - pings[i - 1].at), 450) << "ping " << i;
+  }
+  EXPECT_GE(ms(pings[4].at - pings[1].at), 595);
+  EXPECT_EQ(s.connections().size(), 1u) << "answered pings keep the socket";
+}
+
+TEST_F(Presence, FailedConnectsBackOffDoublingToTheCeiling) {
+  ServiceOptions so;
+  so.tokens = {"test-token"};
+  auto& s = serve(so);
+  s.refuse(500);
+  start(url());
+  auto g = gaps(6);
+  ASSERT_EQ(g.size(), 5u);
+  expect_gap(g[0], 100, "first wait");
+  expect_gap(g[1], 200, "second wait");
+  expect_gap(g[2], 400, "third wait");
+  expect_gap(g[3], 400, "at the ceiling");
+  expect_gap(g[4], 400, "at the ceiling");
+  EXPECT_TRUE(logs.wait_for("zolt ws: connect failed: HTTP error: 500 Internal Server Error"));
+  expect_attempts(events->statuses());
+}
+
+TEST_F(Presence, CloseCodesDecideTheNextWait) {
+  struct Case {
+    std::uint16_t code;
+    std::vector<long> waits;  // between the first handshakes
+    std::vector<std::string> statuses;
+    const char* line;
+  };
+  const Case cases[] = {
+      {1000, {100, 100, 100}, {"connecting", "open", "closed", "connecting", "open", "closed"}, nullptr},
+      {1011, {100, 100, 100}, {"connecting", "open", "closed", "connecting", "open", "closed"}, nullptr},
+      {1008,
+       {100, 200, 400},
+       {"connecting", "open", "closed", "connecting", "open", "closed"},
+       "zolt ws: closed 1008 (policy) — reconnecting; only a refused handshake (401/403) settles it"},
+      {4404,
+       {400, 400, 400},
+       {"connecting", "open", "unavailable"},
+       "zolt ws: closed 4404 (not provisioned) — feature off for this principal; retrying at the ceiling"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    events = std::make_shared<RecordingEvents>();
+    ServiceOptions so;
+    so.on_accept = {Step::close(c.code, "bye")};
+    auto& s = serve(so);
+    start(url());
+    auto g = gaps(4);
+    ASSERT_EQ(g.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) expect_gap(g[i], c.waits[i], "wait " + std::to_string(i));
+    stop();
+    auto st = events->statuses();
+    ASSERT_GE(st.size(), c.statuses.size());
+    st.resize(c.statuses.size());
+    EXPECT_EQ(st, c.statuses);
+    if (c.line) {
+      EXPECT_GE(logs.count(c.line), 1u);
+    }
+    (void)s;
+  }
+}
+
+TEST_F(Presence, NotProvisionedStaysUnavailableUntilAFrameArrives) {
+  ServiceOptions so;
+  so.on_accept = {Step::close(4404)};
+  auto& s = serve(so);
+  start(url());
+  ASSERT_TRUE(s.wait_handshake({}, 2, 5s));  // three attempts, every one closed with 4404
+  EXPECT_EQ(events->statuses(), (std::vector<std::string>{"connecting", "open", "unavailable"}));
+  // The service lets the node in again and says hello: the first frame reports "open".
+  s.set_on_accept({Step::json(Json{{"type", "hello"}})});
+  EXPECT_TRUE(events->wait_status("open", 2));
+  EXPECT_EQ(events->statuses(), (std::vector<std::string>{"connecting", "open", "unavailable", "open"}));
+  EXPECT_TRUE(events->wait_events(1));
+}
+
+TEST_F(Presence, SilenceCyclesTheSocketAndAnyFrameCountsAsTraffic) {
+  opts.limits.ping_every = 100ms;
+  opts.limits.silence = 250ms;
+  apply();
+  {
+    ServiceOptions so;
+    so.answer_pings = false;
+    auto& s = serve(so);
+    start(url());
+    auto first = s.wait_connection(0);
+    ASSERT_TRUE(first);
+    auto closed = s.wait_closed(first->id, 3s);
+    ASSERT_TRUE(closed);
+    const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(*closed->ended_at - closed->opened_at);
+    EXPECT_GE(lived.count(), 250);
+    EXPECT_LE(lived.count(), 250 + 100 + 250);
+    EXPECT_TRUE(logs.wait_for("zolt ws: heartbeat timeout; cycling socket"));
+    EXPECT_TRUE(s.wait_connection(1, 3s)) << "a new socket follows";
+    stop();
+  }
+  // Binary frames and pings from the service are traffic too.
+  for (auto kind : {Step::Kind::binary, Step::Kind::ping}) {
+    SCOPED_TRACE(kind == Step::Kind::binary ? "binary" : "ping");
+    ServiceOptions so;
+    so.answer_pings = false;
+    for (int i = 0; i < 12; ++i) {
+      so.on_accept.push_back(kind == Step::Kind::binary ? Step::binary("\x01\x02") : Step::ping("hb"));
+      so.on_accept.push_back(Step::pause(100ms));
+    }
+    auto& s = serve(so);
+    start(url());
+    ASSERT_TRUE(s.wait_connection(0));
+    std::this_thread::sleep_for(900ms);
+    EXPECT_EQ(s.connections().size(), 1u);
+    EXPECT_TRUE(s.connections().front().open);
+    stop();
+  }
+}
+
+TEST_F(Presence, RefusedTokenEndsTheLinkUntilANewTokenArrives) {
+  for (int status : {401, 403}) {
+    SCOPED_TRACE(status);
+    events = std::make_shared<RecordingEvents>();
+    auto abandoned = std::make_shared<std::atomic<int>>(0);
+    auto stopped = std::make_shared<std::atomic<int>>(0);
+    client::set_refusal_hooks({[abandoned] { abandoned->fetch_add(1); },
+                               [stopped]() -> boost::asio::awaitable<void> {
+                                 stopped->fetch_add(1);
+                                 co_return;
+                               }});
+    ServiceOptions so;
+    so.tokens = {"good-token"};
+    so.unknown_token_status = status;
+    auto& s = serve(so);
+    auto refused = start(url(), "old-token");
+    ASSERT_TRUE(ends(refused)) << "a refused link ends for good";
+    EXPECT_EQ(events->statuses(), (std::vector<std::string>{"connecting", "unauthorized"}));
+    EXPECT_TRUE(logs.wait_for("zolt ws: auth rejected (401/403) — the token is no longer accepted"));
+    EXPECT_EQ(abandoned->load(), 1);
+    EXPECT_EQ(stopped->load(), 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(s.handshakes().size(), 1u) << "no retries with a refused token";
+    EXPECT_EQ(s.handshakes()[0].status, status);
+
+    // A new token: the run loop replaces the link.
+    start(url(), "good-token");
+    EXPECT_TRUE(events->wait_status("open"));
+    EXPECT_EQ(events->statuses(),
+              (std::vector<std::string>{"connecting", "unauthorized", "connecting", "open"}));
+    EXPECT_EQ(s.handshakes().back().token, "good-token");
+    stop();
+  }
+}
+
+TEST_F(Presence, OversizeFrameIsRefusedAndTheLinkReconnects) {
+  opts.limits.outbox.max_frame_bytes = 1024;
+  apply();
+  auto& s = serve();
+  start(url());
+  auto conn = s.wait_connection(0);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(events->wait_status("open"));
+  ASSERT_TRUE(s.wait_action(conn->id, "ping"));
+  Json exact{{"action", "x"}, {"data", ""}};
+  exact["data"] = std::string(1024 - ws_test::json::compact(exact).size(), 'a');
+  ASSERT_EQ(ws_test::json::compact(exact).size(), 1024u);
+  EXPECT_TRUE(ws::send(exact)) << "exactly the frame limit passes";
+  ASSERT_TRUE(s.wait_action(conn->id, "x"));
+
+  Json big{{"action", "big"}, {"data", std::string(1024, 'b')}};
+  EXPECT_FALSE(ws::send(big));
+  EXPECT_FALSE(ws::send(Json{{"action", "after"}})) << "the failed outbox refuses everything";
+  auto closed = s.wait_closed(conn->id, 3s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->end, "peer_close") << "the writer sends the closing handshake";
+  auto next = s.wait_connection(1, 3s);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(s.wait_action(next->id, "ping"));
+  EXPECT_TRUE(ws::send(Json{{"action", "again"}}));
+  EXPECT_TRUE(s.wait_action(next->id, "again"));
+  for (const auto& f : s.frames()) EXPECT_FALSE(f.is_action("big") || f.is_action("after"));
+  EXPECT_EQ(events->statuses(), (std::vector<std::string>{"connecting", "open", "closed", "connecting", "open"}));
+}
+
+TEST_F(Presence, UnknownFrameTypesReachTheHostInOrder) {
+  auto& s = serve();
+  start(url());
+  auto conn = s.wait_connection(0);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(s.wait_action(conn->id, "ping"));  // the pong comes back and is ignored
+  const std::vector<Json> frames{Json{{"type", "hello"}, {"n", 1}}, Json{{"type", "acp_unknown"}, {"n", 2}},
+                                 Json{{"type", "input_audio_buffer.append"}, {"audio", "AAAA"}},
+                                 Json{{"type", "init"}}, Json{{"type", "mcp"}, {"payload", {{"id", 1}}}}};
+  for (const auto& f : frames) ASSERT_TRUE(s.send_json(conn->id, f));
+  ASSERT_TRUE(s.send_text(conn->id, "not json at all"));
+  ASSERT_TRUE(events->wait_events(3));
+  ASSERT_TRUE(events->wait_transcription(1));
+  std::this_thread::sleep_for(50ms);
+  auto got = events->events();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], frames[0]);
+  EXPECT_EQ(got[1], frames[1]);
+  EXPECT_EQ(got[2], frames[4]) << "no MCP table in this build: the host hears of it";
+  EXPECT_EQ(events->transcription().front(), frames[2]);
+}
+
+TEST_F(Presence, IncomingMessagesOverTheLimitAreReadErrors) {
+  opts.limits.max_incoming_bytes = 4096;
+  apply();
+  auto& s = serve();
+  start(url());
+  auto conn = s.wait_connection(0);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(s.wait_action(conn->id, "ping"));
+  ASSERT_TRUE(s.send_text(conn->id, Service::padded_frame(4096)));
+  ASSERT_TRUE(events->wait_events(1)) << "exactly the limit is read";
+  ASSERT_TRUE(s.send_text(conn->id, Service::padded_frame(4097)));
+  EXPECT_TRUE(logs.wait_for("zolt ws: read error: "));
+  EXPECT_TRUE(s.wait_closed(conn->id, 3s));
+  EXPECT_TRUE(s.wait_connection(1, 3s));
+  EXPECT_EQ(events->events().size(), 1u);
+}
+
+TEST_F(Presence, StaleLinkEndsAfterItsHandshakeWithoutTouchingTheSlot) {
+  auto& s = serve();
+  s.set_handshake_delay(300ms);
+  auto t = start(url());
+  ASSERT_TRUE(events->wait_status("connecting"));
+  {
+    // A newer generation appears without waking this link's stop signal.
+    auto slot = ws::ws();
+    ++slot->generation;
+  }
+  ASSERT_TRUE(ends(t));
+  auto conn = s.wait_connection(0, 2s);
+  ASSERT_TRUE(conn) << "the handshake completed";
+  EXPECT_TRUE(s.wait_closed(conn->id, 2s));
+  for (const auto& f : s.frames()) EXPECT_NE(f.kind, testkit::FrameKind::text) << f.data;
+  EXPECT_EQ(events->statuses(), (std::vector<std::string>{"connecting"}));
+  EXPECT_FALSE(ws::send(Json{{"action", "ping"}}));
+}
+
+TEST_F(Presence, StopAbandonsAConnectAttemptAndAttemptsAreBounded) {
+  auto& s = serve();
+  s.set_handshake_delay(5s);
+  auto t = start(url());
+  std::this_thread::sleep_for(150ms);  // the handshake is held by the service
+  const auto asked = Clock::now();
+  (void)ws::close();
+  ASSERT_TRUE(ends(t, 2s));
+  EXPECT_LT(Clock::now() - asked, 1s) << "the attempt is abandoned, not awaited";
+  EXPECT_EQ(events->statuses(), (std::vector<std::string>{"connecting"}));
+  task = {};
+
+  opts.limits.connect = 200ms;
+  apply();
+  events = std::make_shared<RecordingEvents>();
+  start(url());
+  EXPECT_TRUE(logs.wait_for("zolt ws: connect failed: connection attempt timed out after 200 ms", 3s));
+  EXPECT_TRUE(events->wait_status("closed"));
+}
+
+TEST_F(Presence, ConnectFailuresAreRetriedWithTheirText) {
+  struct Case {
+    const char* name;
+    std::function<void(Service&)> set_up;
+    std::string token;
+    const char* line;
+    bool reaches_service;
+  };
+  const Case cases[] = {
+      {"no subprotocol selected", [](Service& s) { s.set_subprotocol_reply(std::nullopt); }, "test-token",
+       "zolt ws: connect failed: the service selected no subprotocol", true},
+      {"another subprotocol", [](Service& s) { s.set_subprotocol_reply("chat"); }, "test-token",
+       "zolt ws: connect failed: the service selected a subprotocol that was not offered", true},
+      {"not found", [](Service& s) { s.refuse(404); }, "test-token", "zolt ws: connect failed: HTTP error: 404 Not Found",
+       true},
+      {"control character in the token", [](Service&) {}, "bad\ntoken",
+       "zolt ws: connect failed: bad token header: failed to parse header value", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events = std::make_shared<RecordingEvents>();
+    auto& s = serve();
+    c.set_up(s);
+    const auto before = logs.count(c.line);
+    start(url(), c.token);
+    // Retried: the failure is logged again after the back-off.
+    const auto deadline = Clock::now() + 3s;
+    while (logs.count(c.line) < before + 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(logs.count(c.line), before + 2);
+    EXPECT_EQ(s.handshakes().empty(), !c.reaches_service);
+    stop();
+    expect_attempts(events->statuses());
+  }
+}
+
+TEST_F(Presence, WssVerifiesTheCertificateAndItsHostName) {
+  {
+    ServiceOptions so;
+    so.tls = true;
+    auto& s = serve(so);
+    opts.extra_ca_file = s.ca_pem_path();
+    apply();
+    start(url());
+    EXPECT_TRUE(events->wait_status("open"));
+    auto conn = s.wait_connection(0);
+    ASSERT_TRUE(conn);
+    EXPECT_TRUE(s.wait_action(conn->id, "ping"));
+    stop();
+  }
+  {
+    // Not trusted: the system store does not know the test CA.
+    events = std::make_shared<RecordingEvents>();
+    ServiceOptions so;
+    so.tls = true;
+    auto& s = serve(so);
+    opts.extra_ca_file.reset();
+    apply();
+    start(url());
+    EXPECT_TRUE(logs.wait_for("certificate verify failed"));
+    EXPECT_TRUE(s.connections().empty());
+    stop();
+  }
+  {
+    // Trusted CA, but the certificate names another host.
+    events = std::make_shared<RecordingEvents>();
+    ServiceOptions so;
+    so.tls = true;
+    so.cert_names = {"zolt.example"};
+    auto& s = serve(so);
+    opts.extra_ca_file = s.ca_pem_path();
+    apply();
+    const auto before = logs.count("certificate verify failed");
+    start(url());
+    const auto deadline = Clock::now() + 3s;
+    while (logs.count("certificate verify failed") <= before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_GT(logs.count("certificate verify failed"), before);
+    EXPECT_TRUE(s.connections().empty());
+    stop();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Presence, RapidReplacementsLeaveOneWorkingLink) {
+  auto& s = serve();
+  std::atomic<bool> producing{true};
+  std::atomic<int> accepted{0};
+  std::thread producer([&] {
+    while (producing.load()) {
+      if (ws::send(Json{{"action", "noise"}})) accepted.fetch_add(1);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  std::vector<rt::Task> tasks;
+  for (int i = 0; i < 20; ++i) {
+    tasks.push_back(start(url()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
+  }
+  for (std::size_t i = 0; i + 1 < tasks.size(); ++i) EXPECT_TRUE(ends(tasks[i])) << "replaced link " << i;
+  ASSERT_TRUE(events->wait_status("open"));
+  const auto deadline = Clock::now() + 3s;
+  auto open_connections = [&] {
+    std::size_t n = 0;
+    for (const auto& c : s.connections()) n += c.open ? 1 : 0;
+    return n;
+  };
+  while (open_connections() != 1 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(open_connections(), 1u);
+  producing = false;
+  producer.join();
+  EXPECT_GT(accepted.load(), 0);
+  EXPECT_TRUE(ws::send(Json{{"action", "last"}}));
+  std::uint64_t live = 0;
+  for (const auto& c : s.connections())
+    if (c.open) live = c.id;
+  EXPECT_TRUE(s.wait_action(live, "last"));
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// The outbound queue: its three bounds, failure, the waiting send and the
+// writer's side, with a real runtime.
+#include "ws/outbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "ws/ws_test_support.hpp"
+
+namespace {
+
+using namespace ws_test;
+namespace outbox = reda_vovu_zira::ws::outbox;
+using outbox::Message;
+using outbox::Sent;
+
+constexpr std::size_t MiB = std::size_t{1} << 20;
+
+Message text(std::size_t bytes) { return Message::text(std::string(bytes, 'x')); }
+
+TEST(Outbox, FrameLimitIsEightMebibytesOfTextInclusive) {
+  rt::Runtime runtime(small_runtime());
+  {
+    auto [tx, rx] = outbox::make(runtime.executor());
+    EXPECT_EQ(tx.send(text(8 * MiB)), Sent::queued);
+    EXPECT_FALSE(tx.failed());
+    EXPECT_EQ(tx.queued_bytes(), 8 * MiB);
+  }
+  {
+    auto [tx, rx] = outbox::make(runtime.executor());
+    EXPECT_EQ(tx.send(text(8 * MiB + 1)), Sent::refused);
+    EXPECT_TRUE(tx.failed());
+    EXPECT_EQ(tx.queued_frames(), 0u);
+    EXPECT_EQ(tx.queued_bytes(), 0u);
+  }
+}
+
+TEST(Outbox, RefusesInsteadOfWaitingAndFailsTheOutbox) {
+  rt::Runtime runtime(small_runtime());
+  struct Case {
+    const char* name;
+    std::function<void(const outbox::Sender&)> fill;  // leaves the outbox without room for one more byte
+  };
+  const Case cases[] = {
+      {"64 frames waiting",
+       [](const outbox::Sender& tx) {
+         for (int i = 0; i < 64; ++i) ASSERT_EQ(tx.send(text(10)), Sent::queued) << i;
+       }},
+      {"16 MiB waiting",
+       [](const outbox::Sender& tx) {
+         ASSERT_EQ(tx.send(text(8 * MiB)), Sent::queued);
+         ASSERT_EQ(tx.send(text(8 * MiB)), Sent::queued);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = outbox::make(runtime.executor());
+    c.fill(tx);
+    EXPECT_FALSE(tx.failed());
+    EXPECT_EQ(tx.send(text(1)), Sent::refused);
+    EXPECT_TRUE(tx.failed());
+    // Once failed, every offer is refused, however small, and stays so.
+    EXPECT_EQ(tx.send(Message::text("")), Sent::refused);
+    EXPECT_TRUE(tx.failed());
+  }
+}
+
+TEST(Outbox, EmptyFrameTakesOneByteOfTheBudget) {
+  rt::Runtime runtime(small_runtime());
+  auto [tx, rx] = outbox::make(runtime.executor());
+  EXPECT_EQ(tx.send(Message::text("")), Sent::queued);
+  EXPECT_EQ(tx.queued_bytes(), 1u);
+  EXPECT_EQ(tx.send(text(16 * MiB - 1)), Sent::refused);  // 1 + 16 MiB - 1 would fit; the frame limit does not
+  auto [tx2, rx2] = outbox::make(runtime.executor());
+  ASSERT_EQ(tx2.send(text(8 * MiB)), Sent::queued);
+  ASSERT_EQ(tx2.send(text(8 * MiB - 1)), Sent::queued);
+  EXPECT_EQ(tx2.send(Message::text("")), Sent::queued);  // the last byte of the budget
+  EXPECT_EQ(tx2.send(Message::text("")), Sent::refused);
+}
+
+TEST(Outbox, TakenFrameLeavesTheBudgetBeforeItIsWritten) {
+  rt::Runtime runtime(small_runtime());
+  auto [tx, rx] = outbox::make(runtime.executor());
+  ASSERT_EQ(tx.send(text(8 * MiB)), Sent::queued);
+  ASSERT_EQ(tx.send(text(8 * MiB)), Sent::queued);
+  auto first = runtime.block_on(rx.recv());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 8 * MiB);
+  // The writer holds the frame (as if writing it); the budget has room again.
+  EXPECT_EQ(tx.queued_bytes(), 8 * MiB);
+  EXPECT_EQ(tx.send(text(8 * MiB)), Sent::queued);
+  EXPECT_FALSE(tx.failed());
+}
+
+TEST(Outbox, FramesLeaveInOrderAndFailureEndsTheWriterAtOnce) {
+  rt::Runtime runtime(small_runtime());
+  auto [tx, rx] = outbox::make(runtime.executor());
+  ASSERT_EQ(tx.send(Message::text("a")), Sent::queued);
+  ASSERT_EQ(tx.send(Message::text("b")), Sent::queued);
+  EXPECT_EQ(runtime.block_on(rx.recv())->data, "a");
+  EXPECT_EQ(runtime.block_on(rx.recv())->data, "b");
+
+  // A writer waiting for the next frame is woken by the failure and ends,
+  // and frames still queued are not written.
+  auto waiting = std::async(std::launch::async, [&, r = &rx] { return runtime.block_on(r->recv()); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  tx.fail();
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get().has_value());
+  EXPECT_EQ(tx.send(Message::text("c")), Sent::refused);
+  EXPECT_FALSE(runtime.block_on(rx.recv()).has_value());
+}
+
+TEST(Outbox, FailureWithFramesQueuedDropsThem) {
+  rt::Runtime runtime(small_runtime());
+  auto [tx, rx] = outbox::make(runtime.executor());
+  ASSERT_EQ(tx.send(Message::text("queued")), Sent::queued);
+  ASSERT_EQ(tx.send(text(9 * MiB)), Sent::refused);
+  EXPECT_TRUE(rx.failed());
+  EXPECT_FALSE(runtime.block_on(rx.recv()).has_value());
+}
+
+TEST(Outbox, OfferAfterTheWriterEndedIsRefusedAndFails) {
+  rt::Runtime runtime(small_runtime());
+  auto made = outbox::make(runtime.executor());
+  auto tx = made.first;
+  { auto rx = std::move(made.second); }
+  EXPECT_EQ(tx.send(Message::text("late")), Sent::refused);
+  EXPECT_TRUE(tx.failed());
+}
+
+TEST(Outbox, WaitingSendWaitsForRoomAndGivesUpAfterItsLimit) {
+  rt::Runtime runtime(small_runtime());
+  outbox::Limits limits;
+  limits.max_frames = 2;
+  limits.wait = 300ms;
+  {
+    // Room comes: the waiting send succeeds.
+    auto [tx, rx] = outbox::make(runtime.executor(), limits);
+    ASSERT_EQ(tx.send(Message::text("1")), Sent::queued);
+    ASSERT_EQ(tx.send(Message::text("2")), Sent::queued);
+    auto waiting = std::async(std::launch::async, [&, s = tx] { return runtime.block_on(s.send_wait(Message::text("3"))); });
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(runtime.block_on(rx.recv())->data, "1");
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), Sent::queued);
+    EXPECT_FALSE(tx.failed());
+    EXPECT_EQ(runtime.block_on(rx.recv())->data, "2");
+    EXPECT_EQ(runtime.block_on(rx.recv())->data, "3");
+  }
+  {
+    // No room within the limit: refused, and the outbox failed.
+    auto [tx, rx] = outbox::make(runtime.executor(), limits);
+    ASSERT_EQ(tx.send(Message::text("1")), Sent::queued);
+    ASSERT_EQ(tx.send(Message::text("2")), Sent::queued);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(runtime.block_on(tx.send_wait(Message::text("3"))), Sent::refused);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+    EXPECT_TRUE(tx.failed());
+  }
+  {
+    // The byte budget is waited for the same way.
+    outbox::Limits small = limits;
+    small.budget_bytes = 10;
+    small.max_frame_bytes = 10;
+    auto [tx, rx] = outbox::make(runtime.executor(), small);
+    ASSERT_EQ(tx.send(text(8)), Sent::queued);
+    auto waiting = std::async(std::launch::async, [&, s = tx] { return runtime.block_on(s.send_wait(text(5))); });
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(runtime.block_on(rx.recv())->size(), 8u);
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), Sent::queued);
+    // Over the frame limit: refused at once and failed, without waiting.
+    EXPECT_EQ(runtime.block_on(tx.send_wait(text(11))), Sent::refused);
+    EXPECT_TRUE(tx.failed());
+    EXPECT_EQ(runtime.block_on(tx.send_wait(text(1))), Sent::refused);
+  }
+}
+
+TEST(Outbox, BlockingSendFromAPlainThread) {
+  rt::Runtime runtime(small_runtime());
+  outbox::Limits limits;
+  limits.max_frames = 1;
+  limits.wait = 2s;
+  auto [tx, rx] = outbox::make(runtime.executor(), limits);
+  ASSERT_EQ(tx.send(Message::text("first")), Sent::queued);
+  std::thread producer_thread;
+  std::promise<Sent> result;
+  producer_thread = std::thread([&, s = tx] { result.set_value(s.blocking_send(Message::text("second"))); });
+  auto fut = result.get_future();
+  EXPECT_EQ(fut.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(runtime.block_on(rx.recv())->data, "first");
+  EXPECT_EQ(fut.wait_for(2s), std::future_status::ready);
+  producer_thread.join();
+  EXPECT_EQ(fut.get(), Sent::queued);
+  EXPECT_EQ(rx.try_recv()->data, "second");
+  EXPECT_FALSE(rx.try_recv().has_value());
+  // With room, it queues at once; over the frame limit it fails the outbox.
+  EXPECT_EQ(tx.blocking_send(Message::text("third")), Sent::queued);
+  EXPECT_EQ(rx.try_recv()->data, "third");
+  limits.max_frame_bytes = 4;
+  auto [small_tx, small_rx] = outbox::make(runtime.executor(), limits);
+  EXPECT_EQ(small_tx.blocking_send(Message::text("12345")), Sent::refused);
+  EXPECT_TRUE(small_tx.failed());
+}
+
+TEST(Outbox, ManyProducersNeverExceedTheBounds) {
+  rt::Runtime runtime(small_runtime(4));
+  outbox::Limits limits;
+  limits.max_frames = 64;
+  limits.budget_bytes = 64 * 1024;
+  auto [tx, rx] = outbox::make(runtime.executor(), limits);
+  std::atomic<int> queued{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p)
+    producers.emplace_back([&, s = tx] {
+      for (int i = 0; i < 40; ++i)
+        if (s.send(text(1000)) == Sent::queued) queued.fetch_add(1);
+    });
+  for (auto& t : producers) t.join();
+  // 160 offers of 1000 bytes: the queue takes at most 64 of them (the budget
+  // of 64 KiB may already refuse one while other offers hold their bytes).
+  EXPECT_LE(queued.load(), 64);
+  EXPECT_GE(queued.load(), 61);
+  EXPECT_TRUE(tx.failed());
+  EXPECT_EQ(tx.queued_frames(), static_cast<std::size_t>(queued.load()));
+  EXPECT_EQ(tx.queued_bytes(), static_cast<std::size_t>(queued.load()) * 1000);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// Which chat model and which decision model the node announces in its
+// presence address: a configured model is announced only when it is ready
+// (in its catalog, downloaded, and the local model server can be found);
+// otherwise the reason is logged and nothing is announced.
+//
+// The model catalogs and the server check belong to the local model
+// subsystem; it installs them with set_model_sources. Until it does, no model
+// is known to any catalog, so none is announced.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/paths.hpp"
+#include "result.hpp"
+
+namespace deza_vezi::run {
+
+// Whether a configured model can be served.
+struct Readiness {
+  enum class State { not_in_catalog, not_downloaded, server_unavailable, ready };
+  State state = State::not_in_catalog;
+  std::string server_error;  // server_unavailable: the server check's error text
+
+  // None when ready; otherwise the reason, to follow "model '<id>' ".
+  [[nodiscard]] std::optional<std::string> why_not(std::string_view id) const;
+};
+
+// One model catalog as announcing needs it.
+class ModelCatalog {
+ public:
+  virtual ~ModelCatalog() = default;
+  // True when the catalog has a row with that id.
+  [[nodiscard]] virtual bool contains(std::string_view id) const = 0;
+  // The downloaded and verified file of that model in the profile, or none.
+  [[nodiscard]] virtual std::optional<std::filesystem::path> path_if_present(const reda_vovu_zira::host::Paths& paths,
+                                                                             std::string_view id) const = 0;
+};
+
+// Where readiness comes from: the chat and decision catalogs and the check
+// that finds the local model server program (its path, or why not).
+struct ModelSources {
+  std::shared_ptr<const ModelCatalog> chat;
+  std::shared_ptr<const ModelCatalog> decision;
+  std::function<reda_vovu_zira::Result<std::filesystem::path>()> server_check;
+};
+
+// The installed sources (empty until the model subsystem installs them).
+ModelSources model_sources();
+void set_model_sources(ModelSources sources);
+
+// The readiness of `id` in `catalog` (none: an empty catalog).
+Readiness readiness(const ModelCatalog* catalog, const ModelSources& sources,
+                    const reda_vovu_zira::host::Paths& paths, std::string_view id);
+
+// A copy of `id` when `readiness` is ready; otherwise logs the warning
+// "{label} off: model '{id}' {reason}" and returns none.
+std::optional<std::string> announced(std::string_view label, std::string_view id, const Readiness& readiness);
+
+// The chat model to announce: none without a `model` setting or with
+// inference switched off (nothing logged); otherwise announced("inference", ...).
+std::optional<std::string> inference_model(const std::optional<std::string>& model, bool inference_enabled,
+                                           const reda_vovu_zira::host::Paths& paths,
+                                           const ModelSources& sources = model_sources());
+
+// The decision model to announce: none without a `decision_model` setting;
+// otherwise announced("decisions", ...). No switch enables it.
+std::optional<std::string> decision_model(const std::optional<std::string>& decision_model,
+                                          const reda_vovu_zira::host::Paths& paths,
+                                          const ModelSources& sources = model_sources());
+
+// The same two, reading the node's settings.
+template <class Config>
+  requires requires(const Config& c) {
+    c.model;
+    c.inference_enabled;
+  }
+std::optional<std::string> inference_model(const Config& config, const reda_vovu_zira::host::Paths& paths) {
+  return inference_model(config.model, config.inference_enabled, paths);
+}
+template <class Config>
+  requires requires(const Config& c) { c.decision_model; }
+std::optional<std::string> decision_model(const Config& config, const reda_vovu_zira::host::Paths& paths) {
+  return decision_model(config.decision_model, paths);
+}
+
+}  // namespace deza_vezi::run
