@@ -15,6 +15,7 @@
 
 #include "config/token_store.hpp"
 #include "result.hpp"
+#include "secrets/alias.hpp"
 #include "toml/document.hpp"
 
 namespace deza_vezi::config {
@@ -36,15 +37,6 @@ struct McpServerEntry {
   std::string name;
   std::string command;
   bool enabled = false;
-  reda_vovu_zira::toml::Value table;
-};
-
-// One `secrets` table: `alias`, `provider`, `locator` and `fields` are required.
-struct SecretEntry {
-  std::string alias;
-  std::string provider;
-  std::string locator;
-  std::vector<std::string> fields;
   reda_vovu_zira::toml::Value table;
 };
 
@@ -95,7 +87,7 @@ struct Config {
   std::optional<std::string> kv_cache_type;
   std::optional<std::string> token_store;
   std::vector<McpServerEntry> mcp_servers;
-  std::vector<SecretEntry> secrets;
+  std::vector<reda_vovu_zira::secrets::SecretAlias> secrets;
   std::vector<AcpAgentEntry> acp_agents;
   std::vector<ProfileEntry> acp_profiles;
 
