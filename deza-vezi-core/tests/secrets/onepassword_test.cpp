@@ -192,3 +192,18 @@ TEST(OpListings, StatusAndAccounts) {
     EXPECT_EQ(standin.calls().size(), 1u);  // the account list is not attempted
   }
 }
+
+TEST(OpListings, NoToolAnywhere) {
+  reda_vovu_zira::proc::login_shell_dirs();  // probed with the real PATH
+  testkit::TempDir home;
+  reda_vovu_zira::proc::env::set("HOME", home.path().string());
+  reda_vovu_zira::proc::env::set("PATH", "/nonexistent-dir");
+  auto status = drive(sec::op_status());
+  auto accounts = drive(sec::list_accounts());
+  reda_vovu_zira::proc::env::revert("PATH");
+  reda_vovu_zira::proc::env::revert("HOME");
+  EXPECT_FALSE(status.installed);
+  EXPECT_TRUE(status.accounts.empty());
+  ASSERT_FALSE(accounts.ok());
+  EXPECT_EQ(accounts.error(), "1Password CLI unavailable; check its installation");
+}
