@@ -129,16 +129,25 @@ Result<std::vector<McpServerEntry>> read_mcp_servers(const Reader& r, const Valu
   return reda_vovu_zira::mcp::read_servers(*v, [&r](Span span, std::string_view message) { return r.at(span, message); });
 }
 
-Result<SecretEntry> read_secret(const Reader& r, const Value& t) {
-  SecretEntry e;
-  DV_TRY_ASSIGN(e.alias, r.required_text(t, "alias"));
-  DV_TRY_ASSIGN(e.provider, r.required_text(t, "provider"));
-  DV_TRY_ASSIGN(e.locator, r.required_text(t, "locator"));
+// One `secrets` table as a SecretAlias. The keys the alias reads are checked
+// here first so that a refusal points at the offending value; what remains
+// (the usages) is reported at the usages' own place.
+Result<reda_vovu_zira::secrets::SecretAlias> read_secret(const Reader& r, const Value& t) {
+  DV_TRY(r.required_text(t, "alias"));
+  DV_TRY_ASSIGN(auto provider, r.required_text(t, "provider"));
+  if (!reda_vovu_zira::secrets::provider::parse_kind(provider))
+    return r.at(t.find("provider")->span(),
+                fmt::format("unknown variant `{}`, expected `one_password` or `native`", provider));
+  DV_TRY(r.required_text(t, "locator"));
   DV_TRY_ASSIGN(auto fields, r.texts(t, "fields"));
   if (!fields) return r.missing(t, "fields");
-  e.fields = std::move(*fields);
-  e.table = t;
-  return e;
+  for (const char* key : {"url", "label", "account"}) DV_TRY(r.text(t, key));
+  auto alias = reda_vovu_zira::secrets::alias_from_toml(t);
+  if (!alias) {
+    const Value* usages = t.find("usages");
+    return r.at(usages ? usages->span() : t.span(), alias.error());
+  }
+  return alias;
 }
 
 Result<AcpAgentEntry> read_acp_agent(const Reader& r, const Value& t) {

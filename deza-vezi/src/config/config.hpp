@@ -16,6 +16,7 @@
 #include "config/token_store.hpp"
 #include "mcp/config.hpp"
 #include "result.hpp"
+#include "secrets/alias.hpp"
 #include "toml/document.hpp"
 
 namespace deza_vezi::config {
@@ -33,15 +34,6 @@ using reda_vovu_zira::Status;
 
 // One `mcp_servers` table: reda_vovu_zira::mcp::McpServerConfig.
 using McpServerEntry = reda_vovu_zira::mcp::McpServerConfig;
-
-// One `secrets` table: `alias`, `provider`, `locator` and `fields` are required.
-struct SecretEntry {
-  std::string alias;
-  std::string provider;
-  std::string locator;
-  std::vector<std::string> fields;
-  reda_vovu_zira::toml::Value table;
-};
 
 // One `acp_agents` table: `id`, `name`, `command` and `enabled` are required.
 struct AcpAgentEntry {
@@ -90,7 +82,7 @@ struct Config {
   std::optional<std::string> kv_cache_type;
   std::optional<std::string> token_store;
   std::vector<McpServerEntry> mcp_servers;
-  std::vector<SecretEntry> secrets;
+  std::vector<reda_vovu_zira::secrets::SecretAlias> secrets;
   std::vector<AcpAgentEntry> acp_agents;
   std::vector<ProfileEntry> acp_profiles;
 

@@ -159,6 +159,10 @@ url = "https://github.com"
 
 [[secrets.usages]]
 kind = "http"
+origin = "https://api.github.com"
+methods = ["GET"]
+paths = ["/user"]
+auth = { mode = "bearer", field = "token" }
 
 [[acp_agents]]
 id = "claude"
@@ -181,8 +185,9 @@ storage_id = "FEDCBA9876543210fedcba9876543210"
   EXPECT_FALSE(c->mcp_servers[0].enabled);
   ASSERT_EQ(c->secrets.size(), 1u);
   EXPECT_EQ(c->secrets[0].fields, std::vector<std::string>{"token"});
-  ASSERT_NE(c->secrets[0].table.find("usages"), nullptr);
-  EXPECT_EQ(c->secrets[0].table.find("usages")->items().size(), 1u);
+  EXPECT_EQ(c->secrets[0].url, std::optional<std::string>("https://github.com"));
+  ASSERT_EQ(c->secrets[0].usages.size(), 1u);
+  EXPECT_EQ(c->secrets[0].usages[0].index(), 0u);
   ASSERT_EQ(c->acp_agents.size(), 1u);
   EXPECT_EQ(c->acp_agents[0].name, "Claude");
   const auto* args = c->acp_agents[0].table.find("args");
@@ -367,4 +372,28 @@ TEST(Config, ReadTextReportsWithoutAPath) {
   ASSERT_FALSE(syntax.ok());
   EXPECT_EQ(syntax.error().rfind("TOML parse error at line 1, column 8\n", 0), 0u) << syntax.error();
   EXPECT_TRUE(config::read_text("model = \"m\"\n").ok());
+}
+
+TEST(Config, SecretsRefusalsPointAtTheirValue) {
+  const std::string head = "[[secrets]]\nalias = \"a\"\nprovider = \"one_password\"\nlocator = \"op://V/I\"\nfields = [\"t\"]\n";
+  struct Case {
+    std::string text;
+    std::string line;   // the quoted source line
+    std::string words;  // in the message
+  };
+  const Case cases[] = {
+      {"[[secrets]]\nalias = \"a\"\nprovider = \"1password\"\nlocator = \"x\"\nfields = []\n", "provider = \"1password\"",
+       "unknown variant `1password`, expected `one_password` or `native`"},
+      {head + "ignored = 1\n[[secrets.usages]]\nkind = \"http\"\norigin = \"https://a.example\"\nmethods = [\"GET\"]\n"
+              "paths = [\"/\"]\nauth = { mode = \"bearer\", field = \"t\" }\ncolour = \"blue\"\n",
+       "[[secrets.usages]]", "unknown field `colour`"},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    auto [r, path] = load_text(dir, c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().rfind("parse " + path + ": TOML parse error at line ", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find(c.line), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(c.words), std::string::npos) << r.error();
+  }
 }
