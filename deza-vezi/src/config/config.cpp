@@ -123,14 +123,10 @@ class Reader {
 
 // ---- element readers (each owning subsystem's record reader replaces its own) ----
 
-Result<McpServerEntry> read_mcp_server(const Reader& r, const Value& t) {
-  McpServerEntry e;
-  DV_TRY_ASSIGN(e.id, r.required_text(t, "id"));
-  DV_TRY_ASSIGN(e.name, r.required_text(t, "name"));
-  DV_TRY_ASSIGN(e.command, r.required_text(t, "command"));
-  DV_TRY_ASSIGN(e.enabled, r.required_flag(t, "enabled"));
-  e.table = t;
-  return e;
+Result<std::vector<McpServerEntry>> read_mcp_servers(const Reader& r, const Value& root) {
+  const Value* v = root.find("mcp_servers");
+  if (!v) return std::vector<McpServerEntry>();
+  return reda_vovu_zira::mcp::read_servers(*v, [&r](Span span, std::string_view message) { return r.at(span, message); });
 }
 
 Result<SecretEntry> read_secret(const Reader& r, const Value& t) {
@@ -271,11 +267,7 @@ Result<Config> from_document(const Document& doc) {
   DV_TRY_ASSIGN(c.kv_cache_type, r.text(root, "kv_cache_type"));
   DV_TRY_ASSIGN(c.token_store, r.text(root, "token_store"));
 
-  DV_TRY_ASSIGN(auto servers, r.tables(root, "mcp_servers"));
-  for (const Value* t : servers) {
-    DV_TRY_ASSIGN(auto e, read_mcp_server(r, *t));
-    c.mcp_servers.push_back(std::move(e));
-  }
+  DV_TRY_ASSIGN(c.mcp_servers, read_mcp_servers(r, root));
   DV_TRY_ASSIGN(auto secrets, r.tables(root, "secrets"));
   for (const Value* t : secrets) {
     DV_TRY_ASSIGN(auto e, read_secret(r, *t));

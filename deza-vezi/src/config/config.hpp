@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/token_store.hpp"
+#include "mcp/config.hpp"
 #include "result.hpp"
 #include "toml/document.hpp"
 
@@ -30,14 +31,8 @@ using reda_vovu_zira::Status;
 // and the whole table as written (values with their source spans); the owning
 // subsystem's reader replaces the entry type and its read_* function in config.cpp.
 
-// One `mcp_servers` table: `id`, `name`, `command` and `enabled` are required.
-struct McpServerEntry {
-  std::string id;
-  std::string name;
-  std::string command;
-  bool enabled = false;
-  reda_vovu_zira::toml::Value table;
-};
+// One `mcp_servers` table: reda_vovu_zira::mcp::McpServerConfig.
+using McpServerEntry = reda_vovu_zira::mcp::McpServerConfig;
 
 // One `secrets` table: `alias`, `provider`, `locator` and `fields` are required.
 struct SecretEntry {
