@@ -84,6 +84,20 @@ Status mcp_set_enabled(std::string_view id, bool enabled) {
   return std::move(d).save();
 }
 
+Status mcp_protected_browser(std::string_view id,
+                             const reda_vovu_zira::mcp::protected_browser::ProtectedBrowserConfig& settings) {
+  namespace pb = reda_vovu_zira::mcp::protected_browser;
+  DV_TRY(settings.validate());
+  auto table = pb::to_toml(settings);
+  if (!table) return fail(std::string(pb::kInvalid));
+  DV_TRY_ASSIGN(doc::Doc d, doc::load_doc());
+  auto index = d.doc.item_kind({}, kArray) == ItemKind::array_of_tables ? d.doc.find_table({}, kArray, "id", id)
+                                                                         : std::nullopt;
+  if (!index) return fail("MCP server is not configured");
+  DV_TRY(d.doc.set(reda_vovu_zira::toml::entry(std::string(kArray), *index), "protected_browser", *table));
+  return std::move(d).save();
+}
+
 Status mcp_list() {
   DV_TRY_ASSIGN(config::Config c, config::load());
   if (c.mcp_servers.empty()) {

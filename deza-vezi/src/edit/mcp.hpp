@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/protected_browser.hpp"
 #include "result.hpp"
 
 namespace deza_vezi::edit::mcp {
@@ -21,6 +22,11 @@ Status mcp_add(std::string_view id, std::string_view name, std::string_view comm
 Status mcp_remove(std::string_view id);
 // Sets the entry's `enabled`. Prints nothing.
 Status mcp_set_enabled(std::string_view id, bool enabled);
+// Sets the entry's `protected_browser` settings (an inline table of the three
+// keys), replacing earlier ones. The settings are checked before the file is
+// opened. Prints nothing.
+Status mcp_protected_browser(std::string_view id,
+                             const reda_vovu_zira::mcp::protected_browser::ProtectedBrowserConfig& settings);
 // Prints one line per configured server, or a hint when there is none.
 Status mcp_list();
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "config/config.hpp"
+#include "edit/mcp.hpp"
 #include "edit/support.hpp"
 
 namespace {
@@ -115,6 +117,57 @@ TEST(McpEntries, ListShowsEachServerAsTheNodeReadsIt) {
   auto broken = p.run({"mcp", "list"});
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.err.rfind("error: parse " + p.file().string() + ": ", 0), 0u) << broken.err;
+}
+
+TEST(McpEntries, ProtectedBrowserSettingsReplaceTheEntrysOwn) {
+  using reda_vovu_zira::mcp::protected_browser::ProtectedBrowserConfig;
+  const std::string pin = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  const ProtectedBrowserConfig good{"/opt/pw/index.mjs", false, {pin}};
+  Profile p;
+  testkit::EnvGuard env;
+  env.set("DEZA_VEZI_DIR", p.dir().string());
+
+  // Refused settings fail before the file is opened: nothing is created.
+  const std::vector<ProtectedBrowserConfig> refused = {
+      {"pw/index.mjs", true, {}},
+      {"/opt/pw/index.mjs", true, std::vector<std::string>(9, pin)},
+      {"/opt/pw/index.mjs", true, {"AAAA"}},
+  };
+  for (const auto& settings : refused) {
+    auto r = deza_vezi::edit::mcp::mcp_protected_browser("fs", settings);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "invalid protected browser configuration");
+    EXPECT_FALSE(std::filesystem::exists(p.file()));
+  }
+
+  const std::vector<std::string> not_configured = {"# none\n", "mcp_servers = []\n",
+                                                   "[[mcp_servers]]\nid = \"other\"\n"};
+  for (const auto& text : not_configured) {
+    p.write(text);
+    auto r = deza_vezi::edit::mcp::mcp_protected_browser("fs", good);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "MCP server is not configured");
+    EXPECT_EQ(p.read(), text);
+  }
+
+  // An earlier setting, written as a sub-table, is replaced by the inline table.
+  p.write(
+      "[[mcp_servers]]\nid = \"fs\"\nname = \"F\"\ncommand = \"x\"\nenabled = true\n\n"
+      "[mcp_servers.protected_browser]\nplaywright_module = \"/old.mjs\"\nheadless = true\ncertificate_spki = []\n\n"
+      "[[mcp_servers]]\nid = \"fs\"  # a second one never matches\nname = \"G\"\ncommand = \"y\"\nenabled = false\n");
+  auto r = deza_vezi::edit::mcp::mcp_protected_browser("fs", good);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(p.read(),
+            "[[mcp_servers]]\nid = \"fs\"\nname = \"F\"\ncommand = \"x\"\nenabled = true\n"
+            "protected_browser = { playwright_module = \"/opt/pw/index.mjs\", headless = false, certificate_spki = [\"" +
+                pin + "\"] }\n\n"
+                      "[[mcp_servers]]\nid = \"fs\"  # a second one never matches\nname = \"G\"\ncommand = \"y\"\n"
+                      "enabled = false\n");
+  auto read = deza_vezi::config::load();
+  ASSERT_TRUE(read.ok()) << read.error();
+  ASSERT_EQ(read->mcp_servers.size(), 2u);
+  EXPECT_EQ(read->mcp_servers[0].protected_browser, good);
+  EXPECT_EQ(read->mcp_servers[1].protected_browser, std::nullopt);
 }
 
 }  // namespace
