@@ -1,6 +1,7 @@
 // One `config set` on a 100 KB config.toml as a whole process, side by side
 // with `python3 -c` parsing the same file with tomllib: the floor for a
-// process that reads the file once. Target: within 2x of the floor.
+// process that reads the file once. Target: within 2x of the floor. The
+// start of a bare `python3 -c pass` is reported beside it.
 //
 // The program is found through DEZA_VEZI_BIN, else next to this benchmark in
 // the build tree (../deza-vezi/deza-vezi).
@@ -92,7 +93,7 @@ void BM_ConfigSetVsTomllib(benchmark::State& state) {
   const std::vector<std::string> python = {"python3", "-c",
                                            "import sys, tomllib\nwith open(sys.argv[1], 'rb') as f: tomllib.load(f)",
                                            file};
-  std::vector<double> ours, floor;
+  std::vector<double> ours, floor, startup;
   int n = 0;
   for (auto _ : state) {
     auto t0 = clock::now();
@@ -100,17 +101,22 @@ void BM_ConfigSetVsTomllib(benchmark::State& state) {
     auto t1 = clock::now();
     int b = run_quietly(python);
     auto t2 = clock::now();
-    if (a != 0 || b != 0) {
+    int c = run_quietly({"python3", "-c", "pass"});
+    auto t3 = clock::now();
+    if (a != 0 || b != 0 || c != 0) {
       state.SkipWithError(a != 0 ? "config set failed" : "python3 with tomllib failed");
       break;
     }
     ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     floor.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    startup.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
   }
   if (ours.empty()) return;
   state.counters["config_set_ms"] = median(ours);
   state.counters["tomllib_ms"] = median(floor);
   state.counters["ratio"] = median(ours) / median(floor);
+  // The interpreter's own start, for reading the floor on machines where it dominates.
+  state.counters["python_startup_ms"] = median(startup);
   state.counters["file_kb"] = static_cast<double>(fs::file_size(file)) / 1024.0;
 }
 

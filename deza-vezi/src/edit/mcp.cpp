@@ -30,20 +30,6 @@ Result<std::size_t> existing_entry(const doc::Doc& d, std::string_view id) {
   return *index;
 }
 
-// The `args` of an entry as the node reads them, in order.
-template <typename Server>
-std::vector<std::string_view> args_of(const Server& server) {
-  std::vector<std::string_view> out;
-  if constexpr (requires { server.args; }) {
-    for (const auto& a : server.args) out.emplace_back(a);
-  } else {
-    if (const Value* args = server.table.find("args"))
-      for (const Value& a : args->items())
-        if (auto s = a.as_string()) out.push_back(*s);
-  }
-  return out;
-}
-
 }  // namespace
 
 Status mcp_add(std::string_view id, std::string_view name, std::string_view command,
@@ -105,7 +91,7 @@ Status mcp_list() {
     return {};
   }
   for (const auto& s : c.mcp_servers)
-    fmt::print("[{}] {:<18} {} {}\n", s.enabled ? "on " : "off", s.id, s.command, fmt::join(args_of(s), " "));
+    fmt::print("[{}] {:<18} {} {}\n", s.enabled ? "on " : "off", s.id, s.command, fmt::join(s.args, " "));
   return {};
 }
 

@@ -4,6 +4,7 @@
 // changed in between survives.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <ranges>
 #include <string_view>
