@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "config/init.hpp"
+#include "edit/doc.hpp"
+#include "lock.hpp"
 #include "edit/support.hpp"
 #include "testkit/host_support.hpp"
 
@@ -157,6 +159,36 @@ TEST(ConfigDocument, ConcurrentAddsAllLandAndOneCreatesTheFile) {
   }
   EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), kWriters);
   EXPECT_EQ(p.read().rfind(deza_vezi::config::starter_toml(), 0), 0u);
+}
+
+TEST(ConfigDocument, FileModeOfTheSavedFile) {
+  Profile p;
+  p.write(kSmall);
+  ASSERT_EQ(::chmod(p.file().c_str(), 04751), 0);
+  EXPECT_EQ(deza_vezi::edit::doc::file_mode(p.file()).value_or(0), 0751u);
+  EXPECT_EQ(deza_vezi::edit::doc::file_mode(p.dir() / "absent.toml").value_or(0), 0600u);
+  auto under_file = deza_vezi::edit::doc::file_mode(p.file() / "x");
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_EQ(under_file.error(), "stat " + (p.file() / "x").string() + ": Not a directory");
+}
+
+TEST(ConfigDocument, DurableSaveKeepsTheLockUntilTheDocumentGoes) {
+  Profile p;
+  p.write(kSmall);
+  testkit::EnvGuard env;
+  env.set("DEZA_VEZI_DIR", p.dir().string());
+  auto lock_free = [&] { return deza_vezi::lock::wait(p.lock(), std::chrono::milliseconds(0)).ok(); };
+  {
+    auto d = deza_vezi::edit::doc::load_doc();
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->path, std::filesystem::canonical(p.file()));
+    ASSERT_TRUE(d->doc.set({}, "ctx_size", reda_vovu_zira::toml::Value(8192)).ok());
+    auto saved = d->save_durable();
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(p.read(), kSmallWithCtx);
+    EXPECT_FALSE(lock_free());
+  }
+  EXPECT_TRUE(lock_free());
 }
 
 }  // namespace
