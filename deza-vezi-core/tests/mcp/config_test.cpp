@@ -22,7 +22,18 @@ reda_vovu_zira::Result<std::vector<mcp::McpServerConfig>> read_text(const std::s
   return mcp::read_servers(*v);
 }
 
-const std::string kPin = std::string(43, 'A') + "=";  // 32 zero bytes
+// `head`, then `n` copies of `fill`, then `tail` (out of line: GCC 12 warns
+// wrongly about string concatenation at -O2).
+[[gnu::noinline]] std::string text(std::string_view head, std::size_t n, char fill, std::string_view tail) {
+  std::string out;
+  out.reserve(head.size() + n + tail.size());
+  out.append(head);
+  out.append(n, fill);
+  out.append(tail);
+  return out;
+}
+
+const std::string kPin = text("", 43, 'A', "=");  // 32 zero bytes
 
 }  // namespace
 
@@ -119,24 +130,24 @@ TEST(McpConfig, ValidateChecksPathAndPins) {
     bool ok;
     const char* what;
   };
-  std::string last_e = std::string(42, 'A') + "E=";  // E = 000100: low two bits zero
-  std::string last_b = std::string(42, 'A') + "B=";  // B = 000001: a stray bit
+  std::string last_e = text("", 42, 'A', "E=");  // E = 000100: low two bits zero
+  std::string last_b = text("", 42, 'A', "B=");  // B = 000001: a stray bit
   const Case cases[] = {
       {{module, true, {}}, true, "no pins"},
       {{"", true, {}}, false, "empty path"},
       {{"pw/index.mjs", true, {}}, false, "relative path"},
-      {{"/" + std::string(4095, 'a'), true, {}}, true, "4096 bytes"},
-      {{"/" + std::string(4096, 'a'), true, {}}, false, "4097 bytes"},
+      {{text("/", 4095, 'a', ""), true, {}}, true, "4096 bytes"},
+      {{text("/", 4096, 'a', ""), true, {}}, false, "4097 bytes"},
       {{module, false, std::vector<std::string>(8, kPin)}, true, "8 pins, repeated"},
       {{module, true, std::vector<std::string>(9, kPin)}, false, "9 pins"},
       {{module, true, {last_e}}, true, "canonical last digit"},
       {{module, true, {last_b}}, false, "non-zero unused bits"},
       {{module, true, {std::string(43, 'A')}}, false, "43 characters without ="},
-      {{module, true, {std::string(42, 'A') + "-="}}, false, "URL-safe minus"},
-      {{module, true, {"_" + std::string(42, 'A') + "="}}, false, "URL-safe underscore"},
-      {{module, true, {" " + kPin}}, false, "leading space"},
-      {{module, true, {kPin + "\n"}}, false, "trailing line feed"},
-      {{module, true, {std::string(42, 'A') + "=="}}, false, "31 bytes"},
+      {{module, true, {text("", 42, 'A', "-=")}}, false, "URL-safe minus"},
+      {{module, true, {text("_", 42, 'A', "=")}}, false, "URL-safe underscore"},
+      {{module, true, {text(" ", 0, 'A', kPin)}}, false, "leading space"},
+      {{module, true, {text(kPin, 0, 'A', "\n")}}, false, "trailing line feed"},
+      {{module, true, {text("", 42, 'A', "==")}}, false, "31 bytes"},
       {{module, true, {std::string(44, 'A')}}, false, "33 bytes"},
       {{module, true, {kPin, "bad"}}, false, "second pin bad"},
   };

@@ -1,0 +1,61 @@
+#include "mcp/launch.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "keychain.hpp"
+#include "proc/env.hpp"
+#include "proc/fd.hpp"
+#include "proc/path.hpp"
+
+namespace reda_vovu_zira::mcp {
+
+std::filesystem::path work_dir() {
+  std::optional<std::string> tmp = proc::env::get("TMPDIR");
+  std::filesystem::path base = tmp && !tmp->empty() ? std::filesystem::path(*tmp) : std::filesystem::path("/tmp");
+  return base / kWorkDirName;
+}
+
+Status prepare_work_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("unsafe MCP working directory {}: {}", dir.string(), proc::errno_text(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return fail("unsafe MCP working directory {}: {}", dir.string(), proc::errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail("unsafe MCP working directory {}: not a directory", dir.string());
+  if (st.st_uid != ::geteuid()) return fail("unsafe MCP working directory {}: owned by another user", dir.string());
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return fail("unsafe MCP working directory {}: writable by others", dir.string());
+  return {};
+}
+
+proc::Command build_command(const McpServerConfig& entry) {
+  proc::Command cmd(entry.command, entry.args);
+  cmd.env = proc::env::for_child({}, proc::env::PathChoice::inherited);
+  cmd.cwd = work_dir();
+  cmd.in = proc::Stdio::pipe();
+  cmd.out = proc::Stdio::pipe();
+  cmd.err = proc::Stdio::inherit();
+  return cmd;
+}
+
+Result<std::string> resolve_env_value(std::string_view value, std::string_view service) {
+  if (!value.starts_with(kKeyringPrefix)) return std::string(value);
+  std::string_view key = value.substr(kKeyringPrefix.size());
+  if (!key.starts_with(kToolSecretPrefix)) return fail("refusing to read non-tool keychain key: {}", key);
+  DV_TRY_ASSIGN(std::optional<std::string> secret, keychain::read(service, key));
+  if (!secret) return fail("secret not in keychain: {}", key);
+  return std::move(*secret);
+}
+
+proc::Command with_augmented_path(proc::Command command, const McpServerConfig& entry) {
+  if (!entry.protected_browser && entry.env.contains("PATH")) return command;
+  command.env["PATH"] = proc::augmented_path();
+  return command;
+}
+
+}  // namespace reda_vovu_zira::mcp

@@ -1,0 +1,48 @@
+// The launch command of a local MCP server: program, arguments, working
+// directory and environment of an ordinary server, keychain references in its
+// `env` values, and the augmented PATH. The protected browser driver's command
+// is built in protected_browser.hpp.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "mcp/config.hpp"
+#include "proc/child.hpp"
+#include "result.hpp"
+
+namespace reda_vovu_zira::mcp {
+
+inline constexpr std::string_view kKeyringPrefix = "keyring://";
+inline constexpr std::string_view kToolSecretPrefix = "tool_secret.";
+inline constexpr std::string_view kWorkDirName = "davu-ruv";
+
+// The shared working directory of ordinary servers: $TMPDIR (or /tmp) joined
+// with "davu-ruv".
+std::filesystem::path work_dir();
+
+// Creates the working directory 0700 when missing and checks it: a real
+// directory (not a link) owned by us, without group or other write.
+// Error: "unsafe MCP working directory {}: {}".
+Status prepare_work_dir(const std::filesystem::path& dir);
+
+// An ordinary server's command: `command` and `args` as written, the shared
+// working directory, the node's environment (less DEZA_VEZI_TOKEN, PATH as the
+// node has it). Standard input and output are pipes, standard error is the
+// node's. The entry's `env` is applied by the caller. Cannot fail; a working
+// directory that cannot be made safe is left unset in `cwd` and reported by
+// the spawn (see start).
+proc::Command build_command(const McpServerConfig& entry);
+
+// The text a child receives for one configured `env` value: "keyring://<key>"
+// reads the keychain entry (service, key), only for keys beginning
+// "tool_secret."; anything else is returned unchanged.
+// Errors: "refusing to read non-tool keychain key: {}", "secret not in
+// keychain: {}", or the keychain's own error text.
+Result<std::string> resolve_env_value(std::string_view value, std::string_view service);
+
+// Sets PATH to the augmented PATH, unless an ordinary entry's `env` sets PATH.
+proc::Command with_augmented_path(proc::Command command, const McpServerConfig& entry);
+
+}  // namespace reda_vovu_zira::mcp

@@ -1,0 +1,167 @@
+// Our MCP client over a child's standard streams, against the raw fake server:
+// the incoming line limit at its exact boundary, lines that are not JSON or not
+// JSON-RPC, server-initiated requests, start-up failures, and the confirmed
+// stop of a generation (child exits by itself, or ignores the end of input).
+#include "mcp/client.hpp"
+
+#include "mcp/generation.hpp"
+#include "mcp/registry.hpp"
+#include "mcp_testing.hpp"
+
+using namespace mcp_testing;
+using reda_vovu_zira::json::Json;
+
+namespace {
+
+// Starts `node fake-server.mjs <modes...>` as server "t".
+asio::awaitable<reda_vovu_zira::Result<mcp::Running>> start_fake(std::vector<std::string> modes) {
+  std::vector<std::string> args{fake_server()};
+  for (auto& m : modes) args.push_back(m);
+  auto entry = node_entry("t", args);
+  co_return co_await mcp::start(entry, "deza-vezi-test");
+}
+
+}  // namespace
+
+TEST(McpClient, LineLimitIsExactAndAnOversizeLineIsSkipped) {
+  rt::Runtime runtime(small_runtime());
+  mcp::set_limits(short_limits());
+  const std::size_t limit = mcp::limits().transport.max_line;
+  ASSERT_EQ(limit, 16u * 1024 * 1024);
+  struct Case {
+    std::size_t line;  // bytes, newline included
+    const char* tool;  // the answer the client takes
+  };
+  for (Case c : {Case{limit, "big"}, Case{limit + 1, "small"}}) {
+    LogCapture logs;
+    runtime.block_on([&]() -> asio::awaitable<void> {
+      std::vector<std::string> modes{"sized:" + std::to_string(c.line)};
+      auto running = co_await start_fake(modes);
+      EXPECT_TRUE(running.ok()) << running.error();
+      if (!running.ok()) co_return;
+      auto listed = co_await running->peer.request("tools/list", Json::object());
+      EXPECT_TRUE(listed.ok()) << listed.error();
+      if (listed.ok()) {
+        EXPECT_EQ((*listed)["tools"][0]["name"], c.tool) << c.line;
+      }
+      co_await running->generation->stop();
+    }());
+    EXPECT_EQ(logs.has("discarded an incoming line"), c.line > limit);
+  }
+}
+
+TEST(McpClient, StartUpHandshakeNoiseAndServerRequests) {
+  rt::Runtime runtime(small_runtime());
+  mcp::set_limits(short_limits());
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    std::vector<std::string> modes{"noise"};
+    auto running = co_await start_fake(modes);
+    EXPECT_TRUE(running.ok()) << running.error();
+    if (!running.ok()) co_return;
+    const mcp::Peer peer = running->peer;
+    EXPECT_EQ(peer.server_info()["serverInfo"]["name"], "fake");
+
+    // What the server received: initialize, the invalid-request answer to its
+    // non-JSON-RPC line (the non-JSON line is only logged), initialized.
+    Json record{{"name", "record"}};
+    auto recorded = co_await peer.request("tools/call", record);
+    EXPECT_TRUE(recorded.ok()) << recorded.error();
+    if (!recorded.ok()) co_return;
+    Json lines = Json::parse((*recorded)["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(lines.size(), 4u) << lines.dump();
+    Json init = Json::parse(lines[0].get<std::string>());
+    EXPECT_EQ(init["method"], "initialize");
+    EXPECT_EQ(init["params"]["protocolVersion"], "2026-07-28");
+    EXPECT_EQ(init["params"]["capabilities"], Json::object());
+    EXPECT_EQ(init["params"]["clientInfo"]["name"], "deza-vezi");
+    EXPECT_EQ(Json::parse(lines[1].get<std::string>()),
+              Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request"}})"));
+    EXPECT_EQ(Json::parse(lines[2].get<std::string>()), Json::parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+
+    // Requests of the server: ping is answered, anything else is not offered.
+    Json ask{{"name", "ask"}};
+    auto asked = co_await peer.request("tools/call", ask);
+    EXPECT_TRUE(asked.ok()) << asked.error();
+    if (asked.ok()) {
+      Json answers = Json::parse((*asked)["content"][0]["text"].get<std::string>());
+      EXPECT_EQ(answers[0], Json::parse(R"({"jsonrpc":"2.0","id":"s1","result":{}})"));
+      EXPECT_EQ(answers[1]["error"]["code"], -32601);
+    }
+
+    // An error answer is the request's error.
+    Json nope{{"name", "nope"}};
+    auto unknown = co_await peer.request("tools/call", nope);
+    EXPECT_FALSE(unknown.ok());
+    if (!unknown.ok()) {
+      EXPECT_EQ(unknown.error(), "MCP error -32602: unknown tool nope");
+    }
+
+    co_await running->generation->stop();
+    // After the stop every request fails at once.
+    auto after = co_await peer.request("tools/list", Json::object());
+    EXPECT_FALSE(after.ok());
+    if (!after.ok()) {
+      EXPECT_EQ(after.error(), "connection closed");
+    }
+  }());
+}
+
+TEST(McpClient, FailedStartUpsNameTheirCause) {
+  rt::Runtime runtime(small_runtime());
+  auto limits = short_limits();
+  limits.client.initialize = 1500ms;
+  mcp::set_limits(limits);
+  struct Case {
+    mcp::McpServerConfig entry;
+    std::string error;
+  };
+  auto missing = node_entry("m", {});
+  missing.command = "no-such-program-for-deza-vezi";
+  const Case cases[] = {
+      {node_entry("n", {fake_server(), "never-init"}), "init MCP server 'Server n': initialize timed out"},
+      {node_entry("e", {"-e", "process.exit(3)"}), "init MCP server 'Server e': connection closed"},
+      {missing, "spawn 'no-such-program-for-deza-vezi': No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    runtime.block_on([&]() -> asio::awaitable<void> {
+      auto started = co_await mcp::start(c.entry, "deza-vezi-test");
+      EXPECT_FALSE(started.ok()) << c.entry.id;
+      if (!started.ok()) {
+        EXPECT_EQ(started.error(), c.error);
+      }
+    }());
+  }
+}
+
+TEST(McpGeneration, StopsAreConfirmedOnceTheChildIsGone) {
+  rt::Runtime runtime(small_runtime());
+  mcp::set_limits(short_limits());
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    // A server that exits by itself: the service has closed the transport
+    // already, and the stop is confirmed at once.
+    std::vector<std::string> exit_modes{"exit-after-init"};
+    auto exits = co_await start_fake(exit_modes);
+    EXPECT_TRUE(exits.ok()) << exits.error();
+    if (!exits.ok()) co_return;
+    auto gen = exits->generation;
+    EXPECT_TRUE(co_await eventually([&] { return gen->child_closed(); }));
+    EXPECT_FALSE(gen->stopped());
+    co_await gen->stop();
+    EXPECT_TRUE(gen->stopped());
+    co_await gen->stop();  // a stopped generation returns at once
+
+    // A server that ignores the end of its input is killed after the close's
+    // wait; two stops share one stop task.
+    std::vector<std::string> eof_modes{"ignore-eof"};
+    auto stubborn = co_await start_fake(eof_modes);
+    EXPECT_TRUE(stubborn.ok()) << stubborn.error();
+    if (!stubborn.ok()) co_return;
+    auto gen2 = stubborn->generation;
+    gen2->begin_stop();
+    gen2->begin_stop();
+    EXPECT_FALSE(gen2->stopped());
+    co_await gen2->stop();
+    EXPECT_TRUE(gen2->stopped());
+    EXPECT_TRUE(gen2->child_closed());
+  }());
+}

@@ -1,0 +1,202 @@
+// The registry's reconciliation against real servers: keep, restart, start and
+// stop with the exact log lines, curation, failed starts retried, duplicate ids,
+// the stop time-out warning, shutdown, and the environment a server receives.
+#include "mcp/registry.hpp"
+
+#include "mcp/execution.hpp"
+#include "mcp_testing.hpp"
+#include "proc/env.hpp"
+
+// GCC 12 wrongly pairs Asio's recycling frame allocator with its delete in
+// the large test coroutines below.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+using namespace mcp_testing;
+using reda_vovu_zira::json::Json;
+
+namespace {
+
+asio::awaitable<std::map<std::string, std::shared_ptr<mcp::generation::Generation>>> running() {
+  std::map<std::string, std::shared_ptr<mcp::generation::Generation>> out;
+  auto lock = co_await mcp::clients().mu.lock();
+  for (auto& [id, r] : mcp::clients().map) out[id] = r.generation;
+  co_return out;
+}
+
+asio::awaitable<std::map<std::string, mcp::Curation>> curation() {
+  auto lock = co_await mcp::curation_cell().mu.lock();
+  co_return std::map<std::string, mcp::Curation>(mcp::curation_cell().map.begin(), mcp::curation_cell().map.end());
+}
+
+asio::awaitable<std::string> running_name(std::string id) {
+  auto lock = co_await mcp::clients().mu.lock();
+  auto it = mcp::clients().map.find(id);
+  co_return it == mcp::clients().map.end() ? std::string() : it->second.name;
+}
+
+}  // namespace
+
+TEST(McpRegistry, SyncKeepsRestartsStartsAndStops) {
+  rt::Runtime runtime(small_runtime());
+  mcp::set_limits(short_limits());
+  LogCapture logs;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto a = node_entry("a", {everything()});
+    auto b = node_entry("b", {fake_server()});
+    auto off = node_entry("off", {fake_server()});
+    off.enabled = false;
+    {
+      std::vector<mcp::McpServerConfig> entries_{a, b, off};
+      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+    }
+    auto first = co_await running();
+    EXPECT_EQ(first.size(), 2u);
+    EXPECT_TRUE(first.contains("a") && first.contains("b"));
+    EXPECT_TRUE(logs.has("mcp: started server 'Server a'"));
+    EXPECT_TRUE(logs.has("mcp: started server 'Server b'"));
+    auto cur = co_await curation();
+    EXPECT_EQ(cur.size(), 2u);
+    EXPECT_FALSE(cur.contains("off"));
+
+    // Name, tools and tags do not restart; args do.
+    a.name = "Renamed";
+    a.tools = std::vector<std::string>{"echo"};
+    a.tags = std::vector<std::string>{"x"};
+    b.args.push_back("paged");
+    {
+      std::vector<mcp::McpServerConfig> entries_{a, b, off};
+      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+    }
+    auto second = co_await running();
+    EXPECT_EQ(second["a"], first["a"]);
+    EXPECT_NE(second["b"], first["b"]);
+    EXPECT_TRUE(first["b"]->stopped());  // the restart's stop was confirmed
+    EXPECT_EQ(co_await running_name("a"), "Server a");
+    cur = co_await curation();
+    EXPECT_EQ(cur["a"], (mcp::Curation{{"x"}, std::vector<std::string>{"echo"}}));
+    EXPECT_EQ(cur["b"], (mcp::Curation{{}, std::nullopt}));
+
+    // Disabling one and removing the other stops both.
+    a.enabled = false;
+    {
+      std::vector<mcp::McpServerConfig> entries_{a};
+      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+    }
+    EXPECT_TRUE((co_await running()).empty());
+    EXPECT_TRUE((co_await curation()).empty());
+    EXPECT_TRUE(second["a"]->stopped() && second["b"]->stopped());
+    EXPECT_FALSE(logs.has("timed out"));
+  }());
+}
+
+TEST(McpRegistry, FailedStartsRetryAndTheLaterDuplicateWins) {
+  rt::Runtime runtime(small_runtime());
+  mcp::set_limits(short_limits());
+  LogCapture logs;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto broken = node_entry("broken", {});
+    broken.command = "no-such-program-for-deza-vezi";
+    auto dup_first = broken;
+    dup_first.id = "dup";
+    dup_first.name = "First";
+    auto dup_later = node_entry("dup", {fake_server()});
+    dup_later.name = "Later";
+    auto refused = node_entry("key", {fake_server()});
+    refused.env["TOKEN"] = "keyring://other.key";
+    std::vector<mcp::McpServerConfig> entries{broken, dup_first, dup_later, refused};
+    co_await mcp::sync_servers(entries, "deza-vezi-test");
+    co_await mcp::sync_servers(entries, "deza-vezi-test");
+    auto now = co_await running();
+    EXPECT_EQ(now.size(), 1u);
+    EXPECT_TRUE(now.contains("dup"));
+    EXPECT_EQ(co_await running_name("dup"), "Later");
+    EXPECT_EQ(logs.count("mcp: server 'Server broken' failed to start: spawn 'no-such-program-for-deza-vezi': "
+                         "No such file or directory"),
+              2u);
+    EXPECT_EQ(logs.count("mcp: server 'Server key' failed to start: refusing to read non-tool keychain key: other.key"), 2u);
+    EXPECT_FALSE(logs.has("'First'"));
+    EXPECT_EQ(logs.count("mcp: started server 'Later'"), 1u);
+
+    // A server an operation removed is started again by the next pass.
+    co_await mcp::execution::stop_instance("dup", now["dup"]);
+    EXPECT_TRUE((co_await running()).empty());
+    co_await mcp::sync_servers(entries, "deza-vezi-test");
+    EXPECT_EQ(logs.count("mcp: started server 'Later'"), 2u);
+    co_await mcp::shutdown_all();
+  }());
+}
+
+TEST(McpRegistry, SlowStopWarnsOnRemoveAndShutdownIsSilent) {
+  rt::Runtime runtime(small_runtime());
+  auto limits = short_limits();
+  limits.stop_wait = 20ms;  // shorter than the close's wait before its kill
+  mcp::set_limits(limits);
+  LogCapture logs;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto s = node_entry("slow", {fake_server(), "ignore-eof"});
+    {
+      std::vector<mcp::McpServerConfig> entries_{s};
+      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+    }
+    auto gen = (co_await running())["slow"];
+    EXPECT_TRUE(gen);
+    if (!gen) co_return;
+    {
+      std::vector<mcp::McpServerConfig> entries_{};
+      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+    }
+    EXPECT_TRUE(logs.has("mcp: cancel 'slow' on remove timed out: deadline has elapsed"));
+    // The stop goes on in the background and is confirmed after the kill.
+    EXPECT_TRUE(co_await eventually([&] { return gen->stopped(); }));
+
+    logs.clear();
+    {
+      std::vector<mcp::McpServerConfig> entries_{s, node_entry("other", {fake_server(), "ignore-eof"})};
+      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+    }
+    auto both = co_await running();
+    EXPECT_EQ(both.size(), 2u);
+    co_await mcp::shutdown_all();
+    EXPECT_TRUE((co_await running()).empty());
+    EXPECT_FALSE(logs.has("timed out"));
+    EXPECT_EQ((co_await curation()).size(), 2u);  // shutdown keeps the curation
+    for (auto& [id, g] : both) {
+      EXPECT_TRUE(co_await eventually([&] { return g->stopped(); })) << id;
+    }
+  }());
+}
+
+TEST(McpRegistry, ServersNeverSeeTheApiTokenUnlessConfigured) {
+  rt::Runtime runtime(small_runtime());
+  mcp::set_limits(short_limits());
+  reda_vovu_zira::proc::env::set("DEZA_VEZI_TOKEN", "node-token");
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto plain = node_entry("plain", {everything()});
+    auto own = node_entry("own", {everything()});
+    own.env = {{"DEZA_VEZI_TOKEN", "users-own"}, {"EXTRA", "keyring:/not-a-reference"}, {"EMPTY", ""}};
+    {
+      std::vector<mcp::McpServerConfig> entries_{plain, own};
+      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+    }
+    const std::vector<std::string> ids{"plain", "own"};
+    for (const std::string& id : ids) {
+      auto target = co_await mcp::execution::ordinary_peer(id);
+      EXPECT_TRUE(target.ok()) << id;
+      if (!target.ok()) continue;
+      Json get_env{{"name", "get-env"}, {"arguments", Json::object()}};
+      auto env = co_await target->peer.request("tools/call", get_env);
+      EXPECT_TRUE(env.ok()) << env.error();
+      if (!env.ok()) continue;
+      Json vars = Json::parse((*env)["content"][0]["text"].get<std::string>());
+      if (id == "plain") {
+        EXPECT_FALSE(vars.contains("DEZA_VEZI_TOKEN"));
+      } else {
+        EXPECT_EQ(vars["DEZA_VEZI_TOKEN"], "users-own");
+        EXPECT_EQ(vars["EXTRA"], "keyring:/not-a-reference");
+        EXPECT_EQ(vars["EMPTY"], "");
+      }
+    }
+    co_await mcp::shutdown_all();
+  }());
+  reda_vovu_zira::proc::env::revert("DEZA_VEZI_TOKEN");
+}
