@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "config/init.hpp"
+#include "edit/keys.hpp"
+#include "edit/mcp.hpp"
 
 namespace deza_vezi {
 namespace {
@@ -17,7 +19,7 @@ Outcome not_available(std::string_view command) {
   return fail("`{}` is not available in this build yet", command);
 }
 
-[[maybe_unused]] Outcome done(reda_vovu_zira::Status s) {
+Outcome done(reda_vovu_zira::Status s) {
   if (!s.ok()) return std::move(s).take_error();
   return 0;
 }
@@ -47,36 +49,35 @@ Outcome handle(const Command::Chat&) { return not_available("chat"); }
 Outcome handle(const Command::Decide&) { return not_available("decide"); }
 Outcome handle(const Command::Skills&) { return not_available("skills"); }
 
-// inference on|off, tools on|off: edit::set_bool("inference_enabled" / "tools_enabled", on)
 Outcome handle(const Command::Inference& c) {
-  return std::holds_alternative<Toggle::On>(c.cmd.value) ? not_available("inference on")
-                                                          : not_available("inference off");
+  return done(edit::set_bool("inference_enabled", std::holds_alternative<Toggle::On>(c.cmd.value)));
 }
 Outcome handle(const Command::Tools& c) {
-  return std::holds_alternative<Toggle::On>(c.cmd.value) ? not_available("tools on") : not_available("tools off");
+  return done(edit::set_bool("tools_enabled", std::holds_alternative<Toggle::On>(c.cmd.value)));
 }
 
-Outcome handle(const ConfigCmd::Show&) { return not_available("config show"); }
-Outcome handle(const ConfigCmd::Set&) { return not_available("config set"); }
-Outcome handle(const ConfigCmd::Unset&) { return not_available("config unset"); }
+Outcome handle(const ConfigCmd::Show&) { return done(edit::show()); }
+Outcome handle(const ConfigCmd::Set& c) { return done(edit::set(c.key, c.value)); }
+Outcome handle(const ConfigCmd::Unset& c) { return done(edit::unset(c.key)); }
 
 Outcome handle(const ModelCmd::List&) { return not_available("model list"); }
 Outcome handle(const ModelCmd::Download&) { return not_available("model download"); }
 Outcome handle(const ModelCmd::Rm&) { return not_available("model rm"); }
 
-// transcribe on|off: edit::set_bool("transcribe_enabled", on)
-Outcome handle(const TranscribeCmd::On&) { return not_available("transcribe on"); }
-Outcome handle(const TranscribeCmd::Off&) { return not_available("transcribe off"); }
+Outcome handle(const TranscribeCmd::On&) { return done(edit::set_bool("transcribe_enabled", true)); }
+Outcome handle(const TranscribeCmd::Off&) { return done(edit::set_bool("transcribe_enabled", false)); }
 Outcome handle(const TranscribeCmd::Submit&) { return not_available("transcribe submit"); }
 Outcome handle(const TranscribeCmd::Status&) { return not_available("transcribe status"); }
 Outcome handle(const TranscribeCmd::Jobs&) { return not_available("transcribe jobs"); }
 Outcome handle(const TranscribeCmd::Bench&) { return not_available("transcribe bench"); }
 
-Outcome handle(const McpCmd::Add&) { return not_available("mcp add"); }  // enabled = !c.disabled
-Outcome handle(const McpCmd::List&) { return not_available("mcp list"); }
-Outcome handle(const McpCmd::Rm&) { return not_available("mcp rm"); }
-Outcome handle(const McpCmd::Enable&) { return not_available("mcp enable"); }
-Outcome handle(const McpCmd::Disable&) { return not_available("mcp disable"); }
+Outcome handle(const McpCmd::Add& c) {
+  return done(edit::mcp::mcp_add(c.id, c.name, c.command, c.args, c.env, !c.disabled));
+}
+Outcome handle(const McpCmd::List&) { return done(edit::mcp::mcp_list()); }
+Outcome handle(const McpCmd::Rm& c) { return done(edit::mcp::mcp_remove(c.id)); }
+Outcome handle(const McpCmd::Enable& c) { return done(edit::mcp::mcp_set_enabled(c.id, true)); }
+Outcome handle(const McpCmd::Disable& c) { return done(edit::mcp::mcp_set_enabled(c.id, false)); }
 
 Outcome handle(const AgentCmd::Create&) { return not_available("agent create"); }
 Outcome handle(const AgentCmd::Update&) { return not_available("agent update"); }
@@ -108,8 +109,8 @@ Outcome handle(const AcpCmd::Clean&) { return not_available("acp clean"); }
 Outcome handle(const AcpCmd::Rm&) { return not_available("acp rm"); }
 Outcome handle(const AcpCmd::Enable&) { return not_available("acp enable"); }
 Outcome handle(const AcpCmd::Disable&) { return not_available("acp disable"); }
-Outcome handle(const AcpCmd::On&) { return not_available("acp on"); }  // edit::set_bool("acp_enabled", true)
-Outcome handle(const AcpCmd::Off&) { return not_available("acp off"); }
+Outcome handle(const AcpCmd::On&) { return done(edit::set_bool("acp_enabled", true)); }
+Outcome handle(const AcpCmd::Off&) { return done(edit::set_bool("acp_enabled", false)); }
 // The chat's own status ends the process: return it as the Outcome's value.
 Outcome handle(const AcpCmd::Chat&) { return not_available("acp chat"); }
 

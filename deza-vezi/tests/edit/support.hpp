@@ -1,0 +1,51 @@
+// A temporary profile directory for the configuration editing tests, with
+// the program run against it and the golden before/after files at hand.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testkit/testkit.hpp"
+
+namespace edit_test {
+
+class Profile {
+ public:
+  Profile() { std::filesystem::create_directories(dir_); }
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path file() const { return dir_ / "config.toml"; }
+  std::filesystem::path lock() const { return dir_ / "config.lock"; }
+
+  void write(const std::string& text) const { testkit::write_file(file(), text); }
+  std::string read() const { return testkit::read_file(file()); }
+
+  // Runs `deza-vezi ARGS...` with this profile directory.
+  testkit::RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const {
+    std::vector<std::string> argv{testkit::program_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testkit::RunOptions opts;
+    opts.env = env;
+    opts.env.push_back("DEZA_VEZI_DIR=" + dir_.string());
+    return testkit::run(argv, opts);
+  }
+
+ private:
+  testkit::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path() / "profile";
+};
+
+inline std::string golden(const std::string& name) {
+  return testkit::read_file(testkit::source_dir() / "deza-vezi" / "tests" / "edit" / "golden" / name);
+}
+
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return ~0u;
+  return st.st_mode & 07777;
+}
+
+}  // namespace edit_test
