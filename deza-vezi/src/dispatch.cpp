@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "config/init.hpp"
+#include "run/node.hpp"
 
 namespace deza_vezi {
 namespace {
@@ -17,7 +18,7 @@ Outcome not_available(std::string_view command) {
   return fail("`{}` is not available in this build yet", command);
 }
 
-[[maybe_unused]] Outcome done(reda_vovu_zira::Status s) {
+Outcome done(reda_vovu_zira::Status s) {
   if (!s.ok()) return std::move(s).take_error();
   return 0;
 }
@@ -37,7 +38,10 @@ Outcome handle(const Command::Init&) {
 }
 Outcome handle(const Command::Pair&) { return not_available("pair"); }
 Outcome handle(const Command::Unpair&) { return not_available("unpair"); }
-Outcome handle(const Command::Run&) { return not_available("run"); }
+Outcome handle(const Command::Run& c) {
+  if (c.daemon) return not_available("run --daemon");  // daemon::start()
+  return done(run::run_blocking());
+}
 Outcome handle(const Command::Stop&) { return not_available("stop"); }
 Outcome handle(const Command::Status&) { return not_available("status"); }
 Outcome handle(const Command::Update&) { return not_available("update"); }
