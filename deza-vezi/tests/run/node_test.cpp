@@ -62,6 +62,7 @@ TEST(NodeRun, StartsInOrderServesAndStopsCleanlyOnEitherSignal) {
     const std::string log = node.log();
     EXPECT_NE(log.find("shutting down…"), std::string::npos) << log;
     EXPECT_NE(log.find("ws: closed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("read error"), std::string::npos) << "closing the link on purpose is no error\n" << log;
     status = profile.status();
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["running"], false);
@@ -147,6 +148,7 @@ TEST(NodeRun, ACapabilityChangeReplacesTheLink) {
   EXPECT_TRUE(service.wait_closed(first->id)) << "the old link ends";
   for (const auto& f : service.frames()) EXPECT_FALSE(f.is_action("tools_changed"));
   EXPECT_EQ(count_of(node.log(), "config changed — reconciling"), 1u);
+  EXPECT_EQ(node.log().find("read error"), std::string::npos) << "replacing the link on purpose is no error";
 
   node.signal(SIGINT);
   EXPECT_EQ(node.wait_exit(), 0);
