@@ -42,6 +42,8 @@ asio::awaitable<void> on_config_tick(LoopState& s, bool& new_token) {
   }
   auto paired = reauth::paired_token(s.last_stamp, s.token);
   if (auto* stamp = std::get_if<reauth::StampOnly>(&paired)) {
+    // The store holds the token in use again: a token still waiting is no longer wanted.
+    s.pending.reset();
     s.status.set_token_stamp(stamp->stamp);
   } else if (auto* apply = std::get_if<reauth::Apply>(&paired)) {
     s.pending = std::move(*apply);

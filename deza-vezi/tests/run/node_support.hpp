@@ -72,7 +72,10 @@ class Profile {
   }
   // Replaces config.toml in one step with a file of the given modification time.
   void replace_config(const std::string& extra, std::time_t seconds) const {
-    const std::string text = "api_url = \"" + api_url_ + "\"\ndevice_name = \"test node\"\ntoken_store = \"file\"\n" + extra;
+    replace_config_text("api_url = \"" + api_url_ + "\"\ndevice_name = \"test node\"\ntoken_store = \"file\"\n" + extra,
+                        seconds);
+  }
+  void replace_config_text(const std::string& text, std::time_t seconds) const {
     testkit::write_file(*this / "config.next", text);
     struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ::utimensat(AT_FDCWD, (*this / "config.next").c_str(), times, 0);

@@ -173,6 +173,35 @@ TEST(NodeRun, ANewlyStoredTokenIsTakenUpWithoutARestart) {
   EXPECT_EQ(node.wait_exit(), 0);
 }
 
+// A broken edit is reported once, not retried until the file changes again,
+// and the node keeps serving meanwhile.
+TEST(NodeRun, AFailedReconciliationIsReportedOnceAndTheNodeKeepsServing) {
+  Service service;
+  Profile profile(service);
+  // From the environment: the token stays readable while config.toml is broken.
+  profile.store_token("unused", "stamp-1");
+  Node node(profile, {std::string("DEZA_VEZI_TOKEN=") + kToken});
+  auto conn = wait_serving(service, profile);
+  ASSERT_TRUE(conn) << node.log();
+  auto stamp_is = [&](const std::string& want) {
+    return eventually([&] { return profile.status_is([&](auto& s) { return s.value("token_stamp", "") == want; }); });
+  };
+
+  const std::time_t now = std::time(nullptr);
+  profile.replace_config_text("api_url = [broken\n", now + 1000);
+  ASSERT_TRUE(node.wait_log("reconcile failed: parse ")) << node.log();
+  // Later ticks run (a new stamp with no new token shows) without trying the same file again.
+  profile.store_token("unused", "stamp-1b");
+  ASSERT_TRUE(stamp_is("stamp-1b")) << node.log();
+  EXPECT_EQ(count_of(node.log(), "reconcile failed: "), 1u) << node.log();
+  EXPECT_TRUE(service.connection(conn->id)->open) << "the link stays up";
+
+  profile.replace_config("", now + 2000);
+  ASSERT_TRUE(service.wait_action(conn->id, "tools_changed", 0, 15s)) << node.log();
+  EXPECT_EQ(count_of(node.log(), "config changed — reconciling"), 2u);
+  EXPECT_EQ(service.handshakes().size(), 1u);
+}
+
 TEST(NodeRun, StartsCleanlyAfterAKilledNodeLeftItsFilesBehind) {
   Service service;
   Profile profile(service);
