@@ -56,7 +56,7 @@ struct ReconcileInputs {
 // the steps before it stay applied and the link is left alone.
 asio::awaitable<Status> reconcile(ReconcileInputs in, ReconcileState& state);
 
-// ---- pieces of the steps, exposed for tests ----
+// ---- helpers of the steps, exposed for tests ----
 
 // The `tools` capability: tools are on and there is something to serve
 // (curated secrets, or at least one enabled local MCP server).

@@ -41,9 +41,9 @@ inline bool eventually(const std::function<bool()>& ready, std::chrono::millisec
   }
 }
 
-inline std::size_t count_of(const std::string& text, const std::string& piece) {
+inline std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
-  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
   return n;
 }
 
@@ -172,8 +172,8 @@ class Node {
       return {};
     }
   }
-  bool wait_log(const std::string& piece, std::size_t times = 1, std::chrono::milliseconds limit = 15s) const {
-    return eventually([&] { return count_of(log(), piece) >= times; }, limit);
+  bool wait_log(const std::string& needle, std::size_t times = 1, std::chrono::milliseconds limit = 15s) const {
+    return eventually([&] { return count_of(log(), needle) >= times; }, limit);
   }
   void signal(int sig) const { ::kill(pid_, sig); }
 

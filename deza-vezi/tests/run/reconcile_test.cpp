@@ -1,4 +1,4 @@
-// Pieces of reconciliation that are decided from the settings alone: the tools
+// What reconciliation decides from the settings alone: the tools
 // capability, the idle-release time, the engine environment, the link line,
 // and how a model warm-up is reported.
 #include "run/reconcile.hpp"
@@ -110,7 +110,7 @@ TEST(Reconcile, WarmUpOutcomesReachTheLogAndTheStatusFile) {
     run::WarmTarget target;
     run::WarmWork work;
     std::string state;  // the status text afterwards
-    std::string line;   // a piece of the log line
+    std::string line;   // a fragment of the log line
   };
   const std::vector<Case> cases = {
       {"ready", run::WarmTarget::chat, [] { return reda_vovu_zira::Result<std::string>(std::string()); },
