@@ -7,6 +7,7 @@
 #include "config/init.hpp"
 #include "edit/keys.hpp"
 #include "edit/mcp.hpp"
+#include "run/node.hpp"
 
 namespace deza_vezi {
 namespace {
@@ -39,7 +40,10 @@ Outcome handle(const Command::Init&) {
 }
 Outcome handle(const Command::Pair&) { return not_available("pair"); }
 Outcome handle(const Command::Unpair&) { return not_available("unpair"); }
-Outcome handle(const Command::Run&) { return not_available("run"); }
+Outcome handle(const Command::Run& c) {
+  if (c.daemon) return not_available("run");  // daemon::start()
+  return done(run::run_blocking());
+}
 Outcome handle(const Command::Stop&) { return not_available("stop"); }
 Outcome handle(const Command::Status&) { return not_available("status"); }
 Outcome handle(const Command::Update&) { return not_available("update"); }

@@ -9,10 +9,6 @@
 #include "mcp/transport.hpp"
 #include "rt/time.hpp"
 
-// GCC 12 wrongly pairs Asio's recycling frame allocator (aligned_alloc) with
-// its matching delete in large coroutines of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace reda_vovu_zira::mcp {
 
 namespace {

@@ -84,10 +84,6 @@ asio::awaitable<Result<std::string>> run(std::optional<std::string> account, std
   co_return co_await execute(std::move(command), limit, limits);
 }
 
-// GCC 12 inlines Asio's frame allocation and deallocation here and then
-// mistakes the pair for a mismatch (a known false positive at -O2).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<std::string>> execute(proc::Command command, std::size_t limit, Limits limits) {
   command.in = proc::Stdio::null();
   command.out = proc::Stdio::pipe();
@@ -110,6 +106,5 @@ asio::awaitable<Result<std::string>> execute(proc::Command command, std::size_t 
   co_return fail(std::move(text));
 }
 
-#pragma GCC diagnostic pop
 
 }  // namespace reda_vovu_zira::secrets::op_process

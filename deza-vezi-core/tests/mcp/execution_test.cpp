@@ -11,10 +11,6 @@
 #include "mcp_testing.hpp"
 #include "proc/fd.hpp"
 
-// GCC 12 wrongly pairs Asio's recycling frame allocator with its delete in
-// the large test coroutines below.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 using namespace mcp_testing;
 using reda_vovu_zira::json::Json;
 namespace execution = reda_vovu_zira::mcp::execution;

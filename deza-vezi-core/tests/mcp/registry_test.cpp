@@ -7,10 +7,6 @@
 #include "mcp_testing.hpp"
 #include "proc/env.hpp"
 
-// GCC 12 wrongly pairs Asio's recycling frame allocator with its delete in
-// the large test coroutines below.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 using namespace mcp_testing;
 using reda_vovu_zira::json::Json;
 

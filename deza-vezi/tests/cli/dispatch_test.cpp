@@ -71,7 +71,6 @@ TEST(Dispatch, CommandsWithoutHandlerSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"pair", "--no-run"}, "pair"},
       {{"unpair"}, "unpair"},
-      {{"run"}, "run"},
       {{"run", "--daemon"}, "run"},
       {{"stop"}, "stop"},
       {{"status"}, "status"},

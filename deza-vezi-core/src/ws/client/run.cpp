@@ -70,6 +70,8 @@ asio::awaitable<Outcome> read_frames(Stream& ws, Connection& c, const outbox::Se
     if (ec) {
       if (ec == websocket::error::closed) co_return close_outcome(ws.reason());
       if (ec == asio::error::eof) co_return Outcome::reconnect;  // the stream ended
+      // Cancelled because another part of the connection ended it first: not worth a warning.
+      if (ec == asio::error::operation_aborted) co_return Outcome::reconnect;
       logger()->warn("zolt ws: read error: {}", ec.message());
       co_return Outcome::reconnect;
     }

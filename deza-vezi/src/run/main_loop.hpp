@@ -1,0 +1,58 @@
+// The node's main loop: between the start-up banner and the shutdown it waits
+// for Ctrl-C, SIGTERM, a 2 s tick and a 30 s tick. The 2 s tick makes edits of
+// config.toml take effect (one reconciliation per change of its modification
+// time) and picks up a token that `pair` stored; the 30 s tick lets a node
+// whose token the service refused find a new one without a restart. Signals
+// end the loop. Reconciliations run only from here, one at a time.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "host/events.hpp"
+#include "host/paths.hpp"
+#include "run/mtime.hpp"
+#include "run/reauth.hpp"
+#include "run/reconcile.hpp"
+#include "run/signals.hpp"
+#include "status/writer.hpp"
+
+namespace deza_vezi::run {
+
+struct LoopLimits {
+  std::chrono::milliseconds config_every{2'000};  // configuration watch and stored-token check
+  std::chrono::milliseconds reauth_every{30'000};  // re-reading the token while "unauthorized"
+};
+
+// What the loop works on; owned by the run.
+struct LoopState {
+  Reload reload;
+  std::string device_id;
+  std::string token;       // the token reconciliations connect with
+  std::string last_stamp;  // the token stamp last seen; empty when there was none
+  reda_vovu_zira::host::Paths paths;
+  reda_vovu_zira::host::RadiEventsHandle events;
+  status::Writer status;
+  ReconcileState reconcile;
+  std::filesystem::path config_file;
+  std::optional<FileTime> config_time;  // of config_file, last acted on
+  reauth::Reauth reauth;
+  // A new token not yet taken up. It stays until a reconciliation with it
+  // succeeds: a failed take-up is retried with the next configuration change.
+  std::optional<reauth::Apply> pending;
+};
+
+enum class StopReason { ctrl_c, terminate };
+
+// Runs until Ctrl-C or SIGTERM (a Ctrl-C listener that cannot be installed
+// counts as Ctrl-C). A signal that arrives during a reconciliation is acted
+// on right after it.
+boost::asio::awaitable<StopReason> main_loop(LoopState& state, const Terminate& terminate, LoopLimits limits = {});
+
+// The inputs of a reconciliation with `token`.
+ReconcileInputs inputs_of(LoopState& state, std::string_view token);
+
+}  // namespace deza_vezi::run

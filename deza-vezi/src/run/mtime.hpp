@@ -1,0 +1,22 @@
+// The modification time of a file, as the configuration watch compares it:
+// whole seconds and nanoseconds since the Unix epoch, or nothing when the file
+// is missing or its metadata cannot be read ("nothing" is a value of its own).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace deza_vezi::run {
+
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+
+  bool operator==(const FileTime&) const = default;
+};
+
+// Never reports an error: a file that cannot be examined gives nothing.
+std::optional<FileTime> mtime(const std::filesystem::path& path);
+
+}  // namespace deza_vezi::run

@@ -1,0 +1,160 @@
+#include "run/node.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "config/paths.hpp"
+#include "config/token.hpp"
+#include "events/cli_events.hpp"
+#include "lock.hpp"
+#include "log.hpp"
+#include "mcp/registry.hpp"
+#include "rt/runtime.hpp"
+#include "ws/slot.hpp"
+
+namespace deza_vezi::run {
+
+namespace asio = boost::asio;
+namespace rt = reda_vovu_zira::rt;
+namespace ws = reda_vovu_zira::ws;
+using reda_vovu_zira::fail;
+using reda_vovu_zira::Status;
+
+namespace {
+
+auto logger() { return reda_vovu_zira::log::get("deza_vezi::run"); }
+
+// Takes down what the run started, in order. No step reports a failure or
+// stops the sequence. Also runs when start-up fails after the SIGTERM watch.
+asio::awaitable<void> take_down(status::Writer& status) {
+  status.stop();
+  auto events = ws::close();
+  // ADD: ACP: acp::abandon_permissions() (requests waiting for the service
+  // fall back to the local policy).
+  if (events) events->ws_status("closed");
+  co_await reda_vovu_zira::mcp::shutdown_all();
+  // ADD: ACP agents: co_await acp::reconcile::shutdown_all().
+  // ADD: local model servers: llama::runtime::unload(), then
+  // llama::decision::unload_decision().
+}
+
+}  // namespace
+
+asio::awaitable<Status> run(RunLimits limits) {
+  // 1. The stamp of the stored token (none is fine).
+  auto stamp = config::token::token_stamp();
+  if (!stamp.ok()) co_return std::move(stamp).take_error();
+  std::string last_stamp = stamp.value().value_or("");
+
+  // 2. The effective token.
+  auto token = config::token::token();
+  if (!token.ok()) co_return std::move(token).take_error();
+  if (!token.value()) co_return fail("not paired — run `deza-vezi pair` first");
+
+  // 3. The profile directory, 4. the device id.
+  auto dir = config::config_dir();
+  if (!dir.ok()) co_return std::move(dir).take_error();
+  reda_vovu_zira::host::Paths paths(dir.value());
+  auto device_id = config::device_id();
+  if (!device_id.ok()) co_return std::move(device_id).take_error();
+
+  // 5. One node per profile. Nothing has been started yet.
+  auto held = lock::acquire(dir.value() / "run.lock");
+  if (!held.ok()) co_return std::move(held).take_error();
+
+  // 6. The live status file (the lock is released when this fails).
+  auto started = status::Writer::start(last_stamp);
+  if (!started.ok()) co_return std::move(started).take_error();
+  status::Writer status = std::move(started).value();
+
+  const auto ex = co_await asio::this_coro::executor;
+
+  // 7. Housekeeping, never awaited; it ends with the runtime.
+  (void)rt::spawn(
+      ex, [status, every = limits.housekeeping]() { return housekeeping(status, every); }, "housekeeping");
+
+  // 8. The host event sink.
+  // ADD: speech-to-text: the realtime transcription sessions over the profile's
+  // transcribe directory, handed to CliEvents in place of the empty table.
+  auto events = std::make_shared<events::CliEvents>(status, events::TranscriptionSessions{});
+
+  // 9. The one-shot update check.
+  (void)rt::spawn(ex, [] { return update_check(); }, "update check");
+
+  // 10, 11. Speech settings and service.
+  // ADD: speech-to-text: log the execution provider, start the speech service
+  // with the model id and preference, and build the reload callback on its handle.
+  Reload reload;
+
+  // 12. SIGTERM.
+  auto terminate = Terminate::watch(ex);
+  if (!terminate.ok()) co_return std::move(terminate).take_error();
+
+  // 13. Orphans, 14. serving mark.
+  // ADD: ACP agents: on the blocking pool, acp::reap_orphans(); log
+  // "acp: stopped {} orphaned agent(s) from a previous run" when any; then
+  // acp::serve_for_zolt().
+
+  // 15, 16. The first reconciliation. From here on a failure takes down what
+  // was started before it returns the same text.
+  LoopState loop{std::move(reload),
+                 std::move(device_id).value(),
+                 std::move(*token.value()),
+                 std::move(last_stamp),
+                 paths,
+                 events,
+                 status,
+                 ReconcileState{},
+                 {},
+                 std::nullopt,
+                 {},
+                 std::nullopt};
+  auto first = co_await reconcile(inputs_of(loop, loop.token), loop.reconcile);
+  if (!first.ok()) {
+    co_await take_down(status);
+    co_return first;
+  }
+
+  // 17. Banner, 18. service warning.
+  logger()->info("deza-vezi running. Ctrl-C to stop. (edits to config.toml apply live)");
+  // ADD: service: when service::platform::linger_warning() gives a text, warn "service: {}".
+
+  // 19. The state of the loop.
+  auto config_file = config::config_path();
+  if (!config_file.ok()) {
+    co_await take_down(status);
+    co_return std::move(config_file).take_error();
+  }
+  loop.config_file = std::move(config_file).value();
+  loop.config_time = mtime(loop.config_file);
+
+  // 20. Serve.
+  (void)co_await main_loop(loop, terminate.value(), limits.loop);
+
+  logger()->info("shutting down…");
+  co_await take_down(status);
+  // What the run holds goes now: the loop's state, the SIGTERM watcher, the
+  // event sink and the status writer; the lock file last.
+  co_return Status{};
+}
+
+Status run_blocking(RunLimits limits) {
+  std::optional<rt::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    return fail("start the async runtime: {}", e.what());
+  }
+  Status outcome;
+  try {
+    outcome = runtime->block_on(run(limits));
+  } catch (const std::exception& e) {
+    outcome = fail("run failed: {}", e.what());
+  }
+  runtime.reset();
+  return outcome;
+}
+
+}  // namespace deza_vezi::run

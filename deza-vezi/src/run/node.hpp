@@ -1,0 +1,29 @@
+// The node itself, behind `deza-vezi run`: takes the identity and token from
+// the profile, claims the profile with run.lock, starts the live status file,
+// housekeeping and the host event sink, applies the configuration once and
+// serves through the main loop until Ctrl-C or SIGTERM; then takes everything
+// down in a fixed order.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "result.hpp"
+#include "run/housekeeping.hpp"
+#include "run/main_loop.hpp"
+
+namespace deza_vezi::run {
+
+struct RunLimits {
+  LoopLimits loop{};
+  HousekeepingLimits housekeeping{};
+};
+
+// The run. Success: stopped by a signal and shut down. An error text: start-up
+// failed at one of its steps.
+boost::asio::awaitable<reda_vovu_zira::Status> run(RunLimits limits = {});
+
+// Builds the multi-threaded runtime and drives run() to its end on the calling
+// thread (the process's main thread); the runtime ends with it.
+reda_vovu_zira::Status run_blocking(RunLimits limits = {});
+
+}  // namespace deza_vezi::run

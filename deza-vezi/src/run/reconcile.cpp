@@ -1,0 +1,263 @@
+#include "run/reconcile.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <limits>
+
+#include "log.hpp"
+#include "mcp/registry.hpp"
+#include "proc/env.hpp"
+#include "rt/blocking.hpp"
+#include "run/announce.hpp"
+#include "run/ws_url.hpp"
+#include "secrets/catalog.hpp"
+#include "ws/ctx.hpp"
+#include "ws/slot.hpp"
+
+namespace deza_vezi::run {
+
+namespace rt = reda_vovu_zira::rt;
+namespace ws = reda_vovu_zira::ws;
+namespace env = reda_vovu_zira::proc::env;
+using config::Config;
+using reda_vovu_zira::host::Paths;
+
+namespace {
+
+auto logger() { return reda_vovu_zira::log::get("deza_vezi::run"); }
+
+constexpr std::string_view kLlamaServerVar = "DEZA_VEZI_LLAMA_SERVER";
+
+const char* flag(bool b) { return b ? "true" : "false"; }
+
+// ---- the steps, in the order they run ----
+//
+// Each capability of the node has one step function below. A capability that
+// this build does not have yet keeps its step as a marked place ("ADD:"),
+// where its own synchronisation call goes when it lands; until then the step
+// changes nothing and reports nothing.
+
+// 1. The configuration, read afresh.
+Result<Config> load_config() { return config::load(); }
+
+// 2. The local inference engine's settings and the chat server's options.
+config::ServerOpts sync_engine(const Config& c, ReconcileState& state) {
+  if (apply_engine(c, state)) {
+    // ADD: local model servers: llama::runtime::shutdown_server() and
+    // llama::decision::shutdown_decision_server(); both keep their models and
+    // start again at the warm-ups below or at the next request.
+  }
+  // ADD: local model servers: apply_llama_libs (hand config::llama_libs_choice
+  // to the model discovery), every time.
+  return c.server_opts();
+}
+
+// 3. The secret catalog (first half of the tools): a copy of `secrets` when
+// tools are on, otherwise an empty catalog. Gives the `tools` capability.
+asio::awaitable<Result<bool>> sync_secret_catalog(const Config& c) {
+  const bool tools = tools_capability(c);
+  auto catalog = c.tools_enabled ? c.secrets : decltype(c.secrets){};
+  auto setting = reda_vovu_zira::secrets::set_catalog(std::move(catalog));
+  auto set = co_await std::move(setting);
+  if (!set.ok()) co_return std::move(set).take_error();
+  co_return tools;
+}
+
+// 4. The local MCP servers (second half of the tools): `mcp_servers` when tools
+// are on, otherwise none (which stops every running server).
+asio::awaitable<Status> sync_mcp_servers(const Config& c) {
+  auto servers = c.tools_enabled ? c.mcp_servers : decltype(c.mcp_servers){};
+  auto syncing = reda_vovu_zira::mcp::sync_servers(std::move(servers), "deza-vezi");
+  auto synced = co_await std::move(syncing);
+  if (!synced.ok()) co_return std::move(synced).take_error();
+  co_return Status{};
+}
+
+// 5. The ACP agents: `acp_agents` when ACP is on, otherwise none; always the
+// auth profiles.
+asio::awaitable<Status> sync_acp_agents(const Config& c, const Paths& paths) {
+  (void)c;
+  (void)paths;
+  // ADD: ACP agents: acp::reconcile::sync_agents_with_profiles(agents,
+  // c.acp_profiles, "deza-vezi", paths), ending with its error text.
+  co_return Status{};
+}
+
+// 6. The idle release of ACP sessions.
+void sync_idle_release(const Config& c) {
+  const auto release = idle_release(c.acp_session_idle_minutes);
+  (void)release;
+  // ADD: ACP agents: acp::set_idle_release(release).
+}
+
+// 7. The agents' states in the status file.
+asio::awaitable<void> publish_agent_states(status::Writer& status) {
+  (void)status;
+  // ADD: ACP agents: status.set_acp_agents(co_await acp::reconcile::agents()).
+  co_return;
+}
+
+// 8. The `acp` capability: at least one running agent reports no failure.
+asio::awaitable<bool> acp_capability() {
+  // ADD: ACP agents: co_return co_await acp::reconcile::any_running();
+  co_return false;
+}
+
+// 9. The chat model: the announced one is made active and warmed up; none unloads it.
+asio::awaitable<std::optional<InferenceCap>> apply_inference(const Config& c, const Paths& paths,
+                                                             const config::ServerOpts& opts,
+                                                             status::Writer& status) {
+  auto id = inference_model(c, paths);
+  if (!id) {
+    // ADD: local model servers: llama::runtime::unload().
+    status.set_model_state("");
+    co_return std::nullopt;
+  }
+  // ADD: local model servers: llama::runtime::set_active_config(*id, opts);
+  // then, when model::path_if_present finds its file, log
+  // "loading model '{}' into memory (first inference will be instant)…" and
+  //   co_await warm_and_report("model", *id, <llama::runtime::warm(file, opts)>, WarmTarget::chat, status);
+  co_return InferenceCap{*id, opts.ctx_size};
+}
+
+// 10. The decision model: always handed on (none clears it); warmed when its file is present.
+asio::awaitable<std::optional<std::string>> sync_decision(const Config& c, const Paths& paths,
+                                                          status::Writer& status) {
+  auto id = decision_model(c, paths);
+  // ADD: local model servers: llama::decision::set_decision_model(id); when the
+  // file is present, warm_and_report("decision model", *id,
+  // <llama::decision::warm_decision(file)>, WarmTarget::decision, status) and
+  // skip the two lines below.
+  // ADD: local model servers: llama::decision::shutdown_decision_server().
+  status.set_decision_state("");
+  co_return id;
+}
+
+// 11. The speech model: the reload callback hears of every change of the
+// transcription model id. Gives the `transcribe` capability.
+std::optional<std::string> sync_speech(const Config& c, const Reload& reload, ReconcileState& state) {
+  (void)c;
+  (void)reload;
+  (void)state;
+  // ADD: speech-to-text: with id = config::transcribe_model_id(c, <speech catalog>):
+  //   if (reload && state.speech_model != id) { reload(id); state.speech_model = id; }
+  //   return c.transcribe_enabled && stt_model::path_if_present(paths, id) ? id : none;
+  return std::nullopt;
+}
+
+// 13. Tells the open link that the tools changed, or replaces the link.
+asio::awaitable<void> advertise(const Config& c, Caps caps, const ReconcileInputs& in, ReconcileState& state) {
+  if (state.caps && *state.caps == caps) {
+    // The link stays; a closed one hears nothing.
+    (void)ws::send(reda_vovu_zira::json::Json{{"action", "tools_changed"}});
+    co_return;
+  }
+  auto url = ws_url(c, in.device_id, caps);
+  logger()->info("{}", connecting_line(caps));
+  in.status.set_ws("connecting");
+  ws::Ctx ctx{in.paths, in.events};
+  const auto ex = co_await asio::this_coro::executor;
+  (void)ws::connect(ex, std::move(ctx), std::move(url), std::string(in.token));
+  state.caps = std::move(caps);
+}
+
+}  // namespace
+
+bool tools_capability(const Config& config) {
+  if (!config.tools_enabled) return false;
+  if (!config.secrets.empty()) return true;
+  for (const auto& s : config.mcp_servers)
+    if (s.enabled) return true;
+  return false;
+}
+
+std::chrono::seconds idle_release(const std::optional<std::uint64_t>& minutes) {
+  if (!minutes) return std::chrono::seconds{600};
+  using Rep = std::chrono::seconds::rep;
+  constexpr std::uint64_t cap = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max());
+  const std::uint64_t secs = *minutes > cap / 60 ? cap : *minutes * 60;
+  return std::chrono::seconds{static_cast<Rep>(secs)};
+}
+
+bool apply_engine(const Config& config, ReconcileState& state) {
+  EngineSettings now{config.llama_server, config.llama_libs};
+  bool changed = false;
+  if (!state.engine) {
+    if (auto v = config::llama_server_export(config, env::get(kLlamaServerVar))) env::set(kLlamaServerVar, *v);
+  } else if (*state.engine != now) {
+    logger()->info("llama engine changed — reloading");
+    if (config.llama_server)
+      env::set(kLlamaServerVar, *config.llama_server);
+    else
+      env::unset(kLlamaServerVar);
+    changed = true;
+  }
+  state.engine = std::move(now);
+  return changed;
+}
+
+std::string connecting_line(const Caps& caps) {
+  return fmt::format("ws: connecting (tools={}, inference={}, decision={}, transcribe={}, acp={}, acp_manageable={})",
+                     flag(caps.tools), flag(caps.inference.has_value()), flag(caps.decision.has_value()),
+                     flag(caps.transcribe.has_value()), flag(caps.acp), flag(caps.acp_manageable));
+}
+
+asio::awaitable<void> warm_and_report(std::string label, std::string model_id, WarmWork work, WarmTarget target,
+                                      status::Writer& status) {
+  auto set_state = [&](std::string_view text) {
+    if (target == WarmTarget::chat)
+      status.set_model_state(text);
+    else
+      status.set_decision_state(text);
+  };
+  set_state(fmt::format("⟳ warming ({})", model_id));
+  const auto started = std::chrono::steady_clock::now();
+  const auto ex = co_await asio::this_coro::executor;
+  auto task = rt::spawn_blocking(ex, std::move(work));
+  auto outcome = co_await task.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!outcome.ok()) {
+    logger()->warn("{} '{}' warmup task panicked: {}", label, model_id, outcome.error());
+    set_state(fmt::format("✗ failed: {}", outcome.error()));
+  } else if (!outcome.value().ok()) {
+    logger()->warn("{} '{}' warmup failed: {}", label, model_id, outcome.value().error());
+    set_state(fmt::format("✗ failed: {}", outcome.value().error()));
+  } else {
+    const std::string& note = outcome.value().value();
+    logger()->info("{} '{}' ready{} ({:.1f}s)", label, model_id, note, secs);
+    set_state(fmt::format("✓ loaded ({}{})", model_id, note));
+  }
+}
+
+asio::awaitable<Status> reconcile(ReconcileInputs in, ReconcileState& state) {
+  auto loaded = load_config();
+  if (!loaded.ok()) co_return std::move(loaded).take_error();
+  const Config config = std::move(loaded).value();
+
+  const config::ServerOpts opts = sync_engine(config, state);
+
+  auto tools = co_await sync_secret_catalog(config);
+  if (!tools.ok()) co_return std::move(tools).take_error();
+
+  auto mcp = co_await sync_mcp_servers(config);
+  if (!mcp.ok()) co_return mcp;
+
+  auto acp = co_await sync_acp_agents(config, in.paths);
+  if (!acp.ok()) co_return acp;
+
+  sync_idle_release(config);
+  co_await publish_agent_states(in.status);
+  const bool acp_running = co_await acp_capability();
+
+  auto inference = co_await apply_inference(config, in.paths, opts, in.status);
+  auto decision = co_await sync_decision(config, in.paths, in.status);
+  auto transcribe = sync_speech(config, in.reload, state);
+
+  Caps caps{std::move(inference), std::move(decision), std::move(transcribe),
+            tools.value(),        acp_running,         config.acp_enabled};
+  co_await advertise(config, std::move(caps), in, state);
+  co_return Status{};
+}
+
+}  // namespace deza_vezi::run

@@ -1,0 +1,200 @@
+// A real `deza-vezi run` for tests: a private profile directory wired to the
+// local test service, the node started as a child process with its log in a
+// file, and bounded waits on the log and on status.json.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json.hpp"
+#include "testkit/service.hpp"
+#include "testkit/testkit.hpp"
+
+extern char** environ;
+
+namespace node_test {
+
+namespace fs = std::filesystem;
+namespace json = reda_vovu_zira::json;
+using namespace std::chrono_literals;
+
+// Polls `ready` every 20 ms until it holds or `limit` has passed.
+inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+inline std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// A profile directory whose config.toml points at `service` and keeps the
+// token in the profile's file.
+class Profile {
+ public:
+  explicit Profile(const testkit::Service& service, std::string extra_config = {})
+      : api_url_(service.api_url()) {
+    write_config(std::move(extra_config));
+  }
+
+  const fs::path& dir() const { return tmp_.path(); }
+  fs::path operator/(const std::string& name) const { return tmp_.path() / name; }
+
+  void write_config(const std::string& extra) const {
+    testkit::write_file(*this / "config.toml", "api_url = \"" + api_url_ +
+                                                   "\"\ndevice_name = \"test node\"\ntoken_store = \"file\"\n" +
+                                                   extra);
+  }
+  // Stores a token the way `pair` does: the token file, then a new stamp.
+  void store_token(const std::string& token, const std::string& stamp) const {
+    testkit::write_file(*this / "token", token + "\n");
+    ::chmod((*this / "token").c_str(), 0600);
+    testkit::write_file(*this / "token-stamp", stamp + "\n");
+  }
+  // Replaces config.toml in one step with a file of the given modification time.
+  void replace_config(const std::string& extra, std::time_t seconds) const {
+    replace_config_text("api_url = \"" + api_url_ + "\"\ndevice_name = \"test node\"\ntoken_store = \"file\"\n" + extra,
+                        seconds);
+  }
+  void replace_config_text(const std::string& text, std::time_t seconds) const {
+    testkit::write_file(*this / "config.next", text);
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ::utimensat(AT_FDCWD, (*this / "config.next").c_str(), times, 0);
+    fs::rename(*this / "config.next", *this / "config.toml");
+  }
+  // Moves config.toml's modification time to a given second, content unchanged.
+  void set_config_mtime(std::time_t seconds) const {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ::utimensat(AT_FDCWD, (*this / "config.toml").c_str(), times, 0);
+  }
+
+  std::optional<json::Json> status() const {
+    std::string text;
+    try {
+      text = testkit::read_file(*this / "status.json");
+    } catch (...) {
+      return std::nullopt;
+    }
+    auto v = json::parse(text);
+    if (!v.ok()) return std::nullopt;
+    return *v;
+  }
+  bool status_is(const std::function<bool(const json::Json&)>& pred) const {
+    auto s = status();
+    return s && pred(*s);
+  }
+
+ private:
+  testkit::TempDir tmp_;
+  std::string api_url_;
+};
+
+// One `deza-vezi run` on a profile; its standard streams go to `node-<n>.log`.
+class Node {
+ public:
+  explicit Node(const Profile& profile, std::vector<std::string> extra_env = {}) {
+    static int count = 0;
+    log_ = profile / ("node-" + std::to_string(++count) + ".log");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name.rfind("DEZA_VEZI_", 0) == 0 || name == "XDG_CONFIG_HOME" || name == "HOME" ||
+          name.rfind("SPDLOG_", 0) == 0)
+        continue;
+      env.push_back(std::move(entry));
+    }
+    env.push_back("DEZA_VEZI_DIR=" + profile.dir().string());
+    env.push_back("HOME=" + profile.dir().string());
+    env.push_back("SPDLOG_LEVEL=info");
+    env.push_back("SPDLOG_STYLE=never");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<std::string> argv{testkit::program_path(), "run"};
+
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t def;
+    sigfillset(&def);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (::posix_spawn(&pid_, cargv[0], &fa, &attr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Node() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string log() const {
+    try {
+      return testkit::read_file(log_);
+    } catch (...) {
+      return {};
+    }
+  }
+  bool wait_log(const std::string& needle, std::size_t times = 1, std::chrono::milliseconds limit = 15s) const {
+    return eventually([&] { return count_of(log(), needle) >= times; }, limit);
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // The exit status (128 + signal when killed), or none when it did not end in time.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 15s) {
+    if (status_) return status_;
+    eventually(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return true;
+        },
+        limit);
+    return status_;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace node_test
