@@ -1,0 +1,214 @@
+#include "proc/path.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <unordered_set>
+
+#include "proc/capture.hpp"
+#include "proc/env.hpp"
+
+namespace reda_vovu_zira::proc {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// Invalid UTF-8 sequences become U+FFFD, one per maximal invalid prefix byte.
+std::string lossy_utf8(std::string_view s) {
+  if (valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // The longest valid sequence starting at i, 1 to 4 bytes.
+    std::size_t took = 0;
+    for (std::size_t len = 1; len <= 4 && i + len <= s.size(); ++len) {
+      if (valid_utf8(s.substr(i, len))) {
+        took = len;
+        break;
+      }
+    }
+    if (took == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, took));
+      i += took;
+    }
+  }
+  return out;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void split_colon(std::string_view s, std::vector<std::string>& out) {
+  for (;;) {
+    auto colon = s.find(':');
+    out.emplace_back(s.substr(0, colon));
+    if (colon == std::string_view::npos) return;
+    s.remove_prefix(colon + 1);
+  }
+}
+
+// The version ordering of Node.js directory names ("v20.11.1"): major, minor,
+// patch from their leading digits; leading blanks and lower-case "v"s are
+// skipped; a missing or unreadable part is 0.
+using Version = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
+
+std::uint64_t leading_number(std::string_view part) {
+  std::uint64_t v = 0;
+  std::size_t digits = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') break;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return 0;
+    v = v * 10 + d;
+    ++digits;
+  }
+  return digits == 0 ? 0 : v;
+}
+
+Version version_key(std::string_view text) {
+  text = trim(text);
+  while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+  std::array<std::uint64_t, 3> parts{0, 0, 0};
+  for (std::size_t k = 0; k < 3; ++k) {
+    auto dot = text.find('.');
+    parts[k] = leading_number(text.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return {parts[0], parts[1], parts[2]};
+}
+
+std::vector<std::string> probe_one(const std::string& shell, std::vector<std::string> args,
+                                   const ShellProbeLimits& limits) {
+  Command cmd(shell, std::move(args));
+  cmd.env = env::for_child({}, env::PathChoice::inherited);
+  cmd.in = Stdio::null();
+  cmd.out = Stdio::pipe();
+  cmd.err = Stdio::null();
+  cmd.group = Group::new_session;  // away from the node's terminal and group
+  RunOptions opts;
+  opts.timeout = limits.timeout;
+  opts.kill_wait = limits.kill_wait;
+  opts.max_bytes = 1024 * 1024;
+  auto r = run_capture(std::move(cmd), opts);
+  std::vector<std::string> dirs;
+  if (!r.ok() || r->timed_out) return dirs;
+  std::string_view text = trim(r->out.bytes);
+  if (text.empty()) return dirs;
+  split_colon(text, dirs);
+  return dirs;
+}
+
+}  // namespace
+
+std::vector<std::string> nvm_bin_dirs(const std::filesystem::path& home) {
+  namespace fs = std::filesystem;
+  std::vector<std::pair<Version, fs::path>> entries;
+  std::error_code ec;
+  const fs::path base = home / ".nvm" / "versions" / "node";
+  fs::directory_iterator it(base, ec);
+  if (ec) return {};
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path name = it->path().filename();
+    entries.emplace_back(version_key(lossy_utf8(name.native())), it->path());
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  for (const auto& [v, p] : entries) out.push_back(lossy_utf8((p / "bin").native()));
+  return out;
+}
+
+std::string compose_path(const PathSources& sources) {
+  std::vector<std::string> pieces;
+  if (sources.path) split_colon(*sources.path, pieces);
+  pieces.insert(pieces.end(), sources.shell_dirs.begin(), sources.shell_dirs.end());
+  for (const char* fixed : {"/usr/local/bin", "/opt/homebrew/bin", "/usr/bin", "/bin"}) pieces.emplace_back(fixed);
+  if (sources.home) {
+    pieces.push_back(lossy_utf8((*sources.home / ".local/bin").native()));
+    pieces.push_back(lossy_utf8((*sources.home / ".cargo/bin").native()));
+    auto nvm = nvm_bin_dirs(*sources.home);
+    pieces.insert(pieces.end(), std::make_move_iterator(nvm.begin()), std::make_move_iterator(nvm.end()));
+  }
+  std::string out;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& p : pieces) {
+    if (p.empty() || !seen.insert(p).second) continue;
+    if (!out.empty()) out.push_back(':');
+    out += p;
+  }
+  return out;
+}
+
+std::vector<std::string> probe_shell_dirs(const std::string& shell, const ShellProbeLimits& limits) {
+  std::vector<std::string> login, plain;
+  std::thread t1, t2;
+  try {
+    t1 = std::thread([&] { login = probe_one(shell, {"-l", "-i", "-c", "printenv PATH"}, limits); });
+  } catch (const std::system_error&) {
+  }
+  try {
+    t2 = std::thread([&] { plain = probe_one(shell, {"-i", "-c", "printenv PATH"}, limits); });
+  } catch (const std::system_error&) {
+  }
+  if (t1.joinable()) t1.join();
+  if (t2.joinable()) t2.join();
+  login.insert(login.end(), std::make_move_iterator(plain.begin()), std::make_move_iterator(plain.end()));
+  return login;
+}
+
+const std::vector<std::string>& login_shell_dirs() {
+  static const std::vector<std::string> dirs = [] {
+    std::string shell = "/bin/sh";
+    if (auto s = env::get("SHELL"); s && valid_utf8(*s)) shell = *s;
+    return probe_shell_dirs(shell);
+  }();
+  return dirs;
+}
+
+std::string augmented_path() {
+  PathSources src;
+  if (auto p = env::get("PATH"); p && valid_utf8(*p)) src.path = std::move(*p);
+  src.shell_dirs = login_shell_dirs();
+  // An empty HOME would give relative directories ("./.local/bin"): treated as unset.
+  if (auto h = env::get("HOME"); h && !h->empty()) src.home = std::filesystem::path(*h);
+  return compose_path(src);
+}
+
+}  // namespace reda_vovu_zira::proc

@@ -1,0 +1,51 @@
+// Helpers for the runtime kit tests.
+#pragma once
+
+#include "rt/rt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace rt_test {
+
+namespace rt = reda_vovu_zira::rt;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A small multi-threaded runtime for one test.
+inline rt::RuntimeOptions small(std::size_t workers = 2) {
+  rt::RuntimeOptions o;
+  o.worker_threads = workers;
+  o.shutdown_grace = 2s;
+  return o;
+}
+
+// Sets a flag when destroyed: stands for a RAII guard inside a coroutine.
+struct DropProbe {
+  std::shared_ptr<std::atomic<int>> drops;
+  explicit DropProbe(std::shared_ptr<std::atomic<int>> d) : drops(std::move(d)) {}
+  DropProbe(const DropProbe&) = delete;
+  DropProbe& operator=(const DropProbe&) = delete;
+  ~DropProbe() { drops->fetch_add(1); }
+};
+
+inline std::shared_ptr<std::atomic<int>> counter() { return std::make_shared<std::atomic<int>>(0); }
+
+// Polls `pred` every millisecond until it holds or `limit` passes.
+inline asio::awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit = 2000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await rt::sleep(1ms);
+  }
+  co_return true;
+}
+
+// The executor of the calling coroutine.
+inline asio::awaitable<asio::any_io_executor> here() { co_return co_await asio::this_coro::executor; }
+
+}  // namespace rt_test
