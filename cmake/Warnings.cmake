@@ -1,9 +1,16 @@
 # Project-wide compile options, applied through the interface target dv_options.
+# No -Wnull-dereference: at -O2 GCC 12 reports it inside Boost.Asio's
+# any_executor for every executor wrapped in an any_io_executor (strands, the
+# io_context's own), and pragmas cannot silence those late warnings.
 add_library(dv_options INTERFACE)
 target_compile_options(dv_options INTERFACE
   -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wcast-align -Wunused
-  -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+  -Woverloaded-virtual -Wimplicit-fallthrough
   -Wno-missing-field-initializers)
+# No -Wnull-dereference: at -O2 GCC 12 reports it inside Boost.Asio 1.81's
+# epoll reactor, which is compiled into every file that opens a descriptor or
+# socket (scheduler::compensating_work_started), and no pragma of ours reaches
+# that code. Debug builds never report it (it needs the optimiser).
 if(DEZA_VEZI_WERROR)
   target_compile_options(dv_options INTERFACE -Werror)
 endif()

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 
+#include "proc/group.hpp"
 #include "proc/raw_spawn.hpp"
 #include "proc/reaper.hpp"
 
@@ -138,6 +139,14 @@ Result<Output> run_capture(Command cmd, const RunOptions& opts) {
 
   if (result.timed_out) {
     // Still unreaped, so the group id is the child's own.
+    if (opts.term_grace.count() > 0 && ::killpg(pid, SIGTERM) == 0) {
+      const auto term_deadline = Clock::now() + opts.term_grace;
+      while (Clock::now() < term_deadline) {
+        auto live = group_has_live_members(pid);
+        if (!live.ok() || !*live) break;
+        ::usleep(5000);
+      }
+    }
     ::killpg(pid, SIGKILL);
     ::kill(pid, SIGKILL);
     const auto kill_deadline = Clock::now() + opts.kill_wait;

@@ -47,6 +47,9 @@ struct RunOptions {
   std::chrono::milliseconds timeout{60000};     // for the whole run
   std::size_t max_bytes = 1024 * 1024;           // kept per stream
   std::string input;                             // written to stdin (which then becomes a pipe), then closed
+  // On time-out, SIGTERM to the group first and up to this long for it to
+  // empty before SIGKILL (0: SIGKILL at once). Lets exit traps remove lock files.
+  std::chrono::milliseconds term_grace{0};
   std::chrono::milliseconds kill_wait{2000};     // after SIGKILL, for the exit
 };
 

@@ -1,15 +1,14 @@
 #include "proc/path.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <string_view>
 #include <thread>
-#include <tuple>
 #include <unordered_set>
 
 #include "proc/capture.hpp"
 #include "proc/env.hpp"
+#include "version.hpp"
 
 namespace reda_vovu_zira::proc {
 namespace {
@@ -82,37 +81,6 @@ void split_colon(std::string_view s, std::vector<std::string>& out) {
   }
 }
 
-// The version ordering of Node.js directory names ("v20.11.1"): major, minor,
-// patch from their leading digits; leading blanks and lower-case "v"s are
-// skipped; a missing or unreadable part is 0.
-using Version = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
-
-std::uint64_t leading_number(std::string_view part) {
-  std::uint64_t v = 0;
-  std::size_t digits = 0;
-  for (char c : part) {
-    if (c < '0' || c > '9') break;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return 0;
-    v = v * 10 + d;
-    ++digits;
-  }
-  return digits == 0 ? 0 : v;
-}
-
-Version version_key(std::string_view text) {
-  text = trim(text);
-  while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
-  std::array<std::uint64_t, 3> parts{0, 0, 0};
-  for (std::size_t k = 0; k < 3; ++k) {
-    auto dot = text.find('.');
-    parts[k] = leading_number(text.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
-  }
-  return {parts[0], parts[1], parts[2]};
-}
-
 std::vector<std::string> probe_one(const std::string& shell, std::vector<std::string> args,
                                    const ShellProbeLimits& limits) {
   Command cmd(shell, std::move(args));
@@ -123,6 +91,7 @@ std::vector<std::string> probe_one(const std::string& shell, std::vector<std::st
   cmd.group = Group::new_session;  // away from the node's terminal and group
   RunOptions opts;
   opts.timeout = limits.timeout;
+  opts.term_grace = limits.term_grace;
   opts.kill_wait = limits.kill_wait;
   opts.max_bytes = 1024 * 1024;
   auto r = run_capture(std::move(cmd), opts);
@@ -138,7 +107,7 @@ std::vector<std::string> probe_one(const std::string& shell, std::vector<std::st
 
 std::vector<std::string> nvm_bin_dirs(const std::filesystem::path& home) {
   namespace fs = std::filesystem;
-  std::vector<std::pair<Version, fs::path>> entries;
+  std::vector<std::pair<version::Version, fs::path>> entries;
   std::error_code ec;
   const fs::path base = home / ".nvm" / "versions" / "node";
   fs::directory_iterator it(base, ec);
@@ -146,7 +115,7 @@ std::vector<std::string> nvm_bin_dirs(const std::filesystem::path& home) {
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path name = it->path().filename();
-    entries.emplace_back(version_key(lossy_utf8(name.native())), it->path());
+    entries.emplace_back(version::parse(lossy_utf8(name.native())), it->path());
   }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<std::string> out;

@@ -38,13 +38,14 @@ std::vector<std::string> nvm_bin_dirs(const std::filesystem::path& home);
 
 struct ShellProbeLimits {
   std::chrono::milliseconds timeout{2000};    // per probe, for the shell's output and exit
+  std::chrono::milliseconds term_grace{200};  // on time-out: SIGTERM to the group, then this, then SIGKILL
   std::chrono::milliseconds kill_wait{1000};  // after SIGKILL to a probe's group
 };
 
 // Asks `shell` for its PATH twice at once (as a login shell with "-l -i -c",
 // and with "-i -c"), each in a session of its own with stdin and stderr on
 // the null device; a probe that outlives the time-out has its whole group
-// killed. Collects the pieces of both, the login probe first. Not cached.
+// killed (SIGTERM first, so start-up files' exit traps can drop their locks). Collects the pieces of both, the login probe first. Not cached.
 std::vector<std::string> probe_shell_dirs(const std::string& shell, const ShellProbeLimits& limits = {});
 
 // The login shell's directories for this process: $SHELL (or /bin/sh)

@@ -1,17 +1,16 @@
 #include "rt/blocking.hpp"
 
-#include "log.hpp"
+#include <pthread.h>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
-
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "log.hpp"
 
 namespace reda_vovu_zira::rt {
 namespace detail {
@@ -59,8 +58,7 @@ void worker(const std::shared_ptr<PoolState>& st) {
 }  // namespace
 }  // namespace detail
 
-BlockingPool::BlockingPool(asio::execution_context& ctx)
-    : service(ctx), st_(std::make_shared<detail::PoolState>()) {}
+BlockingPool::BlockingPool(asio::execution_context& ctx) : service(ctx), st_(std::make_shared<detail::PoolState>()) {}
 
 BlockingPool::~BlockingPool() = default;
 

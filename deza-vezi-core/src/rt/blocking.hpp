@@ -4,14 +4,10 @@
 // that coroutine's own executor. One pool per io_context (an Asio service).
 #pragma once
 
-#include "result.hpp"
-#include "rt/detail/wait_queue.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/this_coro.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -23,13 +19,16 @@
 #include <type_traits>
 #include <utility>
 
+#include "result.hpp"
+#include "rt/detail/wait_queue.hpp"
+
 namespace reda_vovu_zira::rt {
 
 namespace asio = boost::asio;
 
 struct BlockingLimits {
-  std::size_t max_threads = 512;                     // threads alive at once
-  std::chrono::milliseconds keep_alive{10'000};      // an idle thread retires after this
+  std::size_t max_threads = 512;                 // threads alive at once
+  std::chrono::milliseconds keep_alive{10'000};  // an idle thread retires after this
 };
 
 namespace detail {
@@ -113,7 +112,7 @@ class BlockingCall : public BlockingJob, public std::enable_shared_from_this<Blo
   R take_or_throw();
 
  private:
-  virtual R invoke() = 0;           // calls the function
+  virtual R invoke() = 0;               // calls the function
   virtual void release() noexcept = 0;  // drops the function and its captures
 
  private:

@@ -1,7 +1,6 @@
 #include "rt/cancel.hpp"
 
 #include <boost/asio/this_coro.hpp>
-
 #include <mutex>
 #include <vector>
 
@@ -44,7 +43,7 @@ asio::awaitable<void> wait_cancelled(std::shared_ptr<CancelState> st) {
     std::lock_guard lk(st->mu);
     if (st->cancelled) co_return;
   }
-  co_await park<WakeSig>([st](auto handler) {
+  auto parked = park<WakeSig>([st](auto handler) {
     Waiter<WakeSig> w(std::move(handler));
     Pending ready;
     std::lock_guard lk(st->mu);
@@ -56,6 +55,7 @@ asio::awaitable<void> wait_cancelled(std::shared_ptr<CancelState> st) {
     auto id = st->waiters.push(std::move(w));
     on_cancel(slot, st, &CancelState::cancel_waiter, id);
   });
+  co_await std::move(parked);
 }
 
 }  // namespace

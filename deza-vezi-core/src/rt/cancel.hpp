@@ -3,12 +3,11 @@
 // to race any operation against it.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
 #include "rt/detail/wait_queue.hpp"
 #include "rt/select.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
-#include <memory>
 
 namespace reda_vovu_zira::rt {
 
@@ -41,6 +40,7 @@ class CancelToken {
 // first, with `op` cancelled and unwound.
 template <typename T>
 asio::awaitable<Maybe<T>> with_cancel(asio::awaitable<T> op, const CancelToken& token) {
+  if (token.is_cancelled()) co_return Maybe<T>{};  // `op` never starts
   auto r = co_await select(std::move(op), token.cancelled());
   if constexpr (std::is_void_v<T>) {
     co_return r.index() == 0;

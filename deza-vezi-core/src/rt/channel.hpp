@@ -5,14 +5,13 @@
 // send either did not enqueue or reports success.
 #pragma once
 
-#include "rt/detail/wait_queue.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "rt/detail/wait_queue.hpp"
 
 namespace reda_vovu_zira::rt {
 

@@ -1,10 +1,9 @@
 #include "rt/mutex.hpp"
 
-#include "rt/detail/wait_queue.hpp"
-
 #include <boost/asio/this_coro.hpp>
-
 #include <mutex>
+
+#include "rt/detail/wait_queue.hpp"
 
 namespace reda_vovu_zira::rt {
 namespace detail {
@@ -29,7 +28,8 @@ struct MutexState : std::enable_shared_from_this<MutexState> {
   void cancel_waiter(std::uint64_t id) {
     Pending ready;
     std::lock_guard lk(mu);
-    if (auto e = queue.remove(id)) ready.add(std::move(e->waiter), error_code(asio::error::operation_aborted), MutexGuard{});
+    if (auto e = queue.remove(id))
+      ready.add(std::move(e->waiter), error_code(asio::error::operation_aborted), MutexGuard{});
   }
 };
 
@@ -43,7 +43,7 @@ asio::awaitable<MutexGuard> lock_mutex(std::shared_ptr<MutexState> st) {
       co_return MutexGuard(st);
     }
   }
-  auto guard = co_await park<LockSig>([st](auto handler) {
+  auto parked = park<LockSig>([st](auto handler) {
     Waiter<LockSig> w(std::move(handler));
     Pending ready;
     std::lock_guard lk(st->mu);
@@ -56,6 +56,7 @@ asio::awaitable<MutexGuard> lock_mutex(std::shared_ptr<MutexState> st) {
     auto id = st->queue.push(std::move(w));
     on_cancel(slot, st, &MutexState::cancel_waiter, id);
   });
+  auto guard = co_await std::move(parked);
   // Handed the lock but cancelled before resuming: give it back (the guard goes).
   if (is_cancelled(co_await asio::this_coro::cancellation_state)) throw_aborted();
   co_return guard;

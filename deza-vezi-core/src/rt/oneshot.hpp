@@ -2,13 +2,12 @@
 // the sender was dropped without sending; the sender learns when the receiver is gone.
 #pragma once
 
-#include "rt/detail/wait_queue.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "rt/detail/wait_queue.hpp"
 
 namespace reda_vovu_zira::rt {
 

@@ -1,4 +1,25 @@
-// The whole runtime kit in one include.
+// The runtime kit in one include: the async runtime and its blocking pool,
+// spawned tasks, timeouts and select, cancel tokens, and the async primitives
+// (Mutex, RwLock, Semaphore, Watch, OneShot, Channel). Everything lives in
+// reda_vovu_zira::rt and is safe to use from any worker thread.
+//
+// Habits that keep coroutines sound here:
+//  - Spawn with rt::spawn(ex, [captures]() -> asio::awaitable<void> {...}, "name"):
+//    the callable (and so its captures) lives until the task ends. A lambda
+//    coroutine invoked on the spot loses its captures at its first suspension.
+//  - GCC 12 destroys the captures of a lambda (or the members of an aggregate)
+//    written inside a co_await expression twice. Name it first:
+//      auto job = [p] { return scan(*p); };
+//      auto n = co_await rt::blocking(job);        // not rt::blocking([p]{...})
+//    Lambdas capturing only by reference are unaffected.
+//  - Every wait can be cut short: rt::with_timeout(op, d), rt::with_cancel(op,
+//    token), rt::select(a, b, ...). The loser is cancelled and has unwound
+//    before the result comes back; the kit's primitives lose nothing to it (no
+//    lock, permit or message is dropped by a cancelled waiter).
+//  - Task::abort() ends a task at its next co_await by unwinding it: put what
+//    must happen on abort in a destructor.
+//  - Destroy primitives that coroutines may wait on, and drop Task handles,
+//    before the Runtime that runs them (Runtime::shutdown aborts its tasks).
 #pragma once
 
 #include "rt/blocking.hpp"

@@ -1,9 +1,9 @@
 #include "rt/runtime.hpp"
 
+#include <pthread.h>
+
 #include "log.hpp"
 #include "rt/detail/task_registry.hpp"
-
-#include <pthread.h>
 
 namespace reda_vovu_zira::rt {
 

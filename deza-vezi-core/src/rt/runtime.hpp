@@ -3,16 +3,12 @@
 // (worker_threads = 0) for commands that drive one task with block_on.
 #pragma once
 
-#include "rt/blocking.hpp"
-#include "rt/task.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -24,6 +20,9 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "rt/blocking.hpp"
+#include "rt/task.hpp"
 
 namespace reda_vovu_zira::rt {
 
@@ -60,8 +59,8 @@ class Runtime {
     return rt::spawn(executor(), std::move(body), std::move(name));
   }
   template <typename F>
-    requires(std::is_invocable_r_v<asio::awaitable<void>, F&> && !std::is_same_v<std::decay_t<F>, asio::awaitable<void>>)
-  Task spawn(F fn, std::string name = "task") {
+  requires(std::is_invocable_r_v<asio::awaitable<void>, F&> &&
+           !std::is_same_v<std::decay_t<F>, asio::awaitable<void>>) Task spawn(F fn, std::string name = "task") {
     return rt::spawn(executor(), std::move(fn), std::move(name));
   }
 

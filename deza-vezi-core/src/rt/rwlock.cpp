@@ -1,10 +1,9 @@
 #include "rt/rwlock.hpp"
 
-#include "rt/detail/wait_queue.hpp"
-
 #include <boost/asio/this_coro.hpp>
-
 #include <mutex>
+
+#include "rt/detail/wait_queue.hpp"
 
 namespace reda_vovu_zira::rt {
 namespace detail {
@@ -66,8 +65,10 @@ struct RwState : std::enable_shared_from_this<RwState> {
   void release(Access a) {
     Pending ready;
     std::lock_guard lk(mu);
-    if (a == Access::write) writer = false;
-    else --readers;
+    if (a == Access::write)
+      writer = false;
+    else
+      --readers;
     admit(ready);
   }
 
@@ -87,8 +88,10 @@ struct RwState : std::enable_shared_from_this<RwState> {
     return a == Access::read || readers == 0;
   }
   void take(Access a) {
-    if (a == Access::write) writer = true;
-    else ++readers;
+    if (a == Access::write)
+      writer = true;
+    else
+      ++readers;
   }
 };
 
@@ -106,7 +109,7 @@ asio::awaitable<std::shared_ptr<RwState>> acquire(std::shared_ptr<RwState> st, A
       co_return st;
     }
   }
-  auto grant = co_await park<GrantSig>([st, a](auto handler) {
+  auto parked = park<GrantSig>([st, a](auto handler) {
     Waiter<GrantSig> w(std::move(handler));
     Pending ready;
     std::lock_guard lk(st->mu);
@@ -120,6 +123,7 @@ asio::awaitable<std::shared_ptr<RwState>> acquire(std::shared_ptr<RwState> st, A
     auto id = st->queue.push(std::move(w), a);
     on_cancel(slot, st, &RwState::cancel_waiter, id);
   });
+  auto grant = co_await std::move(parked);
   if (is_cancelled(co_await asio::this_coro::cancellation_state)) throw_aborted();
   co_return grant.take();
 }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <optional>
 #include <utility>
@@ -80,7 +79,7 @@ class RwLock {
   // Fails while anyone holds the lock or waits for it.
   [[nodiscard]] std::optional<WriteGuard> try_write() const;
 
-  [[nodiscard]] std::size_t readers() const;       // holding shared access now
+  [[nodiscard]] std::size_t readers() const;  // holding shared access now
   [[nodiscard]] bool writer_holds() const;
   [[nodiscard]] bool writer_waiting() const;
 

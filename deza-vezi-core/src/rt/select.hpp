@@ -8,7 +8,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -69,12 +68,13 @@ Variant select_result(Tuple& results, std::index_sequence<I...>) {
 //   auto r = co_await rt::select(rx.recv(), cancel.cancelled(), rt::sleep(5s));
 //   if (r.index() == 0) { auto msg = std::get<0>(std::move(r)); ... }
 template <typename... T>
-  requires(sizeof...(T) >= 1)
-asio::awaitable<std::variant<value_t<T>...>> select(asio::awaitable<T>... ops) {
+requires(sizeof...(T) >= 1) asio::awaitable<std::variant<value_t<T>...>> select(asio::awaitable<T>... ops) {
   auto ex = co_await asio::this_coro::executor;
-  auto results = co_await asio::experimental::make_parallel_group(
-                     asio::co_spawn(ex, detail::select_branch(std::move(ops)), asio::deferred)...)
-                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // Every temporary is gone before the co_await (see detail::park on GCC 12).
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, detail::select_branch(std::move(ops)), asio::deferred)...);
+  auto all = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto results = co_await std::move(all);
   co_return detail::select_result<std::variant<value_t<T>...>>(results, std::index_sequence_for<T...>{});
 }
 

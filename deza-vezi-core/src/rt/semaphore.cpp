@@ -1,10 +1,9 @@
 #include "rt/semaphore.hpp"
 
-#include "rt/detail/wait_queue.hpp"
-
 #include <boost/asio/this_coro.hpp>
-
 #include <mutex>
+
+#include "rt/detail/wait_queue.hpp"
 
 namespace reda_vovu_zira::rt {
 namespace detail {
@@ -55,7 +54,7 @@ asio::awaitable<Permit> acquire_permit(std::shared_ptr<SemState> st, std::size_t
       co_return Permit(st, n);
     }
   }
-  auto permit = co_await park<PermitSig>([st, n](auto handler) {
+  auto parked = park<PermitSig>([st, n](auto handler) {
     Waiter<PermitSig> w(std::move(handler));
     Pending ready;
     std::lock_guard lk(st->mu);
@@ -68,6 +67,7 @@ asio::awaitable<Permit> acquire_permit(std::shared_ptr<SemState> st, std::size_t
     auto id = st->queue.push(std::move(w), n);
     on_cancel(slot, st, &SemState::cancel_waiter, id);
   });
+  auto permit = co_await std::move(parked);
   if (is_cancelled(co_await asio::this_coro::cancellation_state)) throw_aborted();
   co_return permit;
 }

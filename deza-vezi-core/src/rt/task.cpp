@@ -1,9 +1,6 @@
 #include "rt/task.hpp"
 
-#include "log.hpp"
-#include "rt/detail/task_registry.hpp"
-#include "rt/detail/wait_queue.hpp"
-
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,11 +9,13 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
+
+#include "log.hpp"
+#include "rt/detail/task_registry.hpp"
+#include "rt/detail/wait_queue.hpp"
 
 namespace reda_vovu_zira::rt {
 namespace detail {
@@ -159,7 +158,6 @@ struct TaskDone {
   void operator()(std::exception_ptr ep) const {
     if (ep) logger()->error("{} task failed: {}", st->name, "exception escaped the task wrapper");
     st->done_on_strand = true;
-    st->signal.slot().clear();
     {
       Pending ready;
       std::lock_guard lk(st->mu);
@@ -168,6 +166,10 @@ struct TaskDone {
       for (auto& e : st->joiners.take_all()) ready.add(std::move(e.waiter), error_code{});
     }
     asio::use_service<TaskRegistry>(*st->ctx).remove(st->id);
+    // The signal (inside the state) holds the cancellation state the spawn
+    // machinery still uses until it has returned from this call: keep the
+    // state alive until then.
+    asio::post(st->strand, [keep = st] {});
   }
 };
 
@@ -177,7 +179,7 @@ asio::awaitable<TaskEnd> join_task(std::shared_ptr<TaskState> st) {
     std::lock_guard lk(st->mu);
     if (st->finished) co_return st->end;
   }
-  co_await park<WakeSig>([st](auto handler) {
+  auto parked = park<WakeSig>([st](auto handler) {
     Waiter<WakeSig> w(std::move(handler));
     Pending ready;
     std::lock_guard lk(st->mu);
@@ -189,6 +191,7 @@ asio::awaitable<TaskEnd> join_task(std::shared_ptr<TaskState> st) {
     auto id = st->joiners.push(std::move(w));
     on_cancel(slot, st, &TaskState::cancel_waiter, id);
   });
+  co_await std::move(parked);
   std::lock_guard lk(st->mu);
   co_return st->end;
 }

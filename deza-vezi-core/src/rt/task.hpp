@@ -5,7 +5,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -91,20 +90,22 @@ Task spawn(const asio::any_io_executor& ex, asio::awaitable<void> body, std::str
 // lambda's captures) stays alive until the task ends. Prefer this form for
 // lambda coroutines with captures.
 template <typename F>
-  requires(std::is_invocable_r_v<asio::awaitable<void>, F&> && !std::is_same_v<std::decay_t<F>, asio::awaitable<void>>)
-Task spawn(const asio::any_io_executor& ex, F fn, std::string name = "task");
+requires(std::is_invocable_r_v<asio::awaitable<void>, F&> &&
+         !std::is_same_v<std::decay_t<F>, asio::awaitable<void>>) Task
+    spawn(const asio::any_io_executor& ex, F fn, std::string name = "task");
 
 namespace detail {
-Task spawn_impl(const asio::any_io_executor& ex, std::string name,
-                asio::awaitable<void> (*run)(void*), std::shared_ptr<void> fn);
+Task spawn_impl(const asio::any_io_executor& ex, std::string name, asio::awaitable<void> (*run)(void*),
+                std::shared_ptr<void> fn);
 }  // namespace detail
 
 template <typename F>
-  requires(std::is_invocable_r_v<asio::awaitable<void>, F&> && !std::is_same_v<std::decay_t<F>, asio::awaitable<void>>)
-Task spawn(const asio::any_io_executor& ex, F fn, std::string name) {
+requires(std::is_invocable_r_v<asio::awaitable<void>, F&> &&
+         !std::is_same_v<std::decay_t<F>, asio::awaitable<void>>) Task
+    spawn(const asio::any_io_executor& ex, F fn, std::string name) {
   auto holder = std::make_shared<F>(std::move(fn));
-  return detail::spawn_impl(ex, std::move(name), [](void* p) -> asio::awaitable<void> { return (*static_cast<F*>(p))(); },
-                            std::move(holder));
+  return detail::spawn_impl(
+      ex, std::move(name), [](void* p) -> asio::awaitable<void> { return (*static_cast<F*>(p))(); }, std::move(holder));
 }
 
 }  // namespace reda_vovu_zira::rt

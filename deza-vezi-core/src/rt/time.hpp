@@ -2,11 +2,10 @@
 // loser of a timeout race is cancelled and has unwound before the result comes back.
 #pragma once
 
-#include "rt/select.hpp"
-
 #include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
+
+#include "rt/select.hpp"
 
 namespace reda_vovu_zira::rt {
 

@@ -4,14 +4,13 @@
 // waiting receivers learn it (changed() yields false).
 #pragma once
 
-#include "rt/detail/wait_queue.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "rt/detail/wait_queue.hpp"
 
 namespace reda_vovu_zira::rt {
 

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "proc/capture.hpp"
@@ -39,10 +42,13 @@ std::pair<proc::ExitStatus, std::string> run_out(asio::io_context& io, proc::Com
   return {out->status, out->out.bytes};
 }
 
-std::set<int> open_fds(pid_t pid) {
-  std::set<int> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    out.insert(std::stoi(e.path().filename().string()));
+// Descriptor number -> what it refers to.
+std::map<int, std::string> open_fds(pid_t pid) {
+  std::map<int, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    out[std::stoi(e.path().filename().string())] = std::filesystem::read_symlink(e.path(), ec).string();
+  }
   return out;
 }
 
@@ -240,7 +246,18 @@ TEST(ProcChild, NoDescriptorLeaksIntoTheChild) {
   cmd.kill_on_drop = proc::KillOnDrop::child;
   auto child = proc::spawn(io.get_executor(), cmd);
   ASSERT_TRUE(child.ok());
-  EXPECT_EQ(open_fds(child->pid()), (std::set<int>{0, 1, 2, 3}));
+  // The dynamic loader of the new program opens files for a moment; a leaked
+  // descriptor would stay for good.
+  std::string described;
+  EXPECT_TRUE(proc_testing::eventually([&] {
+    std::set<int> numbers;
+    described.clear();
+    for (const auto& [n, target] : open_fds(child->pid())) {
+      numbers.insert(n);
+      described += fmt::format("{}={} ", n, target);
+    }
+    return numbers == std::set<int>{0, 1, 2, 3};
+  })) << described;
   // The parent's ends are close-on-exec.
   for (int fd : {child->stdin_pipe()->native_handle(), child->stdout_pipe()->native_handle()})
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
@@ -418,4 +435,23 @@ TEST(ProcChild, ManyConcurrentWaitsOnAThreadPool) {
   for (auto& t : pool) t.join();
   for (std::size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], static_cast<int>(i));
   EXPECT_TRUE(proc_testing::our_zombies().empty());
+}
+
+TEST(ProcChild, AWaitCanBeCancelledByARacingTimer) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  proc::Command cmd("/bin/sleep", {"30"});
+  auto child = proc::spawn(io.get_executor(), cmd);
+  ASSERT_TRUE(child.ok());
+  auto which = drive(io, [&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(io, std::chrono::milliseconds(50));
+    auto r = co_await (child->wait() || timer.async_wait(asio::use_awaitable));
+    co_return r.index();
+  });
+  EXPECT_EQ(which, 1u);  // the timer won; the wait let go
+  EXPECT_FALSE(child->reaped());
+  EXPECT_TRUE(*child->kill(SIGKILL));
+  auto st = drive(io, [&] { return child->wait(); });
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->signal(), SIGKILL);
 }

@@ -41,7 +41,8 @@ auto drive(boost::asio::io_context& io, Make&& make) {
 // The state letter of /proc/<pid>/stat, or 0 when the process is gone.
 inline char state_of(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string s;
+  std::getline(f, s);
   auto close = s.rfind(')');
   if (close == std::string::npos || close + 2 >= s.size()) return 0;
   return s[close + 2];

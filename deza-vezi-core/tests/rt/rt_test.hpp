@@ -36,6 +36,8 @@ struct DropProbe {
 inline std::shared_ptr<std::atomic<int>> counter() { return std::make_shared<std::atomic<int>>(0); }
 
 // Polls `pred` every millisecond until it holds or `limit` passes.
+// Pass a lambda capturing by reference only: GCC 12 destroys the captures of
+// a lambda written inside a co_await expression twice.
 inline asio::awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit = 2000ms) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
@@ -48,4 +50,36 @@ inline asio::awaitable<bool> eventually(std::function<bool()> pred, std::chrono:
 // The executor of the calling coroutine.
 inline asio::awaitable<asio::any_io_executor> here() { co_return co_await asio::this_coro::executor; }
 
+}  // namespace rt_test
+
+namespace rt_test {
+// Joins a task, failing the test instead of hanging when it does not end.
+inline asio::awaitable<rt::TaskEnd> join_within(rt::Task t, std::chrono::milliseconds limit = 2000ms) {
+  auto end = co_await rt::with_timeout(t.join(), limit);
+  EXPECT_TRUE(end.has_value()) << "task '" << t.name() << "' did not end";
+  co_return end.value_or(rt::TaskEnd::failed);
+}
+}  // namespace rt_test
+
+namespace rt_test {
+// Polls `pred` from a plain thread (the runtime's workers run the tasks).
+inline bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// Lets other coroutines run (a trip through the executor's queue).
+inline asio::awaitable<void> yield() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
+// Joins every task (bounded), expecting each to complete.
+inline asio::awaitable<void> join_all(std::vector<rt::Task> tasks) {
+  for (auto& t : tasks) EXPECT_EQ(co_await join_within(t, 10'000ms), rt::TaskEnd::completed) << t.name();
+}
 }  // namespace rt_test

@@ -41,10 +41,10 @@ TEST(RtTask, AbortRunsGuardsAtTheNextAwait) {
       },
       "sleeper");
   auto end = runtime.block_on([](rt::Task t, std::shared_ptr<std::atomic<int>> r) -> asio::awaitable<rt::TaskEnd> {
-    EXPECT_TRUE(co_await eventually([r] { return r->load() == 1; }));
+    EXPECT_TRUE(co_await eventually([&] { return r->load() == 1; }));
     EXPECT_FALSE(t.finished());
     t.abort();
-    co_return co_await t.join();
+    co_return co_await join_within(t);
   }(task, reached));
   EXPECT_EQ(end, rt::TaskEnd::aborted);
   EXPECT_TRUE(task.finished());
@@ -72,9 +72,9 @@ TEST(RtTask, AbortTakesEffectEvenIfTheTaskSwallowsTheFirstCancellation) {
       },
       "stubborn");
   auto end = runtime.block_on([](rt::Task t, std::shared_ptr<std::atomic<int>> r) -> asio::awaitable<rt::TaskEnd> {
-    EXPECT_TRUE(co_await eventually([r] { return r->load() == 1; }));
+    EXPECT_TRUE(co_await eventually([&] { return r->load() == 1; }));
     t.abort();
-    co_return co_await t.join();
+    co_return co_await join_within(t);
   }(task, reached));
   EXPECT_EQ(end, rt::TaskEnd::aborted);
   EXPECT_EQ(swallowed->load(), 1);
@@ -132,7 +132,7 @@ TEST(RtTask, AbortReleasesWhatTheTaskWaitedOn) {
     EXPECT_TRUE(co_await eventually([&] { return m.waiters() == 1 && s.waiters() == 1; }));
     co_await rt::sleep(5ms);
     for (auto& t : ts) t.abort();
-    for (auto& t : ts) EXPECT_EQ(co_await t.join(), rt::TaskEnd::aborted);
+    for (auto& t : ts) EXPECT_EQ(co_await join_within(t), rt::TaskEnd::aborted);
   }(tasks, mutex, sem));
   EXPECT_EQ(drops->load(), 4);
   EXPECT_EQ(mutex.waiters(), 0u);
@@ -193,7 +193,7 @@ TEST(RtTask, ScopedTaskAbortsWhenDropped) {
     }));
     handle = scoped.task();
   }
-  EXPECT_EQ(runtime.block_on(handle.join()), rt::TaskEnd::aborted);
+  EXPECT_EQ(runtime.block_on(join_within(handle)), rt::TaskEnd::aborted);
   EXPECT_EQ(drops->load(), 1);
 }
 

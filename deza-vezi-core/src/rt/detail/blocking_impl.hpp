@@ -1,10 +1,10 @@
 // Template bodies of rt/blocking.hpp.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
-
-#include <fmt/format.h>
 
 namespace reda_vovu_zira::rt {
 namespace detail {
@@ -99,7 +99,9 @@ R BlockingCall<R>::take_or_throw() {
 
 template <typename R>
 asio::awaitable<void> wait_job(std::shared_ptr<BlockingCall<R>> job) {
-  co_await park<void(error_code)>([job](auto handler) { job->wait(Waiter<void(error_code)>(std::move(handler))); });
+  auto parked =
+      park<void(error_code)>([job](auto handler) { job->wait(Waiter<void(error_code)>(std::move(handler))); });
+  co_await std::move(parked);
 }
 
 template <typename F>

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/this_coro.hpp>
-
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -122,7 +121,7 @@ asio::awaitable<bool> channel_send(std::shared_ptr<ChanState<T>> st, T value) {
       co_return true;
     }
   }
-  auto slot = co_await park<typename ChanState<T>::SendSig>([st](auto handler) {
+  auto parked = park<typename ChanState<T>::SendSig>([st](auto handler) {
     Waiter<typename ChanState<T>::SendSig> w(std::move(handler));
     Pending ready;
     std::lock_guard lk(st->mu);
@@ -139,6 +138,7 @@ asio::awaitable<bool> channel_send(std::shared_ptr<ChanState<T>> st, T value) {
     auto id = st->send_waiters.push(std::move(w));
     on_cancel(cancel_slot, st, &ChanState<T>::cancel_send, id);
   });
+  auto slot = co_await std::move(parked);
   if (!slot) co_return false;  // closed while waiting
   // Given a slot but cancelled before resuming: nothing is queued, the slot goes back.
   if (is_cancelled(co_await asio::this_coro::cancellation_state)) throw_aborted();
@@ -166,7 +166,7 @@ asio::awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChanState<T>> st)
       }
       if (st->drained_and_done()) co_return std::nullopt;
     }
-    co_await park<typename ChanState<T>::RecvSig>([st](auto handler) {
+    auto parked = park<typename ChanState<T>::RecvSig>([st](auto handler) {
       Waiter<typename ChanState<T>::RecvSig> w(std::move(handler));
       Pending ready;
       std::lock_guard lk(st->mu);
@@ -178,6 +178,7 @@ asio::awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChanState<T>> st)
       auto id = st->recv_waiters.push(std::move(w));
       on_cancel(slot, st, &ChanState<T>::cancel_recv, id);
     });
+    co_await std::move(parked);
     if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
       // Woken but cancelled before resuming: take nothing, and pass the wake
       // on to another receiver if one waits.

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/this_coro.hpp>
-
 #include <mutex>
 
 namespace reda_vovu_zira::rt {
@@ -116,7 +115,7 @@ asio::awaitable<std::optional<T>> OneShotReceiver<T>::recv() {
       }
       if (st->over()) co_return std::nullopt;
     }
-    co_await detail::park<void(detail::error_code)>([st](auto handler) {
+    auto parked = detail::park<void(detail::error_code)>([st](auto handler) {
       detail::Waiter<void(detail::error_code)> w(std::move(handler));
       detail::Pending ready;
       std::lock_guard lk(st->mu);
@@ -128,6 +127,7 @@ asio::awaitable<std::optional<T>> OneShotReceiver<T>::recv() {
       auto id = st->waiters.push(std::move(w));
       detail::on_cancel(slot, st, &detail::OneShotState<T>::cancel_waiter, id);
     });
+    co_await std::move(parked);
     // Woken but cancelled before resuming: leave the value for a later recv.
     if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) detail::throw_aborted();
   }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/execution_context.hpp>
-
 #include <chrono>
 #include <cstddef>
 

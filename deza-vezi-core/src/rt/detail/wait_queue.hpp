@@ -5,8 +5,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -15,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,8 +36,7 @@ struct Waiter {
 
   Waiter() = default;
   template <typename Handler>
-  explicit Waiter(Handler&& h)
-      : ex(asio::get_associated_executor(h)), handler(std::forward<Handler>(h)) {}
+  explicit Waiter(Handler&& h) : ex(asio::get_associated_executor(h)), handler(std::forward<Handler>(h)) {}
 
   [[nodiscard]] asio::cancellation_slot slot() const { return handler.get_cancellation_slot(); }
 };
@@ -54,8 +52,10 @@ class Pending {
     Item item{std::move(w.ex), Ready([h = std::move(w.handler), ... a = std::forward<Args>(args)]() mutable {
                 std::move(h)(std::move(a)...);
               })};
-    if (!first_) first_.emplace(std::move(item));
-    else more_.push_back(std::move(item));
+    if (!first_)
+      first_.emplace(std::move(item));
+    else
+      more_.push_back(std::move(item));
   }
   [[nodiscard]] bool empty() const noexcept { return !first_; }
 
@@ -163,19 +163,19 @@ void on_cancel(asio::cancellation_slot slot, const std::shared_ptr<State>& state
 }
 
 // Parks the current coroutine: `init(handler)` runs at once and must park or
-// complete the handler (wrap it in a Waiter<Signature>).
+// complete the handler (wrap it in a Waiter<Signature>). Build the awaitable
+// in its own statement and co_await it after:
+//   auto parked = park<Sig>([st](auto h) { ... });
+//   co_await std::move(parked);
+// GCC 12 destroys the captures of a lambda written inside a co_await
+// expression twice (a double release of `st`).
 template <typename Signature, typename Init>
 auto park(Init&& init) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(std::forward<Init>(init),
-                                                                          asio::use_awaitable);
+  return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(std::forward<Init>(init), asio::use_awaitable);
 }
 
-inline bool is_cancelled(const asio::cancellation_state& cs) {
-  return cs.cancelled() != asio::cancellation_type::none;
-}
+inline bool is_cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
-[[noreturn]] inline void throw_aborted() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
+[[noreturn]] inline void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 }  // namespace reda_vovu_zira::rt::detail

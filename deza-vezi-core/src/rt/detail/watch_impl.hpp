@@ -208,7 +208,7 @@ asio::awaitable<bool> WatchReceiver<T>::changed() {
       }
       if (st->senders == 0) co_return false;
     }
-    co_await detail::park<void(detail::error_code)>([st, seen = seen_](auto handler) {
+    auto parked = detail::park<void(detail::error_code)>([st, seen = seen_](auto handler) {
       detail::Waiter<void(detail::error_code)> w(std::move(handler));
       detail::Pending ready;
       std::lock_guard lk(st->mu);
@@ -220,6 +220,7 @@ asio::awaitable<bool> WatchReceiver<T>::changed() {
       auto id = st->waiters.push(std::move(w));
       detail::on_cancel(slot, st, &detail::WatchState<T>::cancel_waiter, id);
     });
+    co_await std::move(parked);
     // Woken but cancelled before resuming: leave the change unseen.
     if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) detail::throw_aborted();
   }
