@@ -42,14 +42,15 @@ Snapshot Activity::snapshot() const { return tx_.borrow(); }
 
 std::uint64_t Activity::version() const { return tx_.version(); }
 
-boost::asio::awaitable<std::string> Activity::expired(Clock::time_point started, Timeouts timeouts) const {
+boost::asio::awaitable<std::string> Activity::expired(Clock::time_point started, Clock::duration idle_limit,
+                                                     Clock::duration hard_limit) const {
   auto self = shared_from_this();  // the tracker outlives its own wait
-  const auto hard = plus(started, timeouts.hard_timeout());
+  const auto hard = plus(started, hard_limit);
   auto rx = tx_.subscribe();
   for (;;) {
     if (Clock::now() >= hard) co_return "hard timeout";
     const auto snap = rx.borrow_and_update();
-    const auto idle = plus(snap.last_activity, timeouts.idle_timeout());
+    const auto idle = plus(snap.last_activity, idle_limit);
     const bool idle_first = snap.human_waits == 0 && idle < hard;
     const auto target = idle_first ? idle : hard;
     const char* reason = idle_first ? "idle timeout" : "hard timeout";

@@ -45,11 +45,16 @@ class Activity : public std::enable_shared_from_this<Activity> {
   // How many publications there were (every touch and human-wait change).
   [[nodiscard]] std::uint64_t version() const;
 
-  // Completes with "hard timeout" once `hard_timeout_secs` passed since
-  // `started`, or "idle timeout" once `idle_timeout_secs` passed since the last
-  // activity while no human wait is open; equal deadlines give "hard
-  // timeout". Never fails; cancellable.
-  boost::asio::awaitable<std::string> expired(Clock::time_point started, Timeouts timeouts) const;
+  // Completes with "hard timeout" once `hard` passed since `started`, or
+  // "idle timeout" once `idle` passed since the last activity while no human
+  // wait is open; equal deadlines give "hard timeout". Never fails;
+  // cancellable.
+  boost::asio::awaitable<std::string> expired(Clock::time_point started, Clock::duration idle,
+                                              Clock::duration hard) const;
+  // The same with the agent's idle and hard limits.
+  boost::asio::awaitable<std::string> expired(Clock::time_point started, const Timeouts& timeouts) const {
+    return expired(started, timeouts.idle_timeout(), timeouts.hard_timeout());
+  }
 
  private:
   friend class HumanWait;

@@ -187,7 +187,10 @@ asio::awaitable<std::optional<std::string>> write_loop(Connection& c) {
   for (;;) {
     auto frame = co_await c.queue->recv();
     if (!frame) co_return std::nullopt;
-    if (auto err = co_await write_frame(c, *frame)) co_return err;
+    // (Kept as two statements: a co_await inside an if-initializer is
+    // miscompiled by GCC 12.)
+    auto err = co_await write_frame(c, *frame);
+    if (err) co_return err;
   }
 }
 

@@ -63,7 +63,8 @@ void route(const boost::asio::any_io_executor& ex, json::Json id, std::string me
           logger()->error("acp: preparing an agent request failed: {}", prepare_failure);
           answer = ProtocolError::internal_error("ACP callback failed: " + prepare_failure);
         } else {
-          auto done = co_await rt::spawn_blocking(ex, std::move(job)).join();
+          auto running = rt::spawn_blocking(ex, std::move(job));
+          auto done = co_await running.join();
           if (done.ok()) {
             answer = std::move(done).value();
           } else if (done.error() == "task was cancelled") {

@@ -154,7 +154,8 @@ boost::asio::awaitable<void> drain(std::unique_ptr<proto::ByteReader> stream, st
 
 boost::asio::awaitable<void> drain(proc::Pipe stream, std::string label, std::shared_ptr<Stderr> capture,
                                    Limits limits) {
-  co_await drain(proto::pipe_reader(std::move(stream)), std::move(label), std::move(capture), limits);
+  auto reader = proto::pipe_reader(std::move(stream));
+  co_await drain(std::move(reader), std::move(label), std::move(capture), limits);
 }
 
 }  // namespace reda_vovu_zira::acp::stderr

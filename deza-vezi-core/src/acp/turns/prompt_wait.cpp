@@ -8,14 +8,24 @@
 
 namespace reda_vovu_zira::acp::turns {
 
+namespace {
+
+std::chrono::steady_clock::time_point plus(std::chrono::steady_clock::time_point t,
+                                           std::chrono::steady_clock::duration d) {
+  if (d >= std::chrono::steady_clock::time_point::max() - t) return std::chrono::steady_clock::time_point::max();
+  return t + d;
+}
+
+}  // namespace
+
 boost::asio::awaitable<PromptWait> await_prompt(Admission& admission, proto::Response& response,
                                                 std::chrono::steady_clock::time_point started,
-                                                deadlines::Timeouts timeouts, proto::Peer& peer) {
+                                                PromptLimits limits, proto::Peer& peer) {
   const auto& control = *admission.control();
   std::optional<std::string> reason;  // the deadline that ended the wait, if one did
   {
     auto first = co_await rt::select(response.receive(),
-                                      control.wait(control.activity()->expired(started, timeouts)));
+                                      control.wait(control.activity()->expired(started, limits.idle, limits.hard)));
     if (first.index() == 0) co_return PromptWait{std::get<0>(std::move(first))};
     // The response is looked at first: one that is already there wins.
     if (auto ready = response.try_take()) co_return PromptWait{std::move(*ready)};
@@ -29,7 +39,7 @@ boost::asio::awaitable<PromptWait> await_prompt(Admission& admission, proto::Res
     }
   }
 
-  const auto deadline = control.cancelled_at() + timeouts.cancel_grace();
+  const auto deadline = plus(control.cancelled_at(), limits.cancel_grace);
   auto late = co_await rt::with_deadline(response.receive(), deadline);
   if (!late) late = response.try_take();
   if (late) {

@@ -20,6 +20,17 @@ class Peer;
 
 namespace reda_vovu_zira::acp::turns {
 
+// The limits of one prompt: the agent's idle, hard and cancel-grace limits.
+struct PromptLimits {
+  std::chrono::steady_clock::duration idle;
+  std::chrono::steady_clock::duration hard;
+  std::chrono::steady_clock::duration cancel_grace;
+
+  static PromptLimits from(const deadlines::Timeouts& t) {
+    return PromptLimits{t.idle_timeout(), t.hard_timeout(), t.cancel_grace()};
+  }
+};
+
 struct PromptWait {
   // The prompt's result (or the agent's error), or the turn's failure text:
   // "session/prompt idle timeout" / "… hard timeout" when the agent answered
@@ -39,6 +50,6 @@ struct PromptWait {
 // through the agent's stderr explanation before recording it.
 boost::asio::awaitable<PromptWait> await_prompt(Admission& admission, proto::Response& response,
                                                 std::chrono::steady_clock::time_point started,
-                                                deadlines::Timeouts timeouts, proto::Peer& peer);
+                                                PromptLimits limits, proto::Peer& peer);
 
 }  // namespace reda_vovu_zira::acp::turns
