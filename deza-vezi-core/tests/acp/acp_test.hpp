@@ -194,11 +194,16 @@ asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = 50
   co_return true;
 }
 
+// The complete lines of a file another process may still be writing (a last
+// line without its line feed is not counted yet).
 inline std::vector<std::string> file_lines(const std::filesystem::path& p) {
   std::vector<std::string> out;
   std::ifstream f(p, std::ios::binary);
   std::string line;
-  while (std::getline(f, line)) out.push_back(line);
+  while (std::getline(f, line)) {
+    if (f.eof()) break;  // no line feed after it
+    out.push_back(line);
+  }
   return out;
 }
 

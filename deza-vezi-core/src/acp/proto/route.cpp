@@ -77,8 +77,10 @@ void route(const boost::asio::any_io_executor& ex, json::Json id, std::string me
         answer = json::Json();
         if (frame.size() > state->limits.max_frame_bytes)
           frame = reply_frame(id, ProtocolError::internal_error("ACP callback response frame size limit exceeded"));
-        send_reply(queue, *state, std::move(frame));
+        // The place is given back before the reply is queued: an agent that
+        // answers the reply with a new request must find it free.
         permit.release();
+        send_reply(queue, *state, std::move(frame));
       },
       "acp callback");
 }

@@ -26,9 +26,9 @@ boost::asio::awaitable<PromptWait> await_prompt(Admission& admission, proto::Res
   {
     auto first = co_await rt::select(response.receive(),
                                       control.wait(control.activity()->expired(started, limits.idle, limits.hard)));
-    if (first.index() == 0) co_return PromptWait{std::get<0>(std::move(first))};
+    if (first.index() == 0) co_return PromptWait{std::get<0>(std::move(first)), false, control.is_cancelled()};
     // The response is looked at first: one that is already there wins.
-    if (auto ready = response.try_take()) co_return PromptWait{std::move(*ready)};
+    if (auto ready = response.try_take()) co_return PromptWait{std::move(*ready), false, control.is_cancelled()};
     reason = std::get<1>(std::move(first));
   }
   if (reason) {

@@ -41,7 +41,8 @@ struct PromptWait {
   // The connection was ended with the failure text: stop the agent
   // generation and retire it as failed.
   bool agent_stopped = false;
-  // The turn was cancelled from outside (not by a deadline).
+  // The turn was cancelled from outside (not by a deadline) by the time
+  // the wait ended.
   bool cancelled = false;
 };
 
