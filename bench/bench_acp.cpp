@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "acp/proto/frame_json.hpp"
 #include "acp/proto/initialize.hpp"
 #include "acp/proto/peer.hpp"
 #include "json.hpp"
@@ -235,7 +236,7 @@ void BM_RoundTrips_vs_SdkClient(benchmark::State& state) {
   side_by_side(state, n, "rt " + std::to_string(n),
                [&] { return w.ours.runtime.block_on(round_trips(w.ours.peer, n)); });
 }
-BENCHMARK(BM_RoundTrips_vs_SdkClient)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrips_vs_SdkClient)->Arg(200)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PipelinedRequests_vs_SdkClient(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -244,7 +245,7 @@ void BM_PipelinedRequests_vs_SdkClient(benchmark::State& state) {
   side_by_side(state, n, "pipe " + std::to_string(n) + " " + std::to_string(window),
                [&] { return w.ours.runtime.block_on(pipelined(w.ours.peer, n, window)); });
 }
-BENCHMARK(BM_PipelinedRequests_vs_SdkClient)->Args({1000, 32})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipelinedRequests_vs_SdkClient)->Args({1000, 32})->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Notifications_vs_SdkClient(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -252,7 +253,7 @@ void BM_Notifications_vs_SdkClient(benchmark::State& state) {
   side_by_side(state, n, "notify " + std::to_string(n),
                [&] { return w.ours.runtime.block_on(notifications(w.ours.peer, w.ours.counter, n)); });
 }
-BENCHMARK(BM_Notifications_vs_SdkClient)->Arg(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Notifications_vs_SdkClient)->Arg(2000)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Echo3MB_vs_SdkClient(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
@@ -260,7 +261,7 @@ void BM_Echo3MB_vs_SdkClient(benchmark::State& state) {
   side_by_side(state, 1, "echo " + std::to_string(bytes),
                [&] { return w.ours.runtime.block_on(echo_blob(w.ours.peer, bytes)); });
 }
-BENCHMARK(BM_Echo3MB_vs_SdkClient)->Arg(3'000'000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Echo3MB_vs_SdkClient)->Arg(3'000'000)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The reader's parse of one 4 MiB response frame against node's JSON.parse of
 // the same text (inside the SDK driver, without I/O).
@@ -269,12 +270,12 @@ void BM_Parse4MiBFrame_vs_NodeJsonParse(benchmark::State& state) {
   const std::string head = R"({"jsonrpc":"2.0","id":1,"result":")";
   const std::string frame = head + std::string(bytes - head.size() - 2, 'x') + "\"}";
   side_by_side(state, 1, "parse " + std::to_string(bytes), [&] {
-    Json v = Json::parse(frame.begin(), frame.end(), nullptr, false);
+    auto v = proto::parse_frame(frame);
     benchmark::DoNotOptimize(v);
-    return !v.is_discarded();
+    return v.has_value();
   });
 }
-BENCHMARK(BM_Parse4MiBFrame_vs_NodeJsonParse)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse4MiBFrame_vs_NodeJsonParse)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

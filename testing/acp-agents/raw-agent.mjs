@@ -4,7 +4,8 @@
 //
 // The script is a JSON array in RAW_AGENT_SCRIPT; its steps run in order,
 // then the agent exits with status 0 (unless a step ended it before). Steps:
-//   {"write": text}            write text (UTF-8) to stdout as is
+//   {"write": text}            write text (UTF-8) to stdout as is ("times": n
+//                              writes it n times over, in one write)
 //   {"hex": "ff0a"}            write raw bytes to stdout
 //   {"json": value}            write value as compact JSON and a line feed
 //   {"response": id, "bytes": n, "end": "\n"}
@@ -70,7 +71,7 @@ function readLine() {
 const out = (data) => writeAll(1, Buffer.isBuffer(data) ? data : Buffer.from(data));
 
 for (const step of JSON.parse(process.env.RAW_AGENT_SCRIPT ?? "[]")) {
-  if ("write" in step) out(step.write);
+  if ("write" in step) out(step.write.repeat(step.times ?? 1));
   else if ("hex" in step) out(Buffer.from(step.hex, "hex"));
   else if ("json" in step) out(JSON.stringify(step.json) + "\n");
   else if ("response" in step) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "acp/proto/errors.hpp"
+#include "acp/proto/frame_json.hpp"
 #include "acp/proto/route.hpp"
 #include "log.hpp"
 #include "rt/channel.hpp"
@@ -56,13 +57,14 @@ class ConnectionGuard {
 // One incoming frame, dealt with completely before the next is read.
 void handle_frame(Connection& c, const asio::any_io_executor& ex, const rt::Semaphore& permits,
                   std::string_view text) {
-  json::Json msg = json::Json::parse(text.begin(), text.end(), nullptr, false);
-  if (msg.is_discarded()) {
+  auto parsed = parse_frame(text);
+  if (!parsed) {
     // Logged by its length only: the line may carry anything.
     if (c.handler->log_unstructured_output())
       logger()->debug("acp: ignoring non-JSON line from agent: {} bytes", text.size());
     return;
   }
+  json::Json& msg = *parsed;
   if (!msg.is_object()) return;
   auto m = msg.find("method");
   const bool has_method = m != msg.end() && m->is_string();
