@@ -19,8 +19,11 @@ Status enqueue(const Outgoing& queue, PendingState& state, std::string frame) {
     case rt::TrySend::closed:
       break;
   }
+  // The connection task is gone: the connection has ended, with this text
+  // unless another one ended it first.
   terminate_with(state, std::string(kProcessEnded));
-  return fail(std::string(kProcessEnded));
+  std::lock_guard lk(state.mu);
+  return fail(state.failure.value_or(std::string(kProcessEnded)));
 }
 
 std::string truncate(std::string_view text) {
