@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "host_test_support.hpp"
+#include "testkit/host_support.hpp"
 #include "testkit/testkit.hpp"
 
 namespace atomic = reda_vovu_zira::atomic;

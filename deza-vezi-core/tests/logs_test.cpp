@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-#include "host_test_support.hpp"
+#include "testkit/host_support.hpp"
 #include "testkit/testkit.hpp"
 
 namespace logs = reda_vovu_zira::logs;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host_test_support.hpp"
+#include "testkit/host_support.hpp"
 #include "testkit/testkit.hpp"
 
 namespace lock = deza_vezi::lock;

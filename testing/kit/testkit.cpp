@@ -174,12 +174,12 @@ std::string program_path() {
 
 std::filesystem::path source_dir() {
   const char* p = std::getenv("DEZA_VEZI_SOURCE_DIR");
-  return p && *p ? std::filesystem::path(p) : std::filesystem::current_path();
+  return p && *p ? std::filesystem::path(p) : std::filesystem::path(DV_SOURCE_DIR);
 }
 
 std::filesystem::path build_dir() {
   const char* p = std::getenv("DEZA_VEZI_BUILD_DIR");
-  return p && *p ? std::filesystem::path(p) : std::filesystem::current_path();
+  return p && *p ? std::filesystem::path(p) : std::filesystem::path(DV_BUILD_DIR);
 }
 
 }  // namespace testkit

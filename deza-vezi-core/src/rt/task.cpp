@@ -125,10 +125,14 @@ asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
 asio::awaitable<void> task_main(std::shared_ptr<TaskState> st, asio::awaitable<void> (*run)(void*),
                                 std::shared_ptr<void> holder) {
   std::exception_ptr ep;
-  try {
-    co_await run(holder.get());
-  } catch (...) {
-    ep = std::current_exception();
+  if (st->abort_requested.load()) {
+    st->outcome = TaskEnd::aborted;  // aborted before it started: the body never runs
+  } else {
+    try {
+      co_await run(holder.get());
+    } catch (...) {
+      ep = std::current_exception();
+    }
   }
   holder.reset();  // a lambda's captures go before the task counts as finished
   if (ep) {

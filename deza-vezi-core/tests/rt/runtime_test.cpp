@@ -38,25 +38,29 @@ INSTANTIATE_TEST_SUITE_P(Workers, RtRuntimeBlockOn, ::testing::Values(0u, 1u, 3u
 
 TEST(RtRuntime, ShutdownAbortsParkedTasksAndRunsTheirGuards) {
   auto drops = counter();
+  auto started = counter();
   rt::Mutex never_released;
   auto held = never_released.try_lock();
   auto [tx, rx] = rt::Channel<int>::bounded(1);
   auto start = std::chrono::steady_clock::now();
   {
     rt::Runtime runtime(small());
-    runtime.spawn([never_released, drops]() -> asio::awaitable<void> {
+    runtime.spawn([never_released, drops, started]() -> asio::awaitable<void> {
       DropProbe g(drops);
+      started->fetch_add(1);
       auto l = co_await never_released.lock();
     });
-    runtime.spawn([r = std::move(rx), drops]() mutable -> asio::awaitable<void> {
+    runtime.spawn([r = std::move(rx), drops, started]() mutable -> asio::awaitable<void> {
       DropProbe g(drops);
+      started->fetch_add(1);
       (void)co_await r.recv();
     });
-    runtime.spawn([drops]() -> asio::awaitable<void> {
+    runtime.spawn([drops, started]() -> asio::awaitable<void> {
       DropProbe g(drops);
+      started->fetch_add(1);
       co_await rt::sleep(1h);
     });
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(poll_until([&] { return started->load() == 3; }));
   }  // ~Runtime
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(drops->load(), 3);

@@ -81,22 +81,19 @@ TEST(RtTask, AbortTakesEffectEvenIfTheTaskSwallowsTheFirstCancellation) {
   EXPECT_EQ(drops->load(), 1);
 }
 
-TEST(RtTask, AbortBeforeTheFirstAwaitNeverRunsPastIt) {
-  rt::RuntimeOptions o = rt::Runtime::current_thread();
-  rt::Runtime runtime(o);
+TEST(RtTask, AbortBeforeTheTaskStartsMeansItNeverRuns) {
+  rt::Runtime runtime(rt::Runtime::current_thread());
   auto ran = counter();
-  // Nothing runs until block_on drives the context, so the abort lands first.
+  // Nothing runs until block_on drives the context, so the abort comes first.
   auto task = runtime.spawn(
       [ran]() -> asio::awaitable<void> {
         ran->fetch_add(1);
-        co_await rt::sleep(1ms);
-        ran->fetch_add(1);
+        co_return;
       },
       "early");
   task.abort();
-  auto end = runtime.block_on(task.join());
-  EXPECT_EQ(end, rt::TaskEnd::aborted);
-  EXPECT_LE(ran->load(), 1);
+  EXPECT_EQ(runtime.block_on(task.join()), rt::TaskEnd::aborted);
+  EXPECT_EQ(ran->load(), 0);
 }
 
 TEST(RtTask, AbortReleasesWhatTheTaskWaitedOn) {
@@ -111,29 +108,34 @@ TEST(RtTask, AbortReleasesWhatTheTaskWaitedOn) {
   auto wguard = rw.try_write();
   ASSERT_TRUE(held && wguard);
   auto drops = counter();
+  auto started = counter();
   std::vector<rt::Task> tasks;
-  tasks.push_back(runtime.spawn([mutex, drops]() -> asio::awaitable<void> {
+  tasks.push_back(runtime.spawn([mutex, drops, started]() -> asio::awaitable<void> {
     DropProbe g(drops);
+    started->fetch_add(1);
     auto lock = co_await mutex.lock();
   }));
-  tasks.push_back(runtime.spawn([sem, drops]() -> asio::awaitable<void> {
+  tasks.push_back(runtime.spawn([sem, drops, started]() -> asio::awaitable<void> {
     DropProbe g(drops);
+    started->fetch_add(1);
     auto p = co_await sem.acquire();
   }));
-  tasks.push_back(runtime.spawn([rw, drops]() -> asio::awaitable<void> {
+  tasks.push_back(runtime.spawn([rw, drops, started]() -> asio::awaitable<void> {
     DropProbe g(drops);
+    started->fetch_add(1);
     auto r = co_await rw.read();
   }));
-  tasks.push_back(runtime.spawn([&rx, drops]() -> asio::awaitable<void> {
+  tasks.push_back(runtime.spawn([&rx, drops, started]() -> asio::awaitable<void> {
     DropProbe g(drops);
+    started->fetch_add(1);
     (void)co_await rx.recv();
   }));
-  runtime.block_on([](std::vector<rt::Task> ts, rt::Mutex m, rt::Semaphore s) -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await eventually([&] { return m.waiters() == 1 && s.waiters() == 1; }));
-    co_await rt::sleep(5ms);
+  // Each task parks in the same run that counts it, before an abort can land.
+  ASSERT_TRUE(poll_until([&] { return started->load() == 4; }));
+  runtime.block_on([](std::vector<rt::Task> ts) -> asio::awaitable<void> {
     for (auto& t : ts) t.abort();
     for (auto& t : ts) EXPECT_EQ(co_await join_within(t), rt::TaskEnd::aborted);
-  }(tasks, mutex, sem));
+  }(tasks));
   EXPECT_EQ(drops->load(), 4);
   EXPECT_EQ(mutex.waiters(), 0u);
   EXPECT_EQ(sem.waiters(), 0u);
@@ -185,13 +187,16 @@ TEST(RtTask, CallableAndItsCapturesLiveUntilTheTaskEnds) {
 TEST(RtTask, ScopedTaskAbortsWhenDropped) {
   rt::Runtime runtime(small());
   auto drops = counter();
+  auto started = counter();
   rt::Task handle;
   {
-    rt::ScopedTask scoped(runtime.spawn([drops]() -> asio::awaitable<void> {
+    rt::ScopedTask scoped(runtime.spawn([drops, started]() -> asio::awaitable<void> {
       DropProbe g(drops);
+      started->store(1);
       co_await rt::sleep(1h);
     }));
     handle = scoped.task();
+    ASSERT_TRUE(poll_until([&] { return started->load() == 1; }));
   }
   EXPECT_EQ(runtime.block_on(join_within(handle)), rt::TaskEnd::aborted);
   EXPECT_EQ(drops->load(), 1);

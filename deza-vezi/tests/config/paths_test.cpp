@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "host_test_support.hpp"
+#include "testkit/host_support.hpp"
 #include "hw.hpp"
 #include "testkit/testkit.hpp"
 

@@ -1,0 +1,106 @@
+// Records: the conversation record of one record directory in memory: the
+// state, the journal that keeps it on disk (none for a memory-only record) and
+// the lock under which every operation runs. Every change is made on a copy
+// that shares untouched turns and contexts, compared with the current state,
+// written whole when it differs, and adopted only after the write succeeded;
+// a failed write leaves a stored failure that refuses all later work.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "acp/record/context/retention.hpp"
+#include "acp/record/journal.hpp"
+#include "acp/record/prune.hpp"
+#include "acp/record/state.hpp"
+#include "acp/usage/session_usage.hpp"
+#include "json.hpp"
+#include "result.hpp"
+
+namespace reda_vovu_zira::acp::record {
+
+class Records {
+ public:
+  // A record with this journal (none: kept in memory only) and state.
+  Records(std::optional<journal::Journal> journal, State state);
+  Records(const Records&) = delete;
+  Records& operator=(const Records&) = delete;
+
+  // A record kept in memory only: new state, nothing written, nothing survives.
+  static std::shared_ptr<Records> in_memory();
+
+  bool durable() const { return journal_.has_value(); }
+
+  // --- conversation contexts -------------------------------------------------
+
+  // Stores the dossier of a conversation under an identity binding, evicting
+  // the least recently active contexts to stay within the retention budget.
+  Status save_context(std::string_view agent, std::string_view conversation, std::string_view binding,
+                      json::Json dossier);
+  // The stored dossier when its binding matches; none without a context; a
+  // context under another binding is refused, or forgotten when `forget`.
+  Result<std::optional<json::Json>> context(std::string_view agent, std::string_view conversation,
+                                            std::string_view binding, bool forget);
+  // Forgets the conversation's context; whether one was removed.
+  Result<bool> remove_context(std::string_view agent, std::string_view conversation);
+  // Moves the agent's contexts from one identity binding to another, freezing
+  // their session bindings; the number moved.
+  Result<std::size_t> rebind_all(std::string_view agent, std::string_view from, std::string_view to,
+                                 std::optional<std::string_view> adapter_version);
+  // The conversation's retained interruption with its session "binding".
+  Result<std::optional<json::Json>> continuation(std::string_view agent, std::string_view conversation);
+
+  // --- a running turn ---------------------------------------------------------
+
+  // Records that the turn was dispatched on its session, with the session's
+  // usage account.
+  Status start_session(std::string_view result_id, const usage::SessionUsage& usage);
+  // Stores the session's current usage account on the running turn.
+  Status observe(std::string_view result_id, const usage::SessionUsage& usage);
+
+  // --- inspection ---------------------------------------------------------------
+
+  // A copy of the current state (it shares the records; changing the copy
+  // does not change the record).
+  State state() const;
+
+  // Retention budget of contexts (tests shorten it).
+  void set_retention_limits(const context::retention::Limits& limits);
+
+  // Replaces the current state as if it had been written (bench and tests set
+  // up large states this way); written through the journal when there is one.
+  Status install(State state);
+
+ private:
+  // The discipline of every changing operation: lock, answer a stored failure,
+  // copy (and prune) the state, apply `op` to the copy, then `commit`.
+  template <typename T, typename Op>
+  Result<T> change(bool prune_first, Op&& op) {
+    std::lock_guard lock(mu_);
+    if (state_.failure) return fail(*state_.failure);
+    State copy = state_;
+    if (prune_first) prune(copy);
+    Result<T> answer = op(copy);
+    if (!answer.ok()) return answer;
+    DV_TRY(commit(copy));
+    return answer;
+  }
+
+  // Compares the copy with the current state; writes and adopts it when it
+  // differs. A failed write becomes the stored failure. Lock held.
+  Status commit(State& copy);
+
+  std::optional<journal::Journal> journal_;
+  mutable std::mutex mu_;
+  State state_;
+  context::retention::Limits retention_;
+};
+
+// The answer of every operation once a write failed.
+std::string journal_failed(std::string_view write_error);
+
+}  // namespace reda_vovu_zira::acp::record

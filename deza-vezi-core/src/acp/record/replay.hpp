@@ -1,0 +1,42 @@
+// The replay window of a turn: the result events sent for it, kept in memory
+// so that a reader who lost the stream can fetch them again after a cursor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+#include "json.hpp"
+
+namespace reda_vovu_zira::acp::record::replay {
+
+struct Event {
+  std::uint64_t sequence = 0;
+  json::Json event;
+  std::size_t size = 0;  // length of the event's compact text
+};
+
+struct Window {
+  std::deque<Event> events;  // oldest first, sequences increasing
+  std::uint64_t floor = 0;   // every event at or below it was dropped
+  std::size_t bytes = 0;     // sum of the sizes of the kept events
+  bool available = true;     // false for a turn read back from the state file
+
+  // A window for a turn read back from the state file: empty, not available.
+  static Window unavailable() {
+    Window w;
+    w.available = false;
+    return w;
+  }
+
+  // Drops every kept event and moves the floor to `new_floor`.
+  void clear_to(std::uint64_t new_floor) {
+    events.clear();
+    bytes = 0;
+    floor = new_floor;
+  }
+
+  friend bool operator==(const Window& a, const Window& b);
+};
+
+}  // namespace reda_vovu_zira::acp::record::replay

@@ -1,0 +1,51 @@
+#include "acp/record/tools.hpp"
+
+#include <array>
+
+#include "acp/record/reader.hpp"
+#include "acp/record/writer.hpp"
+
+namespace reda_vovu_zira::acp::record::tools {
+namespace {
+
+constexpr std::array<reader::Field, 3> kFields{{{"observed"}, {"truncated"}, {"calls"}}};
+
+}  // namespace
+
+bool Checkpoint::valid() const {
+  if (calls.size() > kMaxCalls) return false;
+  for (const auto& [key, call] : calls)
+    if (key.empty() || key.size() > kMaxCallKeyBytes || !call.is_object()) return false;
+  return writer::compact(to_json()).size() <= kMaxCheckpointBytes;
+}
+
+json::Json Checkpoint::to_json() const {
+  json::Json out = json::Json::object();
+  out["observed"] = observed;
+  out["truncated"] = truncated;
+  json::Json c = json::Json::object();
+  for (const auto& [key, call] : calls) c[key] = call;
+  out["calls"] = std::move(c);
+  return out;
+}
+
+Result<Checkpoint> Checkpoint::from_json(const json::Json& v) {
+  DV_TRY_ASSIGN(auto m, reader::Members::of(v, kFields, "struct Checkpoint"));
+  Checkpoint c;
+  DV_TRY_ASSIGN(c.observed, reader::boolean(*m[0]));
+  DV_TRY_ASSIGN(c.truncated, reader::boolean(*m[1]));
+  const json::Json& calls = *m[2];
+  if (!calls.is_object()) return reader::invalid_type(calls, "a map");
+  for (auto it = calls.begin(); it != calls.end(); ++it) c.calls.emplace(it.key(), it.value());
+  return c;
+}
+
+bool operator==(const Checkpoint& a, const Checkpoint& b) {
+  if (a.observed != b.observed || a.truncated != b.truncated || a.calls.size() != b.calls.size()) return false;
+  auto ib = b.calls.begin();
+  for (auto ia = a.calls.begin(); ia != a.calls.end(); ++ia, ++ib)
+    if (ia->first != ib->first || !reader::identical(ia->second, ib->second)) return false;
+  return true;
+}
+
+}  // namespace reda_vovu_zira::acp::record::tools

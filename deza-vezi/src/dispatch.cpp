@@ -1,0 +1,196 @@
+#include "dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "config/init.hpp"
+
+namespace deza_vezi {
+namespace {
+
+using reda_vovu_zira::fail;
+using Outcome = reda_vovu_zira::Result<int>;
+
+// A command whose handler is not part of this build says so; it never pretends to succeed.
+Outcome not_available(std::string_view command) {
+  return fail("`{}` is not available in this build yet", command);
+}
+
+[[maybe_unused]] Outcome done(reda_vovu_zira::Status s) {
+  if (!s.ok()) return std::move(s).take_error();
+  return 0;
+}
+
+Outcome print_version() {
+  fmt::print("{} {}\n", program_name, program_version);
+  return 0;
+}
+
+// The handler table: one line per command. Wiring a handler replaces its
+// not_available line with the call, e.g. `return done(daemon::stop());`.
+
+Outcome handle(const Command::Init&) {
+  DV_TRY_ASSIGN(auto path, config::init());
+  fmt::print("Wrote {}. Edit it, then run `deza-vezi pair`.\n", path.string());
+  return 0;
+}
+Outcome handle(const Command::Pair&) { return not_available("pair"); }
+Outcome handle(const Command::Unpair&) { return not_available("unpair"); }
+Outcome handle(const Command::Run&) { return not_available("run"); }
+Outcome handle(const Command::Stop&) { return not_available("stop"); }
+Outcome handle(const Command::Status&) { return not_available("status"); }
+Outcome handle(const Command::Update&) { return not_available("update"); }
+Outcome handle(const Command::Version&) { return print_version(); }
+Outcome handle(const Command::Logs&) { return not_available("logs"); }  // logs::show(c.lines, logs_kind(c), c.follow)
+Outcome handle(const Command::Chat&) { return not_available("chat"); }
+Outcome handle(const Command::Decide&) { return not_available("decide"); }
+Outcome handle(const Command::Skills&) { return not_available("skills"); }
+
+// inference on|off, tools on|off: edit::set_bool("inference_enabled" / "tools_enabled", on)
+Outcome handle(const Command::Inference& c) {
+  return std::holds_alternative<Toggle::On>(c.cmd.value) ? not_available("inference on")
+                                                          : not_available("inference off");
+}
+Outcome handle(const Command::Tools& c) {
+  return std::holds_alternative<Toggle::On>(c.cmd.value) ? not_available("tools on") : not_available("tools off");
+}
+
+Outcome handle(const ConfigCmd::Show&) { return not_available("config show"); }
+Outcome handle(const ConfigCmd::Set&) { return not_available("config set"); }
+Outcome handle(const ConfigCmd::Unset&) { return not_available("config unset"); }
+
+Outcome handle(const ModelCmd::List&) { return not_available("model list"); }
+Outcome handle(const ModelCmd::Download&) { return not_available("model download"); }
+Outcome handle(const ModelCmd::Rm&) { return not_available("model rm"); }
+
+// transcribe on|off: edit::set_bool("transcribe_enabled", on)
+Outcome handle(const TranscribeCmd::On&) { return not_available("transcribe on"); }
+Outcome handle(const TranscribeCmd::Off&) { return not_available("transcribe off"); }
+Outcome handle(const TranscribeCmd::Submit&) { return not_available("transcribe submit"); }
+Outcome handle(const TranscribeCmd::Status&) { return not_available("transcribe status"); }
+Outcome handle(const TranscribeCmd::Jobs&) { return not_available("transcribe jobs"); }
+Outcome handle(const TranscribeCmd::Bench&) { return not_available("transcribe bench"); }
+
+Outcome handle(const McpCmd::Add&) { return not_available("mcp add"); }  // enabled = !c.disabled
+Outcome handle(const McpCmd::List&) { return not_available("mcp list"); }
+Outcome handle(const McpCmd::Rm&) { return not_available("mcp rm"); }
+Outcome handle(const McpCmd::Enable&) { return not_available("mcp enable"); }
+Outcome handle(const McpCmd::Disable&) { return not_available("mcp disable"); }
+
+Outcome handle(const AgentCmd::Create&) { return not_available("agent create"); }
+Outcome handle(const AgentCmd::Update&) { return not_available("agent update"); }
+Outcome handle(const AgentCmd::List&) { return not_available("agent list"); }
+Outcome handle(const AgentCmd::Rm&) { return not_available("agent rm"); }
+
+Outcome handle(const ServiceCmd::Install&) { return not_available("service install"); }
+Outcome handle(const ServiceCmd::Uninstall&) { return not_available("service uninstall"); }
+Outcome handle(const ServiceCmd::Status&) { return not_available("service status"); }
+Outcome handle(const ServiceCmd::Restart&) { return not_available("service restart"); }
+
+// acp profile …: acp::profiles::run(c.cmd) takes the whole sub-command.
+Outcome handle(const AcpCmd::Profile& c) {
+  using P = acp::profiles::ProfileCmd;
+  static constexpr std::string_view names[] = {"add", "list", "show", "check", "rename", "remove"};
+  static_assert(std::variant_size_v<decltype(P::value)> == std::size(names));
+  return not_available(fmt::format("acp profile {}", names[c.cmd.value.index()]));
+}
+Outcome handle(const AcpCmd::Catalog&) { return not_available("acp catalog"); }
+Outcome handle(const AcpCmd::Install&) { return not_available("acp install"); }  // new_agent_permission, !no_check
+Outcome handle(const AcpCmd::Add&) { return not_available("acp add"); }  // edit::parse_env first, then the entry
+Outcome handle(const AcpCmd::Edit&) { return not_available("acp edit"); }  // permission_change
+Outcome handle(const AcpCmd::Update&) { return not_available("acp update"); }
+Outcome handle(const AcpCmd::List&) { return not_available("acp list"); }
+Outcome handle(const AcpCmd::Check&) { return not_available("acp check"); }
+Outcome handle(const AcpCmd::Options&) { return not_available("acp options"); }
+Outcome handle(const AcpCmd::Ps&) { return not_available("acp ps"); }
+Outcome handle(const AcpCmd::Clean&) { return not_available("acp clean"); }
+Outcome handle(const AcpCmd::Rm&) { return not_available("acp rm"); }
+Outcome handle(const AcpCmd::Enable&) { return not_available("acp enable"); }
+Outcome handle(const AcpCmd::Disable&) { return not_available("acp disable"); }
+Outcome handle(const AcpCmd::On&) { return not_available("acp on"); }  // edit::set_bool("acp_enabled", true)
+Outcome handle(const AcpCmd::Off&) { return not_available("acp off"); }
+// The chat's own status ends the process: return it as the Outcome's value.
+Outcome handle(const AcpCmd::Chat&) { return not_available("acp chat"); }
+
+// secrets …: secrets::commands::run(c.cmd) takes the whole sub-command.
+Outcome handle(const Command::Secrets& c) {
+  static constexpr std::string_view names[] = {"status",        "accounts",          "vaults",  "items",
+                                               "fields",        "list",              "store",   "recover",
+                                               "add",           "allow-http",        "allow-browser",
+                                               "configure-browser", "browser",       "clear-usages",
+                                               "request",       "rm"};
+  static_assert(std::variant_size_v<decltype(c.cmd.value)> == std::size(names));
+  return not_available(fmt::format("secrets {}", names[c.cmd.value.index()]));
+}
+
+template <typename Group>
+Outcome visit_group(const Group& g) {
+  return std::visit([](const auto& sub) { return handle(sub); }, g.value);
+}
+
+Outcome handle(const Command::Config& c) { return visit_group(c.cmd); }
+Outcome handle(const Command::Model& c) { return visit_group(c.cmd); }
+Outcome handle(const Command::Transcribe& c) { return visit_group(c.cmd); }
+Outcome handle(const Command::Mcp& c) { return visit_group(c.cmd); }
+Outcome handle(const Command::Acp& c) { return visit_group(c.cmd); }
+Outcome handle(const Command::Agent& c) { return visit_group(c.cmd); }
+Outcome handle(const Command::Service& c) { return visit_group(c.cmd); }
+
+}  // namespace
+
+std::optional<std::string_view> permission_change(bool allow_tools, bool deny_tools, bool ask_tools) {
+  if (allow_tools) return "allow";
+  if (ask_tools) return "ask";
+  if (deny_tools) return "deny";
+  return std::nullopt;
+}
+
+std::string_view new_agent_permission(bool allow_tools, bool ask_tools) {
+  if (allow_tools) return "allow";
+  if (ask_tools) return "ask";
+  return "deny";
+}
+
+std::optional<std::string_view> logs_kind(const Command::Logs& logs) {
+  if (logs.tools) return "tool";
+  if (logs.inference) return "inference";
+  if (logs.transcribe) return "transcribe";
+  if (logs.acp) return "acp";
+  return std::nullopt;
+}
+
+bool submit_diarize(const TranscribeCmd::Submit& submit) { return submit.diarize || submit.speakers.has_value(); }
+
+std::optional<std::string> bench_diarizer(const TranscribeCmd::Bench& bench) {
+  if (bench.diarizer) return bench.diarizer;
+  if (bench.diarize) return std::string("auto");
+  return std::nullopt;
+}
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  const cli::Node grammar = Cli::grammar();
+  auto outcome = cli::parse(grammar, args);
+  if (auto* exit = std::get_if<cli::Exit>(&outcome)) return std::move(*exit);
+  auto parsed = Command::from_parsed(std::get<cli::Matches>(outcome));
+  if (!parsed.ok()) {
+    std::string path = cli::program_name(args.empty() ? std::string_view{} : std::string_view(args[0]), grammar.name);
+    return cli::usage_error(grammar, path, parsed.error().message);
+  }
+  return std::move(parsed).value();
+}
+
+reda_vovu_zira::Result<int> execute(const Command& command) {
+  return std::visit([](const auto& c) { return handle(c); }, command.value);
+}
+
+reda_vovu_zira::Result<int> dispatch(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto line = parse_command_line(args);
+  if (auto* exit = std::get_if<cli::Exit>(&line)) return cli::emit(*exit);
+  auto outcome = execute(std::get<Command>(line));
+  std::fflush(stdout);
+  return outcome;
+}
+
+}  // namespace deza_vezi

@@ -1,0 +1,156 @@
+#include "events/cli_events.hpp"
+
+#include <utility>
+
+#include "acp/catalog/pin.hpp"
+#include "acp/profile/request.hpp"
+#include "acp/types.hpp"
+#include "config/config.hpp"
+#include "log.hpp"
+
+namespace deza_vezi::events {
+namespace {
+
+namespace json = reda_vovu_zira::json;
+using reda_vovu_zira::fail;
+using reda_vovu_zira::Result;
+using reda_vovu_zira::Status;
+
+auto logger() { return reda_vovu_zira::log::get("deza_vezi::events"); }
+
+// A member of an event record, used only when it is a JSON string.
+std::string member(const json::Json& record, const char* key) {
+  if (record.is_object()) {
+    auto it = record.find(key);
+    if (it != record.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "?";
+}
+
+// The `acp_agents` entries of config.toml as read now, in file order.
+std::vector<reda_vovu_zira::acp::types::AcpAgentConfig> configured_agents() {
+  auto cfg = config::load();
+  if (!cfg.ok()) {
+    logger()->warn("acp: couldn't read the configured agents ({})", cfg.error());
+    return {};
+  }
+  std::vector<reda_vovu_zira::acp::types::AcpAgentConfig> agents;
+  agents.reserve(cfg->acp_agents.size());
+  for (auto& entry : cfg->acp_agents) {
+    reda_vovu_zira::acp::types::AcpAgentConfig agent;
+    agent.id = std::move(entry.id);
+    agent.name = std::move(entry.name);
+    agent.command = std::move(entry.command);
+    agent.enabled = entry.enabled;
+    agents.push_back(std::move(agent));
+  }
+  return agents;
+}
+
+// The agent and profile edits the service asks for are carried out by the
+// configuration editor; until this node has it, each request says so.
+reda_vovu_zira::Error not_available(std::string_view what) {
+  return fail("{} from Zolt is not available on this node yet", what);
+}
+
+}  // namespace
+
+CliEvents::CliEvents(status::Writer status, TranscriptionSessions sessions)
+    : status_(std::move(status)), sessions_(std::move(sessions)) {}
+
+void CliEvents::ws_status(std::string_view status) {
+  if (status == "unauthorized") {
+    logger()->warn("ws: unauthorized — the token is no longer accepted. Re-pair with `deza-vezi pair`.");
+  } else {
+    logger()->info("ws: {}", status);
+  }
+  status_.set_ws(status);
+}
+
+void CliEvents::ws_event(json::Json frame) { logger()->debug("ws event: {}", member(frame, "type")); }
+
+void CliEvents::tool_call(json::Json record) {
+  std::string tool = member(record, "tool");
+  logger()->info("tool call: {} [{}]", tool, member(record, "status"));
+  status_.record_tool(tool);
+}
+
+void CliEvents::inference_log(json::Json record) {
+  logger()->info("inference: {} [{}]", member(record, "model"), member(record, "status"));
+  status_.record_inference();
+}
+
+void CliEvents::acp_start() {
+  logger()->info("acp: turn started");
+  status_.acp_start();
+}
+
+void CliEvents::acp_log(json::Json record) {
+  if (record.is_object() && record.contains("error") && record["error"].is_string()) {
+    logger()->warn("acp: {} [{}] {}", member(record, "agent"), member(record, "status"), member(record, "error"));
+  } else {
+    logger()->info("acp: {} [{}]", member(record, "agent"), member(record, "status"));
+  }
+  status_.record_acp();
+}
+
+void CliEvents::inference_start() {
+  logger()->info("inference: started");
+  status_.inference_start();
+}
+
+void CliEvents::transcribe_start() {
+  logger()->info("transcribe: started");
+  status_.transcribe_start();
+}
+
+void CliEvents::transcribe_model_state(std::string_view state) { status_.set_transcribe_model_state(state); }
+
+void CliEvents::transcribe_log(json::Json record) {
+  logger()->info("transcribe: {} [{}]", member(record, "file"), member(record, "status"));
+  status_.record_transcribe();
+}
+
+void CliEvents::transcription_event(json::Json frame) {
+  if (!sessions_) return;
+  if (auto job = sessions_(std::move(frame))) logger()->info("transcribe: ws job {} queued", *job);
+}
+
+Result<reda_vovu_zira::acp::profile::request::Reply> CliEvents::acp_profile_request(
+    reda_vovu_zira::acp::profile::request::Request /*request*/) {
+  return not_available("managing ACP auth profiles");
+}
+
+std::vector<reda_vovu_zira::acp::types::AcpAgentConfig> CliEvents::acp_configured() { return configured_agents(); }
+
+std::vector<std::string> CliEvents::acp_installed() {
+  std::vector<std::string> ids;
+  for (auto& agent : configured_agents()) ids.push_back(std::move(agent.id));
+  return ids;
+}
+
+Result<reda_vovu_zira::acp::types::Installed> CliEvents::acp_install(
+    const reda_vovu_zira::acp::types::AcpAgentConfig& /*entry*/) {
+  return not_available("installing ACP agents");
+}
+
+Result<bool> CliEvents::acp_uninstall(std::string_view /*id*/) { return not_available("removing ACP agents"); }
+
+Status CliEvents::acp_set_enabled(std::string_view /*id*/, bool /*enabled*/) {
+  return not_available("switching ACP agents on or off");
+}
+
+Result<reda_vovu_zira::acp::types::AcpAgentConfig> CliEvents::acp_edit(
+    std::string_view /*id*/, const reda_vovu_zira::acp::types::AcpEdit& /*edit*/) {
+  return not_available("editing ACP agents");
+}
+
+Result<reda_vovu_zira::acp::catalog::pin::Repinned> CliEvents::acp_update(std::string_view /*id*/) {
+  return not_available("updating ACP agents");
+}
+
+Result<std::vector<std::uint8_t>> CliEvents::capture_screen() {
+  return fail("screen capture is not supported on this host");
+}
+
+}  // namespace deza_vezi::events

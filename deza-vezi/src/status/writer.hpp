@@ -1,0 +1,67 @@
+// The running node's writer of `status.json`: one live record in memory,
+// shared by every copy of the writer, rewritten whole after every change.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acp/types.hpp"
+#include "result.hpp"
+#include "status/live.hpp"
+
+namespace deza_vezi::status {
+
+// One element of "acp_agents", copied field for field from an agent's status.
+AcpAgentLive live_of(const reda_vovu_zira::acp::types::AcpAgentStatus& row);
+
+class Writer {
+ public:
+  // Takes the profile directory (created when missing), builds the starting
+  // record with `token_stamp` and writes it at once. Fails only when the
+  // profile directory cannot be had.
+  static Result<Writer> start(std::string token_stamp);
+  // The same for an explicit file (the profile directory's `status.json` in `start`).
+  static Writer start_at(std::filesystem::path file, std::string token_stamp);
+
+  // Writes the whole record (mode 0644, whole-file replacement). A failure
+  // is dropped: the record keeps the change and the next write retries.
+  void flush() const;
+
+  void stop();
+  void heartbeat();
+  std::string ws() const;
+
+  void set_ws(std::string_view status);
+  void set_model_state(std::string_view state);
+  void set_decision_state(std::string_view state);
+  void set_transcribe_model_state(std::string_view state);
+  void set_token_stamp(std::string_view stamp);
+  void set_acp_agents(std::vector<AcpAgentLive> agents);
+  // The agents' states as the ACP reconciliation reports them, in its order.
+  void set_acp_agents(const std::vector<reda_vovu_zira::acp::types::AcpAgentStatus>& rows);
+
+  void record_tool(std::string_view name);
+  void inference_start();
+  void transcribe_start();
+  void acp_start();
+  void record_inference();
+  void record_transcribe();
+  void record_acp();
+
+  // A copy of the record as it is now.
+  Live snapshot() const;
+  const std::filesystem::path& path() const;
+
+ private:
+  struct Shared;
+  explicit Writer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  template <typename Change>
+  void change(Change&& c);
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace deza_vezi::status

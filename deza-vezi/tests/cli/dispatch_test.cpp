@@ -1,0 +1,136 @@
+// The dispatcher: conversions for the handlers, and the handler table.
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace deza_vezi {
+namespace {
+
+using cli_test::joined;
+using cli_test::parse_ok;
+
+TEST(Dispatch, PermissionFromFlags) {
+  EXPECT_EQ(permission_change(false, false, false), std::nullopt);
+  EXPECT_EQ(permission_change(true, false, false), "allow");
+  EXPECT_EQ(permission_change(false, true, false), "deny");
+  EXPECT_EQ(permission_change(false, false, true), "ask");
+  // Precedence, should the grammar ever let two through.
+  EXPECT_EQ(permission_change(true, true, true), "allow");
+  EXPECT_EQ(permission_change(false, true, true), "ask");
+
+  EXPECT_EQ(new_agent_permission(false, false), "deny");
+  EXPECT_EQ(new_agent_permission(true, false), "allow");
+  EXPECT_EQ(new_agent_permission(false, true), "ask");
+}
+
+TEST(Dispatch, LogsKindFollowsTheFirstFlag) {
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<std::string_view> kind;
+  };
+  const std::vector<Case> cases = {
+      {{"logs"}, std::nullopt},
+      {{"logs", "--tools", "--acp"}, "tool"},
+      {{"logs", "--inference", "--transcribe"}, "inference"},
+      {{"logs", "--acp", "--transcribe"}, "transcribe"},
+      {{"logs", "--acp"}, "acp"},
+  };
+  for (const auto& c : cases) {
+    auto cmd = parse_ok(c.words);
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(logs_kind(std::get<Command::Logs>(cmd->value)), c.kind) << joined(c.words);
+  }
+}
+
+TEST(Dispatch, TranscriptionDiarizationChoices) {
+  auto submit = [](std::vector<std::string> extra) {
+    std::vector<std::string> w{"transcribe", "submit", "a.wav"};
+    w.insert(w.end(), extra.begin(), extra.end());
+    auto cmd = parse_ok(w);
+    return std::get<TranscribeCmd::Submit>(std::get<Command::Transcribe>(cmd->value).cmd.value);
+  };
+  EXPECT_FALSE(submit_diarize(submit({})));
+  EXPECT_TRUE(submit_diarize(submit({"--speakers", "3"})));
+  EXPECT_TRUE(submit_diarize(submit({"--diarize"})));
+
+  auto bench = [](std::vector<std::string> extra) {
+    std::vector<std::string> w{"transcribe", "bench", "clips"};
+    w.insert(w.end(), extra.begin(), extra.end());
+    auto cmd = parse_ok(w);
+    return std::get<TranscribeCmd::Bench>(std::get<Command::Transcribe>(cmd->value).cmd.value);
+  };
+  EXPECT_EQ(bench_diarizer(bench({})), std::nullopt);
+  EXPECT_EQ(bench_diarizer(bench({"--diarize"})), "auto");
+  EXPECT_EQ(bench_diarizer(bench({"--diarizer", "nemotron"})), "nemotron");
+  EXPECT_EQ(bench_diarizer(bench({"--diarize", "--diarizer", "pyannote"})), "pyannote");
+}
+
+// Every command whose handler is not in this build fails with a text naming
+// it; none of them reports success.
+TEST(Dispatch, CommandsWithoutHandlerSaySo) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"pair", "--no-run"}, "pair"},
+      {{"unpair"}, "unpair"},
+      {{"run"}, "run"},
+      {{"run", "--daemon"}, "run"},
+      {{"stop"}, "stop"},
+      {{"status"}, "status"},
+      {{"update"}, "update"},
+      {{"logs"}, "logs"},
+      {{"inference", "on"}, "inference on"},
+      {{"tools", "off"}, "tools off"},
+      {{"config", "show"}, "config show"},
+      {{"config", "set", "model", "x"}, "config set"},
+      {{"config", "unset", "model"}, "config unset"},
+      {{"model", "list"}, "model list"},
+      {{"model", "download", "x"}, "model download"},
+      {{"model", "rm", "x"}, "model rm"},
+      {{"chat"}, "chat"},
+      {{"decide", "-"}, "decide"},
+      {{"transcribe", "on"}, "transcribe on"},
+      {{"transcribe", "submit", "a"}, "transcribe submit"},
+      {{"transcribe", "status", "j"}, "transcribe status"},
+      {{"transcribe", "jobs"}, "transcribe jobs"},
+      {{"transcribe", "bench", "d"}, "transcribe bench"},
+      {{"mcp", "add", "--id", "a", "--name", "b", "--command", "c"}, "mcp add"},
+      {{"mcp", "list"}, "mcp list"},
+      {{"mcp", "disable", "a"}, "mcp disable"},
+      {{"acp", "profile", "list"}, "acp profile list"},
+      {{"acp", "profile", "add", "a", "b", "claude"}, "acp profile add"},
+      {{"acp", "catalog"}, "acp catalog"},
+      {{"acp", "install", "c"}, "acp install"},
+      {{"acp", "add", "--id", "a", "--name", "b", "--command", "c"}, "acp add"},
+      {{"acp", "edit", "a"}, "acp edit"},
+      {{"acp", "chat", "a"}, "acp chat"},
+      {{"acp", "off"}, "acp off"},
+      {{"secrets", "status"}, "secrets status"},
+      {{"secrets", "allow-http", "a", "--policy", "p"}, "secrets allow-http"},
+      {{"secrets", "rm", "a"}, "secrets rm"},
+      {{"agent", "create", "-i"}, "agent create"},
+      {{"agent", "rm", "a"}, "agent rm"},
+      {{"service", "install"}, "service install"},
+      {{"service", "restart"}, "service restart"},
+      {{"skills"}, "skills"},
+  };
+  for (const auto& [words, name] : cases) {
+    auto cmd = parse_ok(words);
+    ASSERT_TRUE(cmd);
+    auto outcome = execute(*cmd);
+    ASSERT_FALSE(outcome.ok()) << joined(words);
+    EXPECT_EQ(outcome.error(), "`" + name + "` is not available in this build yet") << joined(words);
+  }
+}
+
+TEST(Dispatch, VersionSucceeds) {
+  auto cmd = parse_ok({"version"});
+  ASSERT_TRUE(cmd);
+  ::testing::internal::CaptureStdout();
+  auto outcome = execute(*cmd);
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "deza-vezi 0.30.1\n");
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome.value(), 0);
+}
+
+}  // namespace
+}  // namespace deza_vezi

@@ -1,0 +1,118 @@
+// Log lines as the program installs them: format, level filter and colouring.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+
+#include "log.hpp"
+#include "testkit/testkit.hpp"
+
+namespace {
+
+namespace log = reda_vovu_zira::log;
+
+// Runs `body` in a child process whose stderr is captured, after installing the
+// logger there: the logger is process-wide, so each case gets a fresh process.
+std::string stderr_of(const log::Settings& settings, const std::function<void()>& body) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[1], 2);
+    ::close(p[0]);
+    ::close(p[1]);
+    log::install(settings);
+    body();
+    std::fflush(stderr);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )";
+
+TEST(LogLines, DefaultFilterShowsInfoAndHidesDebug) {
+  auto err = stderr_of({.filter = "info", .style = log::Style::never}, [] {
+    auto l = log::get("deza_vezi::run");
+    l->debug("not shown");
+    l->info("config changed — reconciling");
+  });
+  EXPECT_TRUE(std::regex_match(err, std::regex(stamp + R"(INFO deza_vezi::run\] config changed — reconciling\n)")))
+      << err;
+}
+
+TEST(LogLines, DebugFilterStopsAtTrace) {
+  auto err = stderr_of({.filter = "debug", .style = log::Style::never}, [] {
+    auto l = log::get("reda_vovu_zira::ws::client");
+    l->trace("no");
+    l->debug("yes");
+    l->error("bad");
+  });
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex(stamp + R"(DEBUG reda_vovu_zira::ws::client\] yes\n)" + stamp +
+                      R"(ERROR reda_vovu_zira::ws::client\] bad\n)")))
+      << err;
+}
+
+TEST(LogLines, ModulePrefixDirectives) {
+  auto err = stderr_of({.filter = "deza_vezi::run=debug,warn", .style = log::Style::never}, [] {
+    log::get("deza_vezi::run::reauth")->debug("inner");
+    log::get("deza_vezi::config")->info("hidden");
+    log::get("deza_vezi::config")->warn("shown");
+  });
+  EXPECT_TRUE(std::regex_match(err, std::regex(stamp + R"(DEBUG deza_vezi::run::reauth\] inner\n)" + stamp +
+                                               R"(WARN deza_vezi::config\] shown\n)")))
+      << err;
+}
+
+TEST(LogLines, ColourOnlyAroundTheLevel) {
+  auto plain = stderr_of({.filter = "info", .style = log::Style::never}, [] { log::get("a::b")->warn("careful"); });
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
+  EXPECT_TRUE(std::regex_match(plain, std::regex(stamp + R"(WARN a::b\] careful\n)"))) << plain;
+
+  auto coloured = stderr_of({.filter = "info", .style = log::Style::always}, [] {
+    log::get("a::b")->warn("careful");
+    log::get("a::b")->error("broken");
+  });
+  EXPECT_TRUE(std::regex_match(coloured, std::regex(stamp + "\x1b\\[33mWARN\x1b\\[0m a::b\\] careful\n" + stamp +
+                                                    "\x1b\\[1;31mERROR\x1b\\[0m a::b\\] broken\n")))
+      << coloured;
+}
+
+TEST(LogLines, SettingsComeFromTheEnvironment) {
+  {
+    testkit::EnvGuard env;
+    env.unset("SPDLOG_LEVEL");
+    env.unset("SPDLOG_STYLE");
+    auto s = log::settings_from_env();
+    EXPECT_EQ(s.filter, "info");
+    EXPECT_EQ(s.style, log::Style::automatic);
+  }
+  {
+    testkit::EnvGuard env;
+    env.set("SPDLOG_LEVEL", "deza_vezi=trace");
+    env.set("SPDLOG_STYLE", "never");
+    auto s = log::settings_from_env();
+    EXPECT_EQ(s.filter, "deza_vezi=trace");
+    EXPECT_EQ(s.style, log::Style::never);
+  }
+}
+
+// The program's own lines: nothing from the entry point on a successful command.
+TEST(LogLines, ProgramWritesNoLogLinesOfItsOwn) {
+  auto r = testkit::run({testkit::program_path(), "version"}, {.env = {"SPDLOG_LEVEL=trace"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// The host event sink: each notification's log line and status change, the
+// realtime frames handed to the speech sessions, and the requests' answers.
+#include "events/cli_events.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "acp/catalog/pin.hpp"
+#include "acp/profile/request.hpp"
+#include "acp/types.hpp"
+#include "json.hpp"
+#include "log.hpp"
+#include "status/live.hpp"
+#include "testkit/testkit.hpp"
+
+namespace json = reda_vovu_zira::json;
+using deza_vezi::events::CliEvents;
+using deza_vezi::status::Writer;
+using json::Json;
+
+namespace {
+
+// Every log line at every level, for the test's duration.
+class LogCapture {
+ public:
+  LogCapture() {
+    reda_vovu_zira::log::Settings s;
+    s.filter = "debug";
+    s.style = reda_vovu_zira::log::Style::never;
+    reda_vovu_zira::log::install(s);
+    reda_vovu_zira::log::set_sink_for_testing(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+  }
+  ~LogCapture() { reda_vovu_zira::log::install(reda_vovu_zira::log::settings_from_env()); }
+  // The lines without their time stamps: "LEVEL target] message".
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::istringstream in(out_.str());
+    for (std::string line; std::getline(in, line);) {
+      auto at = line.find(' ', line.find(' ') + 1);  // after "[date time"
+      out.push_back(at == std::string::npos ? line : line.substr(at + 1));
+    }
+    out_.str("");
+    return out;
+  }
+
+ private:
+  std::ostringstream out_;
+};
+
+class CliEventsTest : public ::testing::Test {
+ protected:
+  Json file() { return *json::parse(testkit::read_file(dir_ / "status.json")); }
+
+  testkit::TempDir dir_;
+  Writer writer_ = Writer::start_at(dir_ / "status.json", "");
+  std::vector<Json> frames_;
+  std::optional<std::string> queued_;
+  CliEvents events_{writer_, [this](Json frame) {
+                      frames_.push_back(std::move(frame));
+                      return queued_;
+                    }};
+  LogCapture logs_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(CliEventsTest, LinkStatusLinesAndTheStatusField) {
+  events_.ws_status("open");
+  EXPECT_EQ(logs_.lines(), Lines{"INFO deza_vezi::events] ws: open"});
+  EXPECT_EQ(file()["ws"], "open");
+
+  events_.ws_status("unauthorized");
+  EXPECT_EQ(logs_.lines(),
+            Lines{"WARN deza_vezi::events] ws: unauthorized — the token is no longer accepted. Re-pair with `deza-vezi pair`."});
+  EXPECT_EQ(file()["ws"], "unauthorized");
+
+  events_.ws_event(Json{{"type", "mystery"}, {"x", 1}});
+  events_.ws_event(Json{{"type", 5}});
+  EXPECT_EQ(logs_.lines(), (Lines{"DEBUG deza_vezi::events] ws event: mystery", "DEBUG deza_vezi::events] ws event: ?"}));
+}
+
+TEST_F(CliEventsTest, ToolCallsUseOnlyStringMembers) {
+  events_.tool_call(Json{{"tool", "search"}, {"status", "ok"}, {"ms", 12}});
+  EXPECT_EQ(logs_.lines(), Lines{"INFO deza_vezi::events] tool call: search [ok]"});
+  EXPECT_EQ(file()["last_tool"], "search");
+
+  events_.tool_call(Json{{"tool", nullptr}, {"status", "error"}});
+  events_.tool_call(Json{{"status", 3}});
+  events_.tool_call(Json::array());
+  EXPECT_EQ(logs_.lines(), (Lines{"INFO deza_vezi::events] tool call: ? [error]", "INFO deza_vezi::events] tool call: ? [?]",
+                                  "INFO deza_vezi::events] tool call: ? [?]"}));
+  EXPECT_EQ(file()["last_tool"], "?");
+  EXPECT_FALSE(file()["last_tool_at"].is_null());
+}
+
+TEST_F(CliEventsTest, StartsAndEndsMoveTheCounters) {
+  events_.inference_start();
+  events_.transcribe_start();
+  events_.acp_start();
+  EXPECT_EQ(logs_.lines(), (Lines{"INFO deza_vezi::events] inference: started", "INFO deza_vezi::events] transcribe: started",
+                                  "INFO deza_vezi::events] acp: turn started"}));
+  auto v = file();
+  EXPECT_EQ(v["inference_in_flight"], 1);
+  EXPECT_EQ(v["transcribe_in_flight"], 1);
+  EXPECT_EQ(v["acp_in_flight"], 1);
+
+  events_.inference_log(Json{{"model", "chat-7b"}, {"status", "ok"}});
+  events_.transcribe_log(Json{{"file", "talk.wav"}, {"status", "done"}});
+  events_.acp_log(Json{{"agent", "coder"}, {"status", "end_turn"}});
+  events_.acp_log(Json{{"agent", "coder"}, {"status", "failed"}, {"error", nullptr}});
+  events_.acp_log(Json{{"agent", "coder"}, {"status", "failed"}, {"error", "agent exited"}});
+  EXPECT_EQ(logs_.lines(), (Lines{"INFO deza_vezi::events] inference: chat-7b [ok]",
+                                  "INFO deza_vezi::events] transcribe: talk.wav [done]",
+                                  "INFO deza_vezi::events] acp: coder [end_turn]",
+                                  "INFO deza_vezi::events] acp: coder [failed]",
+                                  "WARN deza_vezi::events] acp: coder [failed] agent exited"}));
+  v = file();
+  EXPECT_EQ(v["inference_in_flight"], 0);
+  EXPECT_EQ(v["transcribe_in_flight"], 0);
+  EXPECT_EQ(v["acp_in_flight"], 0);
+  for (const char* k : {"last_inference_at", "last_transcribe_at", "last_acp_at"}) EXPECT_FALSE(v[k].is_null()) << k;
+
+  events_.transcribe_model_state("loading whisper-small");
+  EXPECT_EQ(logs_.lines(), Lines{});
+  EXPECT_EQ(file()["transcribe_model_state"], "loading whisper-small");
+}
+
+TEST_F(CliEventsTest, RealtimeFramesGoToTheSessions) {
+  events_.transcription_event(Json{{"type", "transcription_append"}, {"request_id", "r1"}});
+  EXPECT_EQ(logs_.lines(), Lines{});
+  queued_ = "job-42";
+  events_.transcription_event(Json{{"type", "transcription_commit"}, {"request_id", "r1"}});
+  EXPECT_EQ(logs_.lines(), Lines{"INFO deza_vezi::events] transcribe: ws job job-42 queued"});
+  ASSERT_EQ(frames_.size(), 2u);
+  EXPECT_EQ(frames_[1]["type"], "transcription_commit");
+}
+
+TEST_F(CliEventsTest, RequestsNotCarriedOutHereSayWhy) {
+  using reda_vovu_zira::acp::types::AcpAgentConfig;
+  using reda_vovu_zira::acp::types::AcpEdit;
+  auto screen = events_.capture_screen();
+  ASSERT_FALSE(screen.ok());
+  EXPECT_EQ(screen.error(), "screen capture is not supported on this host");
+
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {events_.acp_profile_request({}).error(), "managing ACP auth profiles"},
+      {events_.acp_install(AcpAgentConfig{}).error(), "installing ACP agents"},
+      {events_.acp_uninstall("a").error(), "removing ACP agents"},
+      {events_.acp_set_enabled("a", true).error(), "switching ACP agents on or off"},
+      {events_.acp_edit("a", AcpEdit{}).error(), "editing ACP agents"},
+      {events_.acp_update("a").error(), "updating ACP agents"},
+  };
+  for (const auto& [error, what] : answers) EXPECT_EQ(error, what + " from Zolt is not available on this node yet");
+}
+
+TEST_F(CliEventsTest, ConfiguredAgentsAreReadFromTheSettingsNow) {
+  testkit::EnvGuard env;
+  env.set("DEZA_VEZI_DIR", dir_.path().string());
+  EXPECT_TRUE(events_.acp_configured().empty());
+  testkit::write_file(dir_ / "config.toml",
+                      "[[acp_agents]]\nid = \"zeta\"\nname = \"Zeta\"\ncommand = \"z\"\nenabled = true\n\n"
+                      "[[acp_agents]]\nid = \"alpha\"\nname = \"Alpha\"\ncommand = \"a\"\nenabled = false\n");
+  auto agents = events_.acp_configured();
+  ASSERT_EQ(agents.size(), 2u);
+  EXPECT_EQ(agents[0].id, "zeta");
+  EXPECT_EQ(agents[1].name, "Alpha");
+  EXPECT_EQ(events_.acp_installed(), (std::vector<std::string>{"zeta", "alpha"}));
+}
+
+TEST_F(CliEventsTest, NotificationsFromManyThreadsKeepTheCountersBalanced) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < 8; ++i) {
+        events_.acp_start();
+        events_.tool_call(Json{{"tool", "t"}, {"status", "ok"}});
+        events_.acp_log(Json{{"agent", "a"}, {"status", "ok"}});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(file()["acp_in_flight"], 0);
+  EXPECT_EQ(logs_.lines().size(), 72u);
+}
+
+}  // namespace

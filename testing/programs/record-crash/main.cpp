@@ -1,0 +1,65 @@
+// record-crash MODE DIR [ARGS]
+//   hold DIR                 open the record, print "ready", keep it until stdin closes
+//   open DIR [STEP]          open the record (dying at STEP of its first write), print "ok"
+//   save DIR MARKER [STEP]   open, then save a context whose dossier carries MARKER,
+//                            dying by SIGKILL right after STEP of that write
+// Failures print the error text on stdout and exit 1.
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "acp/record/journal.hpp"
+#include "acp/record/registry.hpp"
+
+namespace record = reda_vovu_zira::acp::record;
+
+namespace {
+
+std::string g_step;
+
+void die_at(std::string_view step) {
+  if (step == g_step) std::raise(SIGKILL);
+}
+
+int report(const std::string& text) {
+  std::cout << text << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return report("usage: record-crash MODE DIR [ARGS]");
+  std::string mode = argv[1];
+  std::string dir = argv[2];
+  if (mode == "open" && argc > 3) {
+    g_step = argv[3];
+    record::journal::set_step_hook(die_at);
+  }
+  auto rec = record::shared(dir);
+  if (!rec.ok()) return report(rec.error());
+  if (mode == "hold") {
+    std::cout << "ready" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
+  }
+  if (mode == "open") {
+    std::cout << "ok" << std::endl;
+    return 0;
+  }
+  if (mode == "save" && argc > 3) {
+    if (argc > 4) {
+      g_step = argv[4];
+      record::journal::set_step_hook(die_at);
+    }
+    reda_vovu_zira::json::Json dossier = {{"id", "session-1"}, {"marker", argv[3]}};
+    auto saved = (*rec)->save_context("agent", "conversation", std::string(64, 'a'), dossier);
+    if (!saved.ok()) return report(saved.error());
+    std::cout << "ok" << std::endl;
+    return 0;
+  }
+  return report("unknown mode " + mode);
+}

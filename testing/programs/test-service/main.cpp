@@ -1,0 +1,128 @@
+// dv-test-service: runs the local test service until SIGINT or SIGTERM and
+// logs what it receives on stdout, one JSON object a line. The first line is
+// {"event":"listening",...} with the port, the URLs and the CA path.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "json.hpp"
+#include "testkit/service.hpp"
+
+namespace json = reda_vovu_zira::json;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: dv-test-service [options]\n"
+    "  --port N           listen on 127.0.0.1:N (default: an ephemeral port)\n"
+    "  --tls              serve wss/https with a generated test CA\n"
+    "  --cert-dir DIR     write the CA certificate to DIR/ca.pem (default: a temporary directory)\n"
+    "  --token T          accept token T (repeatable; default: test-token)\n"
+    "  --script FILE      send each JSON line of FILE to every new connection\n"
+    "  --no-pong          do not answer {\"action\":\"ping\"}\n"
+    "  --no-subprotocol   accept handshakes without selecting the subprotocol\n"
+    "  --refuse STATUS    refuse every handshake with this HTTP status\n"
+    "  --unknown-token-status STATUS  status for unknown tokens (default 401)\n";
+
+[[noreturn]] void usage_error(const std::string& text) {
+  std::cerr << "dv-test-service: " << text << "\n" << kUsage;
+  std::exit(2);
+}
+
+int parse_int(const std::string& flag, const std::string& value, int lo, int hi) {
+  try {
+    std::size_t used = 0;
+    const int v = std::stoi(value, &used);
+    if (used == value.size() && v >= lo && v <= hi) return v;
+  } catch (const std::exception&) {
+  }
+  usage_error(flag + ": not a number in " + std::to_string(lo) + ".." + std::to_string(hi) + ": '" + value + "'");
+}
+
+std::vector<testkit::Step> read_script(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) usage_error("cannot read script '" + path + "'");
+  std::vector<testkit::Step> steps;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    auto parsed = json::parse(line);
+    if (!parsed.ok()) usage_error(path + ":" + std::to_string(number) + ": " + parsed.error());
+    steps.push_back(testkit::Step::text(line));
+  }
+  return steps;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testkit::ServiceOptions opts;
+  std::vector<std::string> tokens;
+  std::optional<int> refuse;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage_error(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--port") opts.port = static_cast<std::uint16_t>(parse_int(a, value(), 0, 65535));
+    else if (a == "--tls") opts.tls = true;
+    else if (a == "--cert-dir") opts.cert_dir = value();
+    else if (a == "--token") tokens.push_back(value());
+    else if (a == "--script") opts.on_accept = read_script(value());
+    else if (a == "--no-pong") opts.answer_pings = false;
+    else if (a == "--no-subprotocol") opts.subprotocol_reply.reset();
+    else if (a == "--refuse") refuse = parse_int(a, value(), 100, 599);
+    else if (a == "--unknown-token-status") opts.unknown_token_status = parse_int(a, value(), 100, 599);
+    else if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else usage_error("unknown option '" + a + "'");
+  }
+  if (!tokens.empty()) opts.tokens = tokens;
+
+  // The service thread inherits this mask, so the signals reach sigwait below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::mutex out_mu;
+  auto print = [&out_mu](const json::Json& event) {
+    std::lock_guard lk(out_mu);
+    std::fputs((json::compact(event) + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  };
+
+  try {
+    testkit::Service service(opts);
+    if (refuse) service.refuse(refuse);
+    print({{"event", "listening"},
+           {"port", service.port()},
+           {"tls", service.tls()},
+           {"ws_url", service.ws_url()},
+           {"api_url", service.api_url()},
+           {"ca_pem", service.tls() ? json::Json(service.ca_pem_path().string()) : json::Json(nullptr)}});
+    service.set_observer(print);
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    service.set_observer({});
+    service.stop();
+    print({{"event", "stopped"}, {"signal", sig}});
+  } catch (const std::exception& e) {
+    std::cerr << "dv-test-service: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
