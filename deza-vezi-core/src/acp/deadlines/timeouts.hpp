@@ -43,8 +43,8 @@ struct Timeouts {
   static Result<Timeouts> from_json(const json::Json& value);
 
   // The same from a table's members in written order (so a key given twice
-  // is refused), or from an array's items. The adapter for the TOML value
-  // tree is from_toml below.
+  // is refused), or from an array's items. The configuration's TOML values
+  // (toml::Value) are read with from_toml below.
   using Entry = std::pair<std::string, json::Json>;
   static Result<Timeouts> from_members(const std::vector<Entry>& members);
   static Result<Timeouts> from_items(const std::vector<json::Json>& items);
@@ -56,8 +56,9 @@ struct Timeouts {
 inline constexpr std::string_view kTimeoutKeys[] = {"write_timeout_secs", "idle_timeout_secs", "hard_timeout_secs",
                                                     "cancel_grace_secs"};
 
-// The minimal view of a TOML value that reading `timeouts` needs; the
-// configuration's TOML value tree (toml::Value) has this shape.
+// The minimal view of a TOML value that reading `timeouts` needs;
+// toml::Value has this shape (kept as a concept so this module does not
+// depend on the document's parser).
 template <typename V>
 concept TomlValue = requires(const V& v) {
   { v.is_table() } -> std::convertible_to<bool>;

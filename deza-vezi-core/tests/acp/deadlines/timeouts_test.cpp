@@ -2,6 +2,8 @@
 // the ranges.
 #include "acp/deadlines/timeouts.hpp"
 
+#include "toml/document.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string_view>
@@ -101,6 +103,44 @@ TEST(AcpTimeouts, TomlValuesReadThroughTheAdapter) {
   FakeToml twice{FakeToml::Kind::table, 0, {{"cancel_grace_secs", integer(1)}, {"cancel_grace_secs", integer(2)}}, {}};
   EXPECT_FALSE(dl::from_toml(twice).ok());
   EXPECT_FALSE(dl::from_toml(integer(3)).ok());
+}
+
+TEST(AcpTimeouts, ReadFromTheConfigurationsTomlValues) {
+  auto doc = reda_vovu_zira::toml::Document::parse(R"([[acp_agents]]
+id = "inline"
+timeouts = { idle_timeout_secs = 1800 }
+
+[[acp_agents]]
+id = "array"
+timeouts = [60, 120]
+
+[[acp_agents]]
+id = "table"
+[acp_agents.timeouts]
+hard_timeout_secs = 100
+cancel_grace_secs = 5
+
+[[acp_agents]]
+id = "float"
+timeouts = { write_timeout_secs = 5.0 }
+
+[[acp_agents]]
+id = "unknown"
+timeouts = { idle = 5 }
+)");
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  auto read = [&](std::size_t i) {
+    const auto* v = doc->get(reda_vovu_zira::toml::entry("acp_agents", i), "timeouts");
+    EXPECT_NE(v, nullptr);
+    return dl::from_toml(*v);
+  };
+  EXPECT_EQ(fields(*read(0)), (std::vector<std::uint64_t>{30, 1800, 14400, 10}));
+  EXPECT_EQ(fields(*read(1)), (std::vector<std::uint64_t>{60, 120, 14400, 10}));
+  EXPECT_EQ(fields(*read(2)), (std::vector<std::uint64_t>{30, 900, 100, 5}));
+  EXPECT_EQ(read(3).error(), "timeouts.write_timeout_secs must be a non-negative integer");
+  EXPECT_FALSE(read(4).ok());
+  // A key given twice never gets this far: the TOML reader refuses it.
+  EXPECT_FALSE(reda_vovu_zira::toml::Document::parse("timeouts = { idle_timeout_secs = 1, idle_timeout_secs = 2 }").ok());
 }
 
 TEST(AcpTimeouts, RangesAreCheckedInFieldOrder) {
