@@ -1,7 +1,4 @@
 # Project-wide compile options, applied through the interface target dv_options.
-# No -Wnull-dereference: at -O2 GCC 12 reports it inside Boost.Asio's
-# any_executor for every executor wrapped in an any_io_executor (strands, the
-# io_context's own), and pragmas cannot silence those late warnings.
 add_library(dv_options INTERFACE)
 target_compile_options(dv_options INTERFACE
   -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wcast-align -Wunused
@@ -11,6 +8,12 @@ target_compile_options(dv_options INTERFACE
 # epoll reactor, which is compiled into every file that opens a descriptor or
 # socket (scheduler::compensating_work_started), and no pragma of ours reaches
 # that code. Debug builds never report it (it needs the optimiser).
+# GCC 12 at -O2 takes the sized operator delete of Asio's awaitable frames
+# for a mismatch with their operator new when a coroutine lambda is called in
+# place (the pair is the class's own); fixed in GCC 13.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(dv_options INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(DEZA_VEZI_WERROR)
   target_compile_options(dv_options INTERFACE -Werror)
 endif()
