@@ -1,0 +1,309 @@
+#include "acp/proto/peer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "acp/proto/errors.hpp"
+#include "acp/proto/frame_json.hpp"
+#include "acp/proto/route.hpp"
+#include "log.hpp"
+#include "rt/channel.hpp"
+#include "rt/select.hpp"
+#include "rt/semaphore.hpp"
+#include "rt/time.hpp"
+
+namespace reda_vovu_zira::acp::proto {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("reda_vovu_zira::acp::proto");
+  return l;
+}
+
+// Everything the connection task owns for its whole life.
+struct Connection {
+  std::unique_ptr<ByteReader> reader;
+  proc::Pipe writer;
+  Clock::duration write_timeout;
+  std::optional<rt::ChannelReceiver<std::string>> queue;
+  Outgoing replies;  // a second sending side, for replies to the agent's requests
+  std::shared_ptr<PendingState> pending;
+  std::shared_ptr<Incoming> handler;
+};
+
+// Ends the connection when the connection task goes, however it goes.
+class ConnectionGuard {
+ public:
+  explicit ConnectionGuard(std::shared_ptr<PendingState> p) : pending_(std::move(p)) {}
+  ConnectionGuard(const ConnectionGuard&) = delete;
+  ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+  ~ConnectionGuard() { terminate_with(*pending_, std::string(kProcessEnded)); }
+
+ private:
+  std::shared_ptr<PendingState> pending_;
+};
+
+// One incoming frame, dealt with completely before the next is read.
+void handle_frame(Connection& c, const asio::any_io_executor& ex, const rt::Semaphore& permits,
+                  std::string_view text) {
+  auto parsed = parse_frame(text);
+  if (!parsed) {
+    // Logged by its length only: the line may carry anything.
+    if (c.handler->log_unstructured_output())
+      logger()->debug("acp: ignoring non-JSON line from agent: {} bytes", text.size());
+    return;
+  }
+  json::Json& msg = *parsed;
+  if (!msg.is_object()) return;
+  auto m = msg.find("method");
+  const bool has_method = m != msg.end() && m->is_string();
+  auto i = msg.find("id");
+  const bool has_id = i != msg.end() && !i->is_null();
+  auto take_params = [&msg]() -> json::Json {
+    auto p = msg.find("params");
+    return p == msg.end() ? json::Json() : std::move(*p);
+  };
+
+  if (has_method && has_id) {
+    std::string method = std::move(m->get_ref<std::string&>());
+    json::Json id = std::move(*i);
+    route(ex, std::move(id), std::move(method), take_params(), c.handler, permits, c.replies, c.pending);
+  } else if (has_method) {
+    std::string method = std::move(m->get_ref<std::string&>());
+    try {
+      c.handler->notify(method, take_params());
+    } catch (const std::exception& e) {
+      logger()->error("acp: handling notification {} failed: {}", method, e.what());
+    }
+  } else if (has_id) {
+    auto id = json::as_i64(*i);
+    if (!id) return;
+    Reply reply = json::Json();
+    if (auto e = msg.find("error"); e != msg.end()) {
+      reply = fail(error_message(*e));
+    } else if (auto r = msg.find("result"); r != msg.end()) {
+      reply = std::move(*r);
+    }
+    complete(*c.pending, *id, std::move(reply));
+  }
+}
+
+asio::awaitable<void> read_loop(Connection& c) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto& limits = c.pending->limits;
+  rt::Semaphore permits(limits.callback_permits);
+  std::vector<char> buf(limits.read_buffer_bytes);
+  std::size_t head = 0;
+  std::size_t tail = 0;
+  std::string line;
+  for (;;) {
+    if (head == tail) {
+      auto n = co_await c.reader->read_some(std::span<char>(buf));
+      if (!n.ok()) {
+        terminate_with(*c.pending, "ACP read failed: " + n.error());
+        co_return;
+      }
+      if (*n == 0) {
+        if (!line.empty()) handle_frame(c, ex, permits, line);
+        co_return;
+      }
+      head = 0;
+      tail = *n;
+    }
+    const char* start = buf.data() + head;
+    const auto held = tail - head;
+    const auto* nl = static_cast<const char*>(std::memchr(start, '\n', held));
+    const std::size_t chunk = nl ? static_cast<std::size_t>(nl - start) : held;
+    if (line.size() + chunk > limits.max_frame_bytes) {
+      terminate_with(*c.pending, "ACP incoming frame size limit exceeded");
+      co_return;
+    }
+    if (!nl) {
+      line.append(start, chunk);
+      head = tail;
+      continue;
+    }
+    head += chunk + 1;
+    if (line.empty()) {
+      handle_frame(c, ex, permits, std::string_view(start, chunk));
+    } else {
+      line.append(start, chunk);
+      handle_frame(c, ex, permits, line);
+      line.clear();
+      if (line.capacity() > 4 * limits.read_buffer_bytes) line = std::string();
+    }
+  }
+}
+
+// Writes one frame and its line feed before the deadline. Most frames fit
+// into the pipe at once and go out with one system call, without a timer.
+asio::awaitable<std::optional<std::string>> write_frame(Connection& c, const std::string& frame) {
+  static const char kLineFeed = '\n';
+  const std::size_t total = frame.size() + 1;
+  boost::system::error_code ec;
+  std::size_t done = c.writer.write_some(
+      std::array<asio::const_buffer, 2>{asio::buffer(frame), asio::buffer(&kLineFeed, 1)}, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    done = 0;
+  }
+  if (ec) co_return "ACP write failed: " + ec.message();
+  if (done >= total) co_return std::nullopt;
+
+  std::array<asio::const_buffer, 2> rest{asio::buffer(frame) + done, asio::buffer(&kLineFeed, 1)};
+  if (done >= frame.size()) rest = {asio::const_buffer(), asio::buffer(&kLineFeed, 1) + (done - frame.size())};
+  auto write_rest = [&c, &rest]() -> asio::awaitable<boost::system::error_code> {
+    auto [wec, n] = co_await asio::async_write(c.writer, rest, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return wec;
+  };
+  const auto now = Clock::now();
+  boost::system::error_code wec;
+  if (c.write_timeout >= Clock::time_point::max() - now) {
+    wec = co_await write_rest();
+  } else {
+    auto r = co_await rt::select(write_rest(), rt::sleep_until(now + c.write_timeout));
+    if (r.index() == 1) co_return std::string("ACP write timeout");
+    wec = std::get<0>(r);
+  }
+  if (wec == asio::error::operation_aborted) throw boost::system::system_error(wec);
+  if (wec) co_return "ACP write failed: " + wec.message();
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> write_loop(Connection& c) {
+  boost::system::error_code ec;
+  c.writer.non_blocking(true, ec);
+  if (ec) co_return "ACP write failed: " + ec.message();
+  for (;;) {
+    auto frame = co_await c.queue->recv();
+    if (!frame) co_return std::nullopt;
+    // (Kept as two statements: a co_await inside an if-initializer is
+    // miscompiled by GCC 12.)
+    auto err = co_await write_frame(c, *frame);
+    if (err) co_return err;
+  }
+}
+
+asio::awaitable<Result<json::Json>> receive_json(Result<Response> r) {
+  if (!r.ok()) co_return std::move(r).take_error();
+  co_return co_await r->receive();
+}
+
+asio::awaitable<Result<json::Json>> receive_within(Result<Response> r, Clock::time_point deadline,
+                                                   std::string expiry_text) {
+  if (!r.ok()) co_return std::move(r).take_error();
+  auto got = co_await rt::with_deadline(r->receive(), deadline);
+  if (got) co_return std::move(*got);
+  // A response that is ready at the same check as the deadline is taken.
+  if (auto late = r->try_take()) co_return std::move(*late);
+  co_return fail(std::move(expiry_text));
+}
+
+}  // namespace
+
+std::shared_ptr<Peer> Peer::with_write_timeout(std::unique_ptr<ByteReader> output, proc::Pipe input,
+                                               std::shared_ptr<Incoming> handler, Clock::duration write_timeout,
+                                               Limits limits) {
+  auto ex = input.get_executor();
+  auto [tx, rx] = rt::Channel<std::string>::bounded(limits.queue_frames);
+  auto pending = std::make_shared<PendingState>(limits);
+  auto conn = std::make_shared<Connection>(Connection{std::move(output), std::move(input), write_timeout,
+                                                      std::move(rx), tx, pending, std::move(handler)});
+  auto task = rt::spawn(
+      ex,
+      [conn]() -> asio::awaitable<void> {
+        ConnectionGuard guard(conn->pending);
+        auto ended = conn->pending->ended_signal;
+        auto first = co_await rt::select(ended.cancelled(), write_loop(*conn), read_loop(*conn));
+        std::optional<std::string> write_error;
+        if (first.index() == 1) write_error = std::get<1>(std::move(first));
+        // Let go of the agent's streams (it sees its input closed) and of
+        // the frames still queued.
+        conn->reader.reset();
+        boost::system::error_code ec;
+        conn->writer.close(ec);
+        conn->queue.reset();
+        if (write_error) terminate_with(*conn->pending, std::move(*write_error));
+      },
+      "acp connection");
+  return std::shared_ptr<Peer>(new Peer(std::move(tx), std::move(pending), std::move(task)));
+}
+
+Peer::~Peer() { close(); }
+
+Result<Response> Peer::begin_request(std::string_view method, json::Json params) {
+  const std::int64_t id = next_id_.fetch_add(1);
+  auto [slot, reply] = rt::oneshot<Reply>();
+  {
+    std::lock_guard lk(pending_->mu);
+    if (pending_->ended) return reda_vovu_zira::fail(pending_->failure.value_or(std::string(kProcessEnded)));
+    if (pending_->requests.size() >= pending_->limits.max_pending_requests)
+      return reda_vovu_zira::fail("ACP request capacity exceeded");
+    pending_->requests.emplace(id, std::move(slot));
+  }
+  RequestGuard guard(pending_, id);
+  std::string frame = R"({"jsonrpc":"2.0","id":)";
+  frame += std::to_string(id);
+  frame += R"(,"method":)";
+  frame += json::compact(json::Json(method));
+  frame += R"(,"params":)";
+  frame += json::compact(params);
+  frame += '}';
+  auto queued = enqueue(outgoing_, *pending_, std::move(frame));
+  if (!queued.ok()) return std::move(queued).take_error();
+  return Response(std::string(method), std::move(guard), std::move(reply));
+}
+
+asio::awaitable<Result<json::Json>> Peer::request(std::string_view method, json::Json params) {
+  return receive_json(begin_request(method, std::move(params)));
+}
+
+asio::awaitable<Result<json::Json>> Peer::request_within(std::string_view method, json::Json params,
+                                                         Clock::duration limit, std::string expiry_text) {
+  const auto deadline = Clock::now() + limit;
+  return receive_within(begin_request(method, std::move(params)), deadline, std::move(expiry_text));
+}
+
+Status Peer::notify(std::string_view method, json::Json params) {
+  {
+    std::lock_guard lk(pending_->mu);
+    if (pending_->failure) return reda_vovu_zira::fail(*pending_->failure);
+  }
+  std::string frame = R"({"jsonrpc":"2.0","method":)";
+  frame += json::compact(json::Json(method));
+  frame += R"(,"params":)";
+  frame += json::compact(params);
+  frame += '}';
+  return enqueue(outgoing_, *pending_, std::move(frame));
+}
+
+std::optional<std::string> Peer::failure() const {
+  std::lock_guard lk(pending_->mu);
+  return pending_->failure;
+}
+
+bool Peer::ended() const {
+  std::lock_guard lk(pending_->mu);
+  return pending_->ended;
+}
+
+void Peer::fail(std::string text) {
+  terminate_with(*pending_, std::move(text));
+  task_.abort();
+}
+
+void Peer::close() { fail(std::string(kProcessEnded)); }
+
+}  // namespace reda_vovu_zira::acp::proto

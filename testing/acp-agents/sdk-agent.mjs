@@ -1,0 +1,154 @@
+// A test ACP agent built on the protocol's own SDK, scripted through its
+// environment. Every setting is optional:
+//   ACP_TEST_LOG                 file that receives one JSON line per message the agent got
+//                                ({"method":..., "params":...}) and per outcome it saw
+//   ACP_TEST_STDERR              JSON array of lines written to stderr at start
+//   ACP_TEST_EXIT                "start": exit at once after the stderr lines;
+//                                "prompt": exit when a prompt arrives (without answering)
+//   ACP_TEST_EXIT_CODE           exit status for ACP_TEST_EXIT (default 3)
+//   ACP_TEST_LOAD_SESSION        "1": announce loadSession support
+//   ACP_TEST_AUTH_REQUIRED       "1": session/new fails with code -32000
+//   ACP_TEST_PROMPT_DELAY_MS     time a prompt takes before its answer (default 0)
+//   ACP_TEST_UPDATES             agent_message_chunk updates sent during a prompt (default 1)
+//   ACP_TEST_UPDATE_INTERVAL_MS  pause between those updates (default 0)
+//   ACP_TEST_PERMISSION          "1": ask session/request_permission before answering
+//   ACP_TEST_READ_FILE           path read with fs/read_text_file during a prompt
+//   ACP_TEST_IGNORE_CANCEL       "1": session/cancel does not end the prompt
+// Extension methods for benchmarks and byte counts:
+//   "_test/echo"    answers its params
+//   "_test/notify"  sends params.count session/update notifications, then answers {"sent": count}
+import { createRequire } from "node:module";
+import { appendFileSync } from "node:fs";
+import { Readable, Writable } from "node:stream";
+import { pathToFileURL } from "node:url";
+
+const require = createRequire(new URL("../npm/package.json", import.meta.url));
+const acp = await import(pathToFileURL(require.resolve("@agentclientprotocol/sdk")).href);
+
+const env = process.env;
+const logPath = env.ACP_TEST_LOG;
+const log = (entry) => {
+  if (logPath) appendFileSync(logPath, JSON.stringify(entry) + "\n");
+};
+const num = (name, dflt) => (env[name] === undefined ? dflt : Number(env[name]));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+for (const line of JSON.parse(env.ACP_TEST_STDERR ?? "[]")) process.stderr.write(line + "\n");
+const exitCode = num("ACP_TEST_EXIT_CODE", 3);
+if (env.ACP_TEST_EXIT === "start") process.exit(exitCode);
+
+// Prompts in flight per session: cancelling resolves their wait early.
+const running = new Map();
+let sessions = 0;
+
+const app = acp.agent({ name: "deza-vezi-test-agent" });
+
+app.onRequest("initialize", ({ params }) => {
+  log({ method: "initialize", params });
+  return {
+    protocolVersion: 1,
+    agentCapabilities: { loadSession: env.ACP_TEST_LOAD_SESSION === "1" },
+    authMethods: [],
+    agentInfo: { name: "deza-vezi-test-agent", version: "1.2.3" },
+  };
+});
+
+app.onRequest("session/new", ({ params }) => {
+  log({ method: "session/new", params });
+  if (env.ACP_TEST_AUTH_REQUIRED === "1") throw new acp.RequestError(-32000, "Authentication required");
+  sessions += 1;
+  return { sessionId: `sess-${sessions}` };
+});
+
+app.onRequest("session/load", ({ params }) => {
+  log({ method: "session/load", params });
+  return {};
+});
+
+app.onRequest("session/set_mode", ({ params }) => {
+  log({ method: "session/set_mode", params });
+  return {};
+});
+
+app.onNotification("session/cancel", ({ params }) => {
+  log({ method: "session/cancel", params });
+  if (env.ACP_TEST_IGNORE_CANCEL === "1") return;
+  const cancel = running.get(params.sessionId);
+  if (cancel) cancel();
+});
+
+app.onRequest("session/prompt", async ({ params, client }) => {
+  log({ method: "session/prompt", params });
+  if (env.ACP_TEST_EXIT === "prompt") process.exit(exitCode);
+  const sessionId = params.sessionId;
+  let cancelled = false;
+  let wake = () => {};
+  running.set(sessionId, () => {
+    cancelled = true;
+    wake();
+  });
+  const pause = (ms) =>
+    new Promise((resolve) => {
+      const t = setTimeout(resolve, ms);
+      wake = () => {
+        clearTimeout(t);
+        resolve();
+      };
+    });
+  try {
+    let text = "";
+    if (env.ACP_TEST_READ_FILE) {
+      const got = await client.request("fs/read_text_file", { sessionId, path: env.ACP_TEST_READ_FILE });
+      text = got.content;
+      log({ outcome: "fs/read_text_file", result: got });
+    }
+    if (env.ACP_TEST_PERMISSION === "1") {
+      const answer = await client.request("session/request_permission", {
+        sessionId,
+        toolCall: { toolCallId: "call-1", title: "Write a file", kind: "edit", status: "pending" },
+        options: [
+          { optionId: "yes", name: "Allow", kind: "allow_once" },
+          { optionId: "no", name: "Reject", kind: "reject_once" },
+        ],
+      });
+      log({ outcome: "session/request_permission", result: answer });
+    }
+    const updates = num("ACP_TEST_UPDATES", 1);
+    const interval = num("ACP_TEST_UPDATE_INTERVAL_MS", 0);
+    for (let i = 0; i < updates && !cancelled; i++) {
+      await client.notify("session/update", {
+        sessionId,
+        update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: text || `chunk ${i}` } },
+      });
+      if (interval > 0) await pause(interval);
+    }
+    const delay = num("ACP_TEST_PROMPT_DELAY_MS", 0);
+    if (delay > 0 && !cancelled) await pause(delay);
+    const stopReason = cancelled ? "cancelled" : "end_turn";
+    log({ outcome: "session/prompt", stopReason });
+    return { stopReason };
+  } finally {
+    running.delete(sessionId);
+  }
+});
+
+app.onRequest("*", async ({ method, params, client }) => {
+  if (method === "_test/echo") return params ?? {};
+  if (method === "_test/notify") {
+    const count = params?.count ?? 0;
+    for (let i = 0; i < count; i++) {
+      await client.notify("session/update", {
+        sessionId: "bench",
+        update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "x" } },
+      });
+    }
+    return { sent: count };
+  }
+  log({ method, params });
+  throw acp.RequestError.methodNotFound(method);
+});
+
+const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+const connection = app.connect(stream);
+await connection.closed;
+process.exit(0);
