@@ -1,4 +1,5 @@
 #include "host/text.hpp"
+#include "utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -68,14 +69,6 @@ std::string_view trim_space(std::string_view s) {
   return s;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::uint32_t cp = 0;
-    std::size_t n = decode(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return utf8::valid(s); }
 
 }  // namespace reda_vovu_zira::host

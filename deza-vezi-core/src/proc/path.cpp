@@ -9,38 +9,14 @@
 #include "proc/capture.hpp"
 #include "proc/env.hpp"
 #include "version.hpp"
+#include "utf8.hpp"
 
 namespace reda_vovu_zira::proc {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // Invalid UTF-8 sequences become U+FFFD, one per maximal invalid prefix byte.
 std::string lossy_utf8(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
+  if (utf8::valid(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
   std::size_t i = 0;
@@ -48,7 +24,7 @@ std::string lossy_utf8(std::string_view s) {
     // The longest valid sequence starting at i, 1 to 4 bytes.
     std::size_t took = 0;
     for (std::size_t len = 1; len <= 4 && i + len <= s.size(); ++len) {
-      if (valid_utf8(s.substr(i, len))) {
+      if (utf8::valid(s.substr(i, len))) {
         took = len;
         break;
       }
@@ -165,7 +141,7 @@ std::vector<std::string> probe_shell_dirs(const std::string& shell, const ShellP
 const std::vector<std::string>& login_shell_dirs() {
   static const std::vector<std::string> dirs = [] {
     std::string shell = "/bin/sh";
-    if (auto s = env::get("SHELL"); s && valid_utf8(*s)) shell = *s;
+    if (auto s = env::get("SHELL"); s && utf8::valid(*s)) shell = *s;
     return probe_shell_dirs(shell);
   }();
   return dirs;
@@ -173,7 +149,7 @@ const std::vector<std::string>& login_shell_dirs() {
 
 std::string augmented_path() {
   PathSources src;
-  if (auto p = env::get("PATH"); p && valid_utf8(*p)) src.path = std::move(*p);
+  if (auto p = env::get("PATH"); p && utf8::valid(*p)) src.path = std::move(*p);
   src.shell_dirs = login_shell_dirs();
   // An empty HOME would give relative directories ("./.local/bin"): treated as unset.
   if (auto h = env::get("HOME"); h && !h->empty()) src.home = std::filesystem::path(*h);

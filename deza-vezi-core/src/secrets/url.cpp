@@ -1,4 +1,5 @@
 #include "secrets/url.hpp"
+#include "utf8.hpp"
 
 #include <boost/url/ipv6_address.hpp>
 
@@ -29,34 +30,6 @@ int hex_value(unsigned char c) {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 enum class Set { fragment, query, special_query, path, userinfo };
 
 bool in_set(unsigned char c, Set set) {
@@ -294,7 +267,7 @@ Result<Url> parse(std::string_view text) {
   in.reserve(text.size());
   for (char c : text)
     if (c != '\t' && c != '\n' && c != '\r') in.push_back(c);
-  if (!valid_utf8(in)) return invalid();
+  if (!utf8::valid(in)) return invalid();
 
   Url u;
   std::size_t i = 0;

@@ -10,6 +10,7 @@
 
 #include "toml/access.hpp"
 #include "toml/layout.hpp"
+#include "utf8.hpp"
 
 namespace reda_vovu_zira::toml::detail {
 
@@ -34,70 +35,6 @@ constexpr std::size_t kTypicalKeys = 8;
 
 std::uint32_t u32(std::size_t v) { return static_cast<std::uint32_t>(v); }
 
-// Offset of the first byte that is not part of valid UTF-8 (no overlong forms,
-// no surrogates, nothing above U+10FFFF), or npos.
-std::size_t invalid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    // Fast path over ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return i;
-    i += len;
-  }
-  return std::string_view::npos;
-}
-
-void append_utf8(std::pmr::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int days_in_month(int y, int m) {
@@ -110,7 +47,7 @@ class Parser {
   Parser(std::string_view s, Layout& out) : s_(s), n_(s.size()), out_(out), mem_(out.stmts.get_allocator().resource()) {}
 
   void run() {
-    if (std::size_t bad = invalid_utf8(s_); bad != std::string_view::npos) fail(bad, bad + 1, "invalid UTF-8");
+    if (std::size_t bad = utf8::first_invalid(s_); bad != std::string_view::npos) fail(bad, bad + 1, "invalid UTF-8");
     // Reserving by the number of lines saves the growth copies of the two
     // largest vectors; pages of the reserve that are never written cost nothing.
     std::size_t lines = static_cast<std::size_t>(std::count(s_.begin(), s_.end(), '\n')) + 1;
@@ -600,7 +537,7 @@ class Parser {
         pos_ += len;
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
           fail(at, pos_, "invalid unicode escape: not a Unicode scalar value");
-        append_utf8(out, cp);
+        utf8::append(out, cp);
         return;
       }
       default:

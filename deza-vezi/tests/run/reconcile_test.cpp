@@ -22,7 +22,6 @@ namespace run = deza_vezi::run;
 namespace env = reda_vovu_zira::proc::env;
 using deza_vezi::config::Config;
 using deza_vezi::config::McpServerEntry;
-using deza_vezi::config::SecretEntry;
 
 TEST(Reconcile, ToolsCapability) {
   struct Case {
@@ -42,8 +41,21 @@ TEST(Reconcile, ToolsCapability) {
   for (const auto& c : cases) {
     Config config;
     config.tools_enabled = c.tools_enabled;
-    if (c.secret) config.secrets.push_back(SecretEntry{"gh", "env", "GH", {"token"}, {}});
-    for (bool on : c.servers) config.mcp_servers.push_back(McpServerEntry{"id", "n", "cmd", on, {}});
+    if (c.secret) {
+      reda_vovu_zira::secrets::SecretAlias alias;
+      alias.alias = "gh";
+      alias.locator = "op://vault/item";
+      alias.fields = {"token"};
+      config.secrets.push_back(std::move(alias));
+    }
+    for (bool on : c.servers) {
+      McpServerEntry server;
+      server.id = "id";
+      server.name = "n";
+      server.command = "cmd";
+      server.enabled = on;
+      config.mcp_servers.push_back(std::move(server));
+    }
     EXPECT_EQ(run::tools_capability(config), c.want) << c.name;
   }
 }

@@ -1,4 +1,5 @@
 #include "acp/record/writer.hpp"
+#include "utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,21 +19,6 @@ constexpr std::array<bool, 256> kSpecial = [] {
   for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = true;
   return t;
 }();
-
-// Length of the well-formed UTF-8 character starting at `i`, or 0.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0x100u; };
-  auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
-  unsigned b = at(i);
-  if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (b == 0xE0) return cont(i + 1, 0xA0) && cont(i + 2) ? 3 : 0;
-  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
-  if (b == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
-  if (b == 0xF0) return cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  if (b >= 0xF1 && b <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  if (b == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  return 0;
-}
 
 // Appends the escaped string; false (with `out` unchanged) on invalid UTF-8.
 bool escaped(std::string& out, std::string_view s) {
@@ -59,7 +45,7 @@ bool escaped(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, i - run);
     if (c >= 0x80) {
-      std::size_t n = utf8_length(s, i);
+      std::size_t n = utf8::sequence_length(s, i);
       if (n == 0) {
         out.resize(mark);
         return false;

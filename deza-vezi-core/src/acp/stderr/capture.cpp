@@ -6,6 +6,7 @@
 
 #include "host/text.hpp"
 #include "log.hpp"
+#include "utf8.hpp"
 
 namespace reda_vovu_zira::acp::stderr {
 
@@ -30,24 +31,11 @@ bool starts_with_word(std::string_view s, std::string_view word) {
 // invalid one is its maximal subpart (the bytes that could still have begun a
 // valid sequence, at least one), replaced as a whole by one U+FFFD.
 std::pair<std::size_t, bool> scan_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {1, true};
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false};
-  }
+  const utf8::Lead l = utf8::lead(static_cast<unsigned char>(s[0]));
+  if (l.len == 0) return {1, false};
+  const std::size_t len = l.len;
+  const unsigned char lo = l.lo;
+  const unsigned char hi = l.hi;
   std::size_t i = 1;
   for (; i < len && i < s.size(); ++i) {
     const auto b = static_cast<unsigned char>(s[i]);

@@ -1,0 +1,26 @@
+#include "utf8.hpp"
+
+#include <cstring>
+
+namespace reda_vovu_zira::utf8 {
+
+std::size_t first_invalid(std::string_view s) noexcept {
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & kHighs) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const std::size_t n = sequence_length(s, i);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace reda_vovu_zira::utf8
