@@ -413,3 +413,30 @@ TEST(McpAdvertise, CurationClashesAndSecretTools) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dropped link aborts its requests: none is answered on the next link and
+// none leaves a "tool" record; the new link starts with an empty table.
+TEST_F(McpServer, DroppedLinkAbandonsItsRequests) {
+  start_servers({mcp_testing::node_entry("fk", {mcp_testing::fake_server()})});
+  EXPECT_EQ(call(0, "tools/list")["result"]["tools"].size(), 3u);
+  send(request(1, "tools/call", Json{{"name", "hang"}}));
+  send(request(2, "tools/call", Json{{"name", "hang"}}));
+  EXPECT_EQ(call(3, "ping"), ok(3, Json::object()));
+  ASSERT_TRUE(svc.drop(conn));
+  auto next = svc.wait_connection(1);
+  ASSERT_TRUE(next.has_value());
+  conn = next->id;
+  // The hanging calls end when the server stops; their requests are gone.
+  runtime.block_on(mcp::shutdown_all());
+  EXPECT_EQ(call(1, "ping"), ok(1, Json::object()));  // a new table: id 1 is free
+  EXPECT_EQ(call(4, "ping"), ok(4, Json::object()));
+  std::size_t calls_answered = 0;
+  for (auto& p : mcp_replies())
+    if ((p["id"] == 1 || p["id"] == 2) && p["result"].contains("content")) ++calls_answered;
+  EXPECT_EQ(calls_answered, 0u);
+  EXPECT_TRUE(tool_records().empty());
+}
+
+}  // namespace
