@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "mcp/registry.hpp"
 #include "rt/runtime.hpp"
+#include "ws/mcp_requests.hpp"
 #include "ws/slot.hpp"
 
 namespace deza_vezi::run {
@@ -79,6 +80,9 @@ asio::awaitable<Status> run(RunLimits limits) {
   // ADD: speech-to-text: the realtime transcription sessions over the profile's
   // transcribe directory, handed to CliEvents in place of the empty table.
   auto events = std::make_shared<events::CliEvents>(status, events::TranscriptionSessions{});
+
+  // The "mcp" frames of every presence connection: the socket MCP server.
+  ws::mcp_requests::install(ex);
 
   // 9. The one-shot update check.
   (void)rt::spawn(ex, [] { return update_check(); }, "update check");

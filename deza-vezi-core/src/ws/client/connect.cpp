@@ -235,6 +235,10 @@ asio::awaitable<Attempt> connect(std::string_view url, const Secret& token, cons
     co_return out;
   }
 
+  // Frames are small and answered one by one: no waiting for delayed ACKs.
+  beast::error_code nodelay_ec;
+  socket->set_option(tcp::no_delay(true), nodelay_ec);
+
   std::optional<ConnectError> refused;
   if (auto* ps = std::get_if<std::unique_ptr<PlainStream>>(&link.stream)) {
     set_up(**ps, options, *offer);

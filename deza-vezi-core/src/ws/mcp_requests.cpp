@@ -1,0 +1,97 @@
+#include "ws/mcp_requests.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "secrets/browser_session.hpp"
+#include "ws/frame.hpp"
+#include "ws/radi_mcp/handle.hpp"
+
+namespace reda_vovu_zira::ws::mcp_requests {
+
+using json::Json;
+
+std::optional<std::string> request_key(const Json& id, const Limits& limits) {
+  if (id.is_number_integer()) return json::compact(id);
+  if (id.is_string() && id.get_ref<const std::string&>().size() <= limits.max_id_bytes) return json::compact(id);
+  return std::nullopt;
+}
+
+McpRequests::McpRequests(asio::any_io_executor ex, Limits limits) : ex_(std::move(ex)), limits_(limits) {}
+
+McpRequests::~McpRequests() {
+  for (const auto& t : tasks_) t.abort();
+  rt::spawn(
+      ex_,
+      []() -> asio::awaitable<void> {
+        auto& slot = secrets::browser_session::active();
+        auto guard = co_await slot.mutex.lock();
+        auto session = std::move(slot.session);
+        guard.unlock();
+        session.reset();
+      },
+      "mcp browser close");
+}
+
+void McpRequests::reap() {
+  std::erase_if(tasks_, [](const rt::Task& t) { return t.finished(); });
+  std::erase_if(handles_, [](const auto& kv) { return kv.second.finished(); });
+}
+
+void McpRequests::dispatch(const Ctx& ctx, const outbox::Sender& sender, Json message) {
+  reap();
+  if (!message.is_object()) return;
+
+  auto method = message.find("method");
+  if (method != message.end() && method->is_string() && method->get_ref<const std::string&>() == "notifications/cancelled") {
+    static const Json::json_pointer kRequestId("/params/requestId");
+    if (!message.contains(kRequestId)) return;
+    auto key = request_key(message.at(kRequestId), limits_);
+    if (!key) return;
+    if (auto it = handles_.find(*key); it != handles_.end()) {
+      rt::Task task = std::move(it->second);
+      handles_.erase(it);
+      task.abort();
+    }
+    return;
+  }
+
+  auto id = message.find("id");
+  if (id == message.end()) return;
+  auto key = request_key(*id, limits_);
+  if (!key) return;
+  if (handles_.contains(*key)) return;
+  if (tasks_.size() >= limits_.max_in_flight) {
+    Json error = Json::object();
+    error["code"] = kTooManyCode;
+    error["message"] = kTooMany;
+    Json response = Json::object();
+    response["jsonrpc"] = "2.0";
+    response["id"] = *id;
+    response["error"] = std::move(error);
+    (void)sender.send(outbox::Message::text(radi_mcp::reply_text(response)));
+    return;
+  }
+
+  std::string name = method != message.end() && method->is_string() ? method->get<std::string>() : std::string();
+  rt::Task task = rt::spawn(
+      ex_,
+      [ctx, sender, name = std::move(name), message = std::move(message)]() mutable -> asio::awaitable<void> {
+        auto response = co_await radi_mcp::handle(ctx, std::move(message));
+        if (!response) co_return;
+        (void)sender.send(outbox::Message::text(radi_mcp::bounded_reply(name, std::move(*response), sender.limits().max_frame_bytes)));
+      },
+      "mcp request");
+  tasks_.push_back(task);
+  handles_.emplace(std::move(*key), std::move(task));
+}
+
+void install(asio::any_io_executor ex, Limits limits) {
+  client::handlers::set_mcp(client::McpRoute{
+      [ex, limits](const Ctx&) -> std::unique_ptr<client::ConnectionState> { return std::make_unique<McpRequests>(ex, limits); },
+      [](client::ConnectionState& table, const Ctx& ctx, const outbox::Sender& sender, Json payload) {
+        static_cast<McpRequests&>(table).dispatch(ctx, sender, std::move(payload));
+      }});
+}
+
+}  // namespace reda_vovu_zira::ws::mcp_requests

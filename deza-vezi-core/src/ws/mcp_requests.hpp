@@ -1,0 +1,65 @@
+// The MCP request table of one presence connection: admits every JSON-RPC
+// message of the connection's "mcp" frames (cancellations, duplicate ids, at
+// most 32 requests in flight) and runs each admitted request as a task of its
+// own that answers on the connection's outbox.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "json.hpp"
+#include "rt/task.hpp"
+#include "ws/client/router.hpp"
+#include "ws/ctx.hpp"
+#include "ws/outbox.hpp"
+
+namespace reda_vovu_zira::ws::mcp_requests {
+
+namespace asio = boost::asio;
+
+struct Limits {
+  std::size_t max_in_flight = 32;  // request tasks per connection, finished ones until reaped
+  std::size_t max_id_bytes = 256;  // longest admissible text id
+};
+
+inline constexpr int kTooManyCode = -32000;
+inline constexpr std::string_view kTooMany = "too many active MCP requests";
+
+// The key of an in-flight request: the JSON text of an integer id or of a
+// text id of at most Limits::max_id_bytes bytes; nothing for any other id.
+std::optional<std::string> request_key(const json::Json& id, const Limits& limits = {});
+
+class McpRequests final : public client::ConnectionState {
+ public:
+  explicit McpRequests(asio::any_io_executor ex, Limits limits = {});
+  // Aborts every request task (none of them answers) and closes the protected
+  // browser session in a task of its own.
+  ~McpRequests() override;
+  McpRequests(const McpRequests&) = delete;
+  McpRequests& operator=(const McpRequests&) = delete;
+
+  // Admits one message. Never waits; the only answer it gives itself is the
+  // refusal of a request over the in-flight limit.
+  void dispatch(const Ctx& ctx, const outbox::Sender& sender, json::Json message);
+
+  // Request tasks held (running or not yet reaped).
+  [[nodiscard]] std::size_t tasks() const { return tasks_.size(); }
+
+ private:
+  void reap();
+
+  asio::any_io_executor ex_;
+  Limits limits_;
+  std::vector<rt::Task> tasks_;
+  std::unordered_map<std::string, rt::Task> handles_;
+};
+
+// Installs the "mcp" route of the frame router: every new connection gets a
+// table whose request tasks run on `ex`.
+void install(asio::any_io_executor ex, Limits limits = {});
+
+}  // namespace reda_vovu_zira::ws::mcp_requests

@@ -1,0 +1,142 @@
+#include "ws/radi_mcp/tools_call.hpp"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "logs.hpp"
+#include "mcp/operations.hpp"
+#include "secrets/resolution.hpp"
+#include "ws/radi_mcp/tools_list.hpp"
+
+namespace reda_vovu_zira::ws::radi_mcp {
+
+using json::Json;
+
+namespace {
+
+std::mutex& secret_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<const SecretToolHandler>& secret_handler() {
+  static auto* h = new std::shared_ptr<const SecretToolHandler>;
+  return *h;
+}
+std::shared_ptr<const SecretToolHandler> secret_tools() {
+  std::lock_guard lk(secret_mu());
+  return secret_handler();
+}
+
+bool is_secret_tool(std::string_view name) {
+  return name == "secrets_list" || name == "secret_http_request" || name == "secret_browser";
+}
+
+asio::awaitable<std::optional<std::string>> route_of(const std::string& name) {
+  auto& table = ROUTING();
+  auto guard = co_await table.mu.lock();
+  auto it = table.map.find(name);
+  if (it == table.map.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+// Records a built-in tool's outcome and gives the answer.
+Json finish_builtin(const Ctx& ctx, std::string_view name, std::chrono::steady_clock::time_point start, Result<Json> outcome) {
+  if (!outcome.ok()) {
+    emit_tool_call(ctx, name, start, outcome.error());
+    return error_result(outcome.error());
+  }
+  Json result = std::move(*outcome);
+  bool unsuccessful = false;
+  if (result.is_object())
+    if (auto f = result.find("isError"); f != result.end() && f->is_boolean() && f->get<bool>()) unsuccessful = true;
+  emit_tool_call(ctx, name, start, unsuccessful ? std::optional<std::string_view>(kUnsuccessfulStatus) : std::nullopt);
+  return result;
+}
+
+}  // namespace
+
+void set_secret_tools(SecretToolHandler handler) {
+  auto h = handler ? std::make_shared<const SecretToolHandler>(std::move(handler)) : nullptr;
+  std::lock_guard lk(secret_mu());
+  secret_handler() = std::move(h);
+}
+
+bool secret_tools_installed() { return secret_tools() != nullptr; }
+
+Json error_result(std::string_view text) {
+  Json item = Json::object();
+  item["type"] = "text";
+  item["text"] = text;
+  Json r = Json::object();
+  r["content"] = Json::array({std::move(item)});
+  r["isError"] = true;
+  return r;
+}
+
+void emit_tool_call(const Ctx& ctx, std::string_view tool, std::chrono::steady_clock::time_point start,
+                    std::optional<std::string_view> error) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  Json entry = Json::object();
+  entry["tool"] = tool;
+  entry["durationMs"] = static_cast<std::uint64_t>(ms < 0 ? 0 : ms);
+  entry["status"] = error ? "error" : "ok";
+  if (error) entry["error"] = *error;
+  logs::append(ctx.paths, "tool", entry);
+  if (ctx.events) ctx.events->tool_call(std::move(entry));
+}
+
+Result<Json> screenshot_result() { return fail(std::string(kScreenshotRefused)); }
+
+asio::awaitable<Json> tools_call(Ctx ctx, std::optional<Json> params) {
+  std::string name;
+  Json arguments = Json::object();
+  if (params && params->is_object()) {
+    if (auto n = params->find("name"); n != params->end() && n->is_string()) name = n->get<std::string>();
+    if (auto a = params->find("arguments"); a != params->end()) arguments = std::move(*a);
+  }
+  const auto start = std::chrono::steady_clock::now();
+
+  if (name == "screenshot") co_return finish_builtin(ctx, name, start, screenshot_result());
+  if (is_secret_tool(name)) {
+    if (auto handler = secret_tools()) {
+      auto outcome = co_await (*handler)(ctx, name, std::move(arguments));
+      co_return finish_builtin(ctx, name, start, std::move(outcome));
+    }
+  }
+
+  std::optional<std::string> server = co_await route_of(name);
+  if (!server) {
+    (void)co_await tools_list();
+    server = co_await route_of(name);
+  }
+  if (!server) {
+    emit_tool_call(ctx, name, start, "unknown tool");
+    co_return error_result("unknown tool: " + name);
+  }
+
+  // Secret references never reach an ordinary local tool.
+  if (auto refused = secrets::resolution::reject_references(arguments); !refused.ok()) {
+    emit_tool_call(ctx, name, start, refused.error());
+    co_return error_result(refused.error());
+  }
+  auto called = co_await mcp::call_tool(std::move(*server), name, std::move(arguments));
+  if (!called.ok()) {
+    emit_tool_call(ctx, name, start, called.error());
+    co_return error_result(called.error());
+  }
+  mcp::ToolOutcome outcome = std::move(*called);
+  if (outcome.is_error) {
+    std::string text = outcome.text();
+    emit_tool_call(ctx, name, start, text.empty() ? std::string_view("error") : std::string_view(text));
+  } else {
+    emit_tool_call(ctx, name, start, std::nullopt);
+  }
+  Json result = Json::object();
+  result["content"] = std::move(outcome.value);
+  result["isError"] = outcome.is_error;
+  co_return result;
+}
+
+}  // namespace reda_vovu_zira::ws::radi_mcp
