@@ -13,6 +13,7 @@
 #include "mcp/operations.hpp"
 #include "mcp/registry.hpp"
 #include "rt/rt.hpp"
+#include "mcp_support.hpp"
 
 namespace {
 
@@ -21,21 +22,7 @@ namespace mcp = reda_vovu_zira::mcp;
 namespace rt = reda_vovu_zira::rt;
 using reda_vovu_zira::json::Json;
 
-std::filesystem::path source_dir() {
-  if (const char* dir = std::getenv("DEZA_VEZI_SOURCE_DIR")) return dir;
-  // build/<preset>/bench/bench_mcp
-  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path().parent_path();
-}
-
-mcp::McpServerConfig everything(const std::string& id) {
-  mcp::McpServerConfig e;
-  e.id = id;
-  e.name = id;
-  e.command = "node";
-  e.args = {(source_dir() / "testing/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js").string()};
-  e.enabled = true;
-  return e;
-}
+using bench_support::everything;
 
 // One runtime and two servers of the same program: one in the registry, one
 // held bare.

@@ -16,6 +16,7 @@
 #include "ws/ctx.hpp"
 #include "ws/mcp_requests.hpp"
 #include "ws/slot.hpp"
+#include "mcp_support.hpp"
 
 namespace {
 
@@ -27,20 +28,7 @@ namespace ws = dv::ws;
 using dv::json::Json;
 using namespace std::chrono_literals;
 
-std::filesystem::path source_dir() {
-  if (const char* dir = std::getenv("DEZA_VEZI_SOURCE_DIR")) return dir;
-  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path().parent_path();
-}
-
-mcp::McpServerConfig everything(const std::string& id) {
-  mcp::McpServerConfig e;
-  e.id = id;
-  e.name = id;
-  e.command = "node";
-  e.args = {(source_dir() / "testing/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js").string()};
-  e.enabled = true;
-  return e;
-}
+using bench_support::everything;
 
 struct Fixture {
   rt::Runtime runtime{[] {
