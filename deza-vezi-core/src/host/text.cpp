@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <unistd.h>
+
 namespace reda_vovu_zira::host {
 namespace {
 
@@ -70,5 +72,53 @@ std::string_view trim_space(std::string_view s) {
 }
 
 bool valid_utf8(std::string_view s) { return utf8::valid(s); }
+
+}  // namespace reda_vovu_zira::host
+
+namespace reda_vovu_zira::host {
+
+std::string visible(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  auto hex_byte = [&](const char* prefix, unsigned char b) {
+    out += prefix;
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+        hex_byte("\\x", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8::sequence_length(s, i);
+    if (n == 0) {
+      hex_byte("\\x", c);
+      ++i;
+      continue;
+    }
+    // U+0080..U+009F encode as C2 80..C2 9F.
+    if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      hex_byte("\\u00", static_cast<unsigned char>(s[i + 1]));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string visible_if(bool terminal, std::string_view s) {
+  return terminal ? visible(s) : std::string(s);
+}
+
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
 }  // namespace reda_vovu_zira::host

@@ -27,3 +27,25 @@ TEST(HostText, Utf8Validity) {
   EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));      // surrogate
   EXPECT_FALSE(valid_utf8("\xe2\x82"));          // cut short
 }
+
+TEST(HostText, VisibleShowsWhatATerminalWouldActOn) {
+  using reda_vovu_zira::host::visible;
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"line\nnext\ttab", "line\nnext\ttab"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"cr\rback\b", "cr\\x0dback\\x08"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"\xc2\x9b" "31m", "\\u009b31m"},       // C1 CSI, well-formed
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "\\u0080\\u009f\xc2\xa0"},  // NBSP is kept
+      {"\x9b" "31m", "\\x9b31m"},             // a stray byte
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(visible(c.in), c.want) << c.in;
+  EXPECT_EQ(reda_vovu_zira::host::visible_if(false, "\x1b"), "\x1b");
+  EXPECT_EQ(reda_vovu_zira::host::visible_if(true, "\x1b"), "\\x1b");
+}
