@@ -14,12 +14,17 @@ target_compile_options(dv_options INTERFACE
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(dv_options INTERFACE -Wno-mismatched-new-delete)
 endif()
+# -pthread on every unit: glib's flags bring it (and _REENTRANT) to the core,
+# and every target must agree with the core for the shared precompiled header.
+target_compile_options(dv_options INTERFACE -pthread)
 if(DEZA_VEZI_WERROR)
   target_compile_options(dv_options INTERFACE -Werror)
 endif()
 target_compile_definitions(dv_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
   SPDLOG_FMT_EXTERNAL
   DEZA_VEZI_VERSION="${PROJECT_VERSION}")
 if(DEZA_VEZI_SANITIZE)

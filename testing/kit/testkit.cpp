@@ -172,14 +172,4 @@ std::string program_path() {
   return (build_dir() / "deza-vezi" / "deza-vezi").string();
 }
 
-std::filesystem::path source_dir() {
-  const char* p = std::getenv("DEZA_VEZI_SOURCE_DIR");
-  return p && *p ? std::filesystem::path(p) : std::filesystem::path(DV_SOURCE_DIR);
-}
-
-std::filesystem::path build_dir() {
-  const char* p = std::getenv("DEZA_VEZI_BUILD_DIR");
-  return p && *p ? std::filesystem::path(p) : std::filesystem::path(DV_BUILD_DIR);
-}
-
 }  // namespace testkit
