@@ -74,11 +74,24 @@ TEST(AcpFrameJson, EdgeCasesMatchTheLibrary) {
   std::string nested(2000, '[');
   nested += std::string(2000, ']');
   check(nested);
-  // Very deep nesting is read without recursion (and, like the library, without a depth limit).
+  // Nesting is capped at 128 levels (empty containers count): a deeper value
+  // would overflow the stack when it is copied or written back.
+  auto nest = [](std::size_t levels, const std::string& inner) {
+    std::string t;
+    for (std::size_t i = 0; i < levels; ++i) t += i % 2 ? "{\"k\":" : "[";
+    t += inner;
+    for (std::size_t i = levels; i-- > 0;) t += i % 2 ? "}" : "]";
+    return t;
+  };
+  EXPECT_TRUE(proto::parse_frame(nest(128, "1")).has_value());
+  EXPECT_TRUE(proto::parse_frame(nest(127, "[]")).has_value());
+  EXPECT_TRUE(proto::parse_frame(nest(127, "{}")).has_value());
+  EXPECT_FALSE(proto::parse_frame(nest(129, "1")).has_value());
+  EXPECT_FALSE(proto::parse_frame(nest(128, "[]")).has_value());
+  EXPECT_FALSE(proto::parse_frame(nest(128, "{}")).has_value());
   std::string deep(200000, '[');
   deep += std::string(200000, ']');
-  EXPECT_TRUE(proto::parse_frame(deep).has_value());
-  EXPECT_FALSE(proto::parse_frame(deep + "]").has_value());
+  EXPECT_FALSE(proto::parse_frame(deep).has_value());
 }
 
 TEST(AcpFrameJson, LongStringsWithEscapesAndUnicode) {
