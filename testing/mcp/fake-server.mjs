@@ -9,6 +9,8 @@
 //   slow-list       never answers tools/list or resources/list
 //   noise           before answering "initialize", writes a line that is not
 //                   JSON and one that is not JSON-RPC
+//   deep            before answering "initialize", answers it with a result
+//                   nested 100,000 arrays deep (a line the client must ignore)
 //   odd-tools       also lists "secrets_list", "secret_http_request" and
 //                   "secret_browser" (each answers "local <name> called"),
 //                   "odd-flag" (answers "isError": "yes"), "null-flag"
@@ -37,6 +39,8 @@ function handle(msg) {
   switch (msg.method) {
     case 'initialize':
       if (modes.has('never-init')) return;
+      if (modes.has('deep'))
+        process.stdout.write(`{"jsonrpc":"2.0","id":${JSON.stringify(msg.id)},"result":${'['.repeat(100000)}${']'.repeat(100000)}}\n`);
       if (modes.has('noise')) {
         process.stdout.write('this is not json\n');
         process.stdout.write('{"hello":"world"}\n');
