@@ -71,8 +71,8 @@ TEST(AcpFrameJson, EdgeCasesMatchTheLibrary) {
       "[1e2,1E2,1e+2,1e-0]", "{\"jsonrpc\":\"2.0\",\"id\":1.0,\"result\":null}", "/*c*/{}", "{}//c", "NaN", "Infinity",
   };
   for (const char* c : cases) check(c);
-  std::string nested(2000, '[');
-  nested += std::string(2000, ']');
+  std::string nested(128, '[');
+  nested += std::string(128, ']');
   check(nested);
   // Nesting is capped at 128 levels (empty containers count): a deeper value
   // would overflow the stack when it is copied or written back.

@@ -250,10 +250,12 @@ TEST(Journal, DeeplyNestedStatesAreRefusedAsCorrupt) {
     return R"({"version":3,"entries":[],"admission_floor_ms":0,"contexts":[{"agent":"a","conversation":"c","binding":")" +
            hex64() + R"(","dossier":{"d":)" + inner + "}}]}";
   };
-  auto column_of_129th = [](const std::string& text) {
-    std::size_t opened = 0;
-    for (std::size_t i = 0; i < text.size(); ++i)
-      if ((text[i] == '[' || text[i] == '{') && ++opened == 129) return i + 1;
+  auto column_of_129th = [](const std::string& text) {  // no brackets inside strings here
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if ((text[i] == '[' || text[i] == '{') && ++depth == 129) return i + 1;
+      if (text[i] == ']' || text[i] == '}') --depth;
+    }
     return std::size_t{0};
   };
   for (std::size_t depth : {std::size_t{126}, std::size_t{65'533}}) {
