@@ -1,16 +1,96 @@
 #include "json.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cstring>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace reda_vovu_zira::json {
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any byte of the eight at `p` is '"' or '\\' (exact for the word).
+bool quote_or_backslash(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const std::uint64_t quote = w ^ (kOnes * 0x22);
+  const std::uint64_t slash = w ^ (kOnes * 0x5C);
+  return (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHighs;
+}
+
+}  // namespace
+
+std::optional<std::size_t> deeper_than(std::string_view text, std::size_t limit) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
+  std::size_t depth = 0;
+  while (p != end) {
+    const char c = *p;
+    if (c == '"') {
+      ++p;
+      for (;;) {
+        while (end - p >= 8 && !quote_or_backslash(p)) p += 8;
+        while (p != end && *p != '"' && *p != '\\') ++p;
+        if (p == end) return std::nullopt;  // an unterminated string does not parse
+        if (*p == '"') break;
+        if (end - p < 2) return std::nullopt;
+        p += 2;  // an escape: the next byte never ends the string
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return static_cast<std::size_t>(p - begin);
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+    ++p;
+  }
+  return std::nullopt;
+}
+
+std::string too_deep_message(std::string_view text, std::size_t offset) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("nesting deeper than {} levels at line {}, column {}", kMaxDepth, line, column);
+}
+
+bool within_depth(const Json& v, std::size_t limit) {
+  std::vector<std::pair<const Json*, std::size_t>> stack{{&v, 0}};
+  while (!stack.empty()) {
+    auto [j, above] = stack.back();
+    stack.pop_back();
+    if (!j->is_structured()) continue;
+    if (above + 1 > limit) return false;
+    for (const auto& item : *j) stack.emplace_back(&item, above + 1);
+  }
+  return true;
+}
+
+std::optional<Json> read(std::string_view text) {
+  if (deeper_than(text)) return std::nullopt;
+  Json out = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (out.is_discarded()) return std::nullopt;
+  return out;
+}
 
 std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 Result<Json> parse(std::string_view text, ParseOptions opts) {
+  if (auto at = deeper_than(text)) return fail("invalid JSON: {}", too_deep_message(text, *at));
   if (!opts.refuse_duplicate_keys) {
     Json out = Json::parse(text.begin(), text.end(), nullptr, false);
     if (out.is_discarded()) {

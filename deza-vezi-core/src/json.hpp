@@ -1,11 +1,14 @@
 // JSON conventions of the node: ordered keys wherever order is visible,
 // compact text for frames and logs, two-space pretty text for people,
 // lossy replacement of invalid UTF-8 (never a throw), and a strict reader
-// that can refuse duplicate keys.
+// that can refuse duplicate keys. Every reader here refuses a value nested
+// deeper than kMaxDepth: copying, writing and comparing values recurse, so a
+// deep value from outside would otherwise overflow the stack.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -27,8 +30,29 @@ struct ParseOptions {
   bool refuse_duplicate_keys = false;
 };
 
-// Parses one JSON text. The error is a sentence naming the position.
+// The deepest nesting of arrays and objects read from outside: 128 levels
+// ([[1]] has two). A deeper text is refused like one that does not parse.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// The byte offset of the first "[" or "{" that opens a level deeper than
+// `limit`, or none. Strings are skipped; on text that is not JSON the answer
+// only has to be right where the text would parse.
+std::optional<std::size_t> deeper_than(std::string_view text, std::size_t limit = kMaxDepth);
+
+// "nesting deeper than 128 levels at line L, column C" for that offset.
+std::string too_deep_message(std::string_view text, std::size_t offset);
+
+// Parses one JSON text. The error is a sentence naming the position; a value
+// nested deeper than kMaxDepth is an error too.
 Result<Json> parse(std::string_view text, ParseOptions opts = {});
+
+// Whether `v` nests at most `limit` levels of arrays and objects (a scalar has
+// none, [] one). Walks without recursion, so any value can be checked.
+bool within_depth(const Json& v, std::size_t limit = kMaxDepth);
+
+// One JSON value, or none when the text is not one, or nests deeper than
+// kMaxDepth. For frames and lines whose refusal needs no reason.
+std::optional<Json> read(std::string_view text);
 
 // Typed reads that keep integers apart from floats: 5.0 is not an integer.
 std::optional<std::int64_t> as_i64(const Json& v);

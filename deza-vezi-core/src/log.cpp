@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "host/text.hpp"
+
 namespace reda_vovu_zira::log {
 namespace {
 
@@ -15,6 +17,7 @@ struct State {
   std::mutex mu;
   Settings settings;
   bool colour = false;
+  bool terminal = false;  // stderr is a terminal: messages are made visible
   std::shared_ptr<spdlog::sinks::sink> sink;
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 };
@@ -51,10 +54,33 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   bool colour_;
 };
 
-std::unique_ptr<spdlog::formatter> make_formatter(bool colour) {
+// "%&" prints the message. Messages carry text from outside (server errors,
+// tool names, frame types); on a terminal every control character in it is
+// made visible so that no peer can move the cursor, clear the screen or set
+// the window title. Files and pipes get the text as it is.
+class MessageFlag final : public spdlog::custom_flag_formatter {
+ public:
+  explicit MessageFlag(bool terminal) : terminal_(terminal) {}
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    if (!terminal_) {
+      dest.append(text.data(), text.data() + text.size());
+      return;
+    }
+    const std::string shown = host::visible(text);
+    dest.append(shown.data(), shown.data() + shown.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<MessageFlag>(terminal_); }
+
+ private:
+  bool terminal_;
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter(bool colour, bool terminal) {
   auto f = std::make_unique<spdlog::pattern_formatter>();
   f->add_flag<LevelFlag>('*', colour);
-  f->set_pattern("[%Y-%m-%d %H:%M:%S %* %n] %v");
+  f->add_flag<MessageFlag>('&', terminal);
+  f->set_pattern("[%Y-%m-%d %H:%M:%S %* %n] %&");
   return f;
 }
 
@@ -85,8 +111,9 @@ void configure(State& s, spdlog::logger& l) {
 
 void ensure_sink(State& s) {
   if (s.sink) return;
+  s.terminal = host::is_terminal(STDERR_FILENO);
   s.sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  s.sink->set_formatter(make_formatter(s.colour));
+  s.sink->set_formatter(make_formatter(s.colour, s.terminal));
 }
 
 }  // namespace
@@ -148,8 +175,9 @@ void install(const Settings& settings) {
   s.settings = settings;
   s.colour = settings.style == Style::always ||
              (settings.style == Style::automatic && ::isatty(STDERR_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr);
+  s.terminal = host::is_terminal(STDERR_FILENO);
   s.sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  s.sink->set_formatter(make_formatter(s.colour));
+  s.sink->set_formatter(make_formatter(s.colour, s.terminal));
   for (auto& [_, l] : s.loggers) configure(s, *l);
 }
 
@@ -157,7 +185,7 @@ void set_sink_for_testing(std::shared_ptr<spdlog::sinks::sink> sink) {
   auto& s = state();
   std::lock_guard lk(s.mu);
   s.sink = std::move(sink);
-  s.sink->set_formatter(make_formatter(false));
+  s.sink->set_formatter(make_formatter(false, false));
   for (auto& [_, l] : s.loggers) configure(s, *l);
 }
 

@@ -1,5 +1,8 @@
 // Process-wide logging: one line per record on stderr,
 // "[%Y-%m-%d %H:%M:%S LEVEL target] message", filtered by SPDLOG_LEVEL.
+// When stderr is a terminal, control characters in the message (text from
+// servers, agents and the service) are made visible (host::visible); a file
+// or a pipe gets the message unchanged.
 #pragma once
 
 #include <spdlog/spdlog.h>

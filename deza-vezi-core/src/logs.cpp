@@ -186,8 +186,9 @@ std::vector<json::Json> recent(const host::Paths& paths, std::size_t count, std:
     end = start;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
-    json::Json v = json::Json::parse(line.begin(), line.end(), nullptr, false);
-    if (v.is_discarded()) continue;
+    std::optional<json::Json> read = json::read(line);
+    if (!read) continue;
+    json::Json v = std::move(*read);
     if (kind) {
       if (!v.is_object()) continue;
       auto it = v.find("kind");

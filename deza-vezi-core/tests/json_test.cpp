@@ -35,3 +35,57 @@ TEST(Json, IntegersStayApartFromFloats) {
   EXPECT_FALSE(rvz::json::as_i64((*v)[3]).has_value());
   EXPECT_EQ(rvz::json::as_u64((*v)[3]), UINT64_MAX);
 }
+
+namespace {
+
+// `levels` arrays and objects alternating, around a string that itself holds
+// brackets and escaped quotes (which must not count).
+std::string nested(std::size_t levels) {
+  std::string open, close;
+  for (std::size_t i = 0; i < levels; ++i) {
+    if (i % 2 == 0) {
+      open += "[";
+      close.insert(0, "]");
+    } else {
+      open += "{\"k\":";
+      close.insert(0, "}");
+    }
+  }
+  return open + R"("[[{ \"]]} \\")" + close;
+}
+
+}  // namespace
+
+TEST(Json, NestingIsCappedAt128Levels) {
+  namespace json = rvz::json;
+  ASSERT_EQ(json::kMaxDepth, 128u);
+  for (std::size_t levels : {0u, 1u, 127u, 128u}) {
+    const std::string text = nested(levels);
+    EXPECT_FALSE(json::deeper_than(text)) << levels;
+    EXPECT_TRUE(json::parse(text).ok()) << levels;
+    EXPECT_TRUE(json::parse(text, {.refuse_duplicate_keys = true}).ok()) << levels;
+    EXPECT_TRUE(json::read(text).has_value()) << levels;
+  }
+  for (std::size_t levels : {129u, 130u, 100'000u}) {
+    const std::string text = nested(levels);
+    std::size_t at = 0, opened = 0;  // the offset of the 129th opening bracket
+    for (; at < text.size(); ++at)
+      if ((text[at] == '[' || text[at] == '{') && ++opened == 129) break;
+    EXPECT_EQ(json::deeper_than(text), std::optional<std::size_t>(at)) << levels;
+    auto parsed = json::parse(text);
+    ASSERT_FALSE(parsed.ok()) << levels;
+    EXPECT_TRUE(parsed.error().starts_with("invalid JSON: nesting deeper than 128 levels at line 1, column "))
+        << parsed.error();
+    EXPECT_FALSE(json::parse(text, {.refuse_duplicate_keys = true}).ok()) << levels;
+    EXPECT_FALSE(json::read(text).has_value()) << levels;
+  }
+  // Empty containers open a level too; the position names line and column.
+  std::string empties(128, '[');
+  empties += "\n []";
+  empties.append(128, ']');
+  EXPECT_EQ(json::parse(empties).error(), "invalid JSON: nesting deeper than 128 levels at line 2, column 2");
+  // Brackets inside strings, escaped quotes and a trailing backslash escape.
+  EXPECT_FALSE(json::deeper_than("\"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\""));
+  EXPECT_FALSE(json::deeper_than(std::string("\"\\\\\"") + "[1]"));
+  EXPECT_FALSE(json::deeper_than("\"unterminated [[[["));
+}

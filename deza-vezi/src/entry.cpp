@@ -2,8 +2,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 #include "dispatch.hpp"
+#include "host/text.hpp"
 #include "log.hpp"
 #include "proc/env.hpp"
 
@@ -18,7 +20,10 @@ int main(int argc, char** argv) {
   auto outcome = dispatch(argc, argv);
   if (!outcome.ok()) {
     std::fflush(stdout);
-    std::fprintf(stderr, "error: %s\n", outcome.error().c_str());
+    // The error may quote a server, the service or a file: on a terminal its
+    // control characters are shown, not acted on.
+    const std::string text = reda_vovu_zira::host::visible_if(reda_vovu_zira::host::is_terminal(2), outcome.error());
+    std::fprintf(stderr, "error: %s\n", text.c_str());
     return 1;
   }
   return outcome.value();

@@ -9,6 +9,13 @@
 //   slow-list       never answers tools/list or resources/list
 //   noise           before answering "initialize", writes a line that is not
 //                   JSON and one that is not JSON-RPC
+//   deep            before answering "initialize", answers it with a result
+//                   nested 100,000 arrays deep (a line the client must ignore)
+//   odd-tools       also lists "secrets_list", "secret_http_request" and
+//                   "secret_browser" (each answers "local <name> called"),
+//                   "odd-flag" (answers "isError": "yes"), "null-flag"
+//                   ("isError": null) and "large" (a text of arguments.bytes
+//                   letters)
 // Tools: "record" answers with every line received so far; "ask" sends the
 // client a "ping" and a "sampling/createMessage" request and answers with
 // their answers; "hang" never answers.
@@ -32,6 +39,8 @@ function handle(msg) {
   switch (msg.method) {
     case 'initialize':
       if (modes.has('never-init')) return;
+      if (modes.has('deep'))
+        process.stdout.write(`{"jsonrpc":"2.0","id":${JSON.stringify(msg.id)},"result":${'['.repeat(100000)}${']'.repeat(100000)}}\n`);
       if (modes.has('noise')) {
         process.stdout.write('this is not json\n');
         process.stdout.write('{"hello":"world"}\n');
@@ -53,8 +62,14 @@ function handle(msg) {
         else reply(msg.id, { tools: [{ name: 'first-page', inputSchema: { type: 'object' } }, { name: 'bare' }], nextCursor: 'p2' });
         return;
       }
-      reply(msg.id, { tools: [{ name: 'record', inputSchema: { type: 'object' } }, { name: 'ask', inputSchema: { type: 'object' } },
-                              { name: 'hang', inputSchema: { type: 'object' } }] });
+      {
+        const tools = [{ name: 'record', inputSchema: { type: 'object' } }, { name: 'ask', inputSchema: { type: 'object' } },
+                       { name: 'hang', inputSchema: { type: 'object' } }];
+        if (modes.has('odd-tools'))
+          for (const name of ['secrets_list', 'secret_http_request', 'secret_browser', 'odd-flag', 'null-flag', 'large'])
+            tools.push({ name, inputSchema: { type: 'object' } });
+        reply(msg.id, { tools });
+      }
       return;
     case 'resources/list':
       if (modes.has('slow-list')) return;
@@ -72,6 +87,14 @@ function handle(msg) {
           answers.push(a);
           reply(msg.id, { content: [{ type: 'text', text: JSON.stringify(answers) }] });
         });
+      } else if (modes.has('odd-tools') && name.startsWith('secret')) {
+        reply(msg.id, { content: [{ type: 'text', text: `local ${name} called` }] });
+      } else if (modes.has('odd-tools') && name === 'odd-flag') {
+        reply(msg.id, { content: [{ type: 'text', text: 'odd' }], isError: 'yes' });
+      } else if (modes.has('odd-tools') && name === 'null-flag') {
+        reply(msg.id, { content: [{ type: 'text', text: 'null flag' }], isError: null });
+      } else if (modes.has('odd-tools') && name === 'large') {
+        reply(msg.id, { content: [{ type: 'text', text: 'x'.repeat(msg.params.arguments.bytes) }] });
       } else if (name === 'hang') {
         // never answers
       } else {

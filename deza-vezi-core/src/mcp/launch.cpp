@@ -9,6 +9,7 @@
 #include "proc/env.hpp"
 #include "proc/fd.hpp"
 #include "proc/path.hpp"
+#include "secrets/wipe.hpp"
 
 namespace reda_vovu_zira::mcp {
 
@@ -49,7 +50,25 @@ Result<std::string> resolve_env_value(std::string_view value, std::string_view s
   if (!key.starts_with(kToolSecretPrefix)) return fail("refusing to read non-tool keychain key: {}", key);
   DV_TRY_ASSIGN(std::optional<std::string> secret, keychain::read(service, key));
   if (!secret) return fail("secret not in keychain: {}", key);
-  return std::move(*secret);
+  Result<std::string> out(std::move(*secret));
+  secrets::wipe(*secret);  // a short value stays in its own buffer after a move
+  return out;
+}
+
+Status apply_env(proc::Command& cmd, const McpServerConfig& entry, std::string_view service) {
+  for (const auto& [name, value] : entry.env) {
+    Result<std::string> resolved = resolve_env_value(value, service);
+    if (!resolved.ok()) return std::move(resolved).take_error();
+    std::string& slot = cmd.env[name];
+    secrets::wipe(slot);
+    slot = std::move(*resolved);
+    secrets::wipe(*resolved);
+  }
+  return {};
+}
+
+void wipe_env(proc::Command& cmd) noexcept {
+  for (auto& [name, value] : cmd.env) secrets::wipe(value);
 }
 
 proc::Command with_augmented_path(proc::Command command, const McpServerConfig& entry) {

@@ -42,6 +42,30 @@ proc::Command build_command(const McpServerConfig& entry);
 // keychain: {}", or the keychain's own error text.
 Result<std::string> resolve_env_value(std::string_view value, std::string_view service);
 
+// Applies the entry's `env` to `cmd.env`, each value through
+// resolve_env_value; the resolved keychain values are moved in without
+// leaving a copy behind. The first error stops it (values already applied
+// stay for the caller's wipe).
+Status apply_env(proc::Command& cmd, const McpServerConfig& entry, std::string_view service);
+
+// Overwrites and empties every value of the command's environment. For a
+// command that carried keychain values, once it was spawned or given up.
+void wipe_env(proc::Command& cmd) noexcept;
+
+// Wipes a command's environment when it goes out of scope: declare it right
+// after the command, so every return path (a failed resolution, an unsafe
+// working directory, a failed spawn) leaves no secret in the record.
+class EnvWipe {
+ public:
+  explicit EnvWipe(proc::Command& cmd) : cmd_(cmd) {}
+  EnvWipe(const EnvWipe&) = delete;
+  EnvWipe& operator=(const EnvWipe&) = delete;
+  ~EnvWipe() { wipe_env(cmd_); }
+
+ private:
+  proc::Command& cmd_;
+};
+
 // Sets PATH to the augmented PATH, unless an ordinary entry's `env` sets PATH.
 proc::Command with_augmented_path(proc::Command command, const McpServerConfig& entry);
 

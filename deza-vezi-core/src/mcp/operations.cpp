@@ -149,7 +149,12 @@ asio::awaitable<Result<ToolOutcome>> call_tool(std::string server, std::string t
     auto content = result.is_object() ? result.find("content") : result.end();
     if (!result.is_object() || content == result.end() || !content->is_array()) co_return fail("invalid MCP tool result");
     ToolOutcome outcome{*content, false};
-    if (auto flag = result.find("isError"); flag != result.end() && flag->is_boolean()) outcome.is_error = flag->get<bool>();
+    // The flag is a boolean or absent (null counts as absent); anything else
+    // ("yes", 1) is a malformed result, never a success.
+    if (auto flag = result.find("isError"); flag != result.end() && !flag->is_null()) {
+      if (!flag->is_boolean()) co_return fail("invalid MCP tool result");
+      outcome.is_error = flag->get<bool>();
+    }
     co_return outcome;
   };
   auto running = output_gate::run(op);

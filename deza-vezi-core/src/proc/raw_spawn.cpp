@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -217,6 +218,15 @@ std::optional<Spawned> spawn_raw(const Command& cmd, std::error_code& ec) {
 
   std::vector<std::string> env_entries;
   env_entries.reserve(cmd.env.size());
+  // The block may hold secret values (an MCP server's keychain entries): it
+  // is wiped as soon as the child has its own copy, on every path.
+  struct WipeBlock {
+    std::vector<std::string>& entries;
+    ~WipeBlock() {
+      for (auto& e : entries)
+        if (e.capacity() > 0) ::explicit_bzero(e.data(), e.capacity());
+    }
+  } wipe_block{env_entries};
   std::vector<char*> envp;
   envp.reserve(cmd.env.size() + 1);
   for (const auto& [k, v] : cmd.env) {

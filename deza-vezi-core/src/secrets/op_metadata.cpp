@@ -16,7 +16,7 @@ using json::Json;
 
 // Parses one JSON value keeping only object keys in `named` (every other key
 // and its value is skipped while parsing). None when the text is not one JSON
-// value or a kept key repeats within an object.
+// value, nests deeper than json::kMaxDepth, or a kept key repeats within an object.
 std::optional<Json> parse_named(std::string_view text, std::initializer_list<std::string_view> named) {
   std::vector<std::set<std::string>> seen;
   bool repeated = false;
@@ -38,6 +38,7 @@ std::optional<Json> parse_named(std::string_view text, std::initializer_list<std
         return true;
     }
   };
+  if (json::deeper_than(text)) return std::nullopt;
   Json v = Json::parse(text.begin(), text.end(), keep, /*allow_exceptions=*/false);
   if (v.is_discarded() || repeated) return std::nullopt;
   return v;

@@ -1,4 +1,5 @@
 #include "secrets/resolution.hpp"
+#include "secrets/text_rules.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -8,7 +9,6 @@ namespace reda_vovu_zira::secrets::resolution {
 namespace {
 
 constexpr std::size_t kMaxAlias = 128;
-constexpr std::size_t kMaxField = 256;
 
 bool alias_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -19,23 +19,9 @@ bool has_marker(std::string_view s) { return s.find(kPrefix) != std::string_view
 
 }  // namespace
 
-bool valid_field(std::string_view field) {
-  if (field.empty() || field.size() > kMaxField) return false;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    auto c = static_cast<unsigned char>(field[i]);
-    if (c < 0x20 || c == 0x7F || c == '#' || c == '?') return false;
-    // U+0080..U+009F are written C2 80..C2 9F.
-    if (c == 0xC2 && i + 1 < field.size() && static_cast<unsigned char>(field[i + 1]) <= 0x9F) return false;
-  }
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = field.find('/', start);
-    std::string_view piece = field.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (piece.empty() || piece == "." || piece == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
+// One rule for field names, the catalog's: controls are found by code point,
+// so an over-long encoding of a control character counts as one.
+bool valid_field(std::string_view field) { return text::valid_field(field); }
 
 Result<Reference> parse_reference(std::string_view text) {
   if (!text.starts_with(kPrefix)) return fail(std::string(kMalformed));

@@ -73,13 +73,12 @@ void McpRequests::dispatch(const Ctx& ctx, const outbox::Sender& sender, Json me
     return;
   }
 
-  std::string name = method != message.end() && method->is_string() ? method->get<std::string>() : std::string();
   rt::Task task = rt::spawn(
       ex_,
-      [ctx, sender, name = std::move(name), message = std::move(message)]() mutable -> asio::awaitable<void> {
-        auto response = co_await radi_mcp::handle(ctx, std::move(message));
-        if (!response) co_return;
-        (void)sender.send(outbox::Message::text(radi_mcp::bounded_reply(name, std::move(*response), sender.limits().max_frame_bytes)));
+      [ctx, sender, message = std::move(message)]() mutable -> asio::awaitable<void> {
+        auto text = co_await radi_mcp::reply(ctx, std::move(message), sender.limits().max_frame_bytes);
+        if (!text) co_return;
+        (void)sender.send(outbox::Message::text(std::move(*text)));
       },
       "mcp request");
   tasks_.push_back(task);

@@ -106,6 +106,24 @@ TEST(McpClient, StartUpHandshakeNoiseAndServerRequests) {
   }());
 }
 
+// A server line nested past the cap is ignored like a line that is not JSON
+// (logged by its length only); the real answer that follows is taken.
+TEST(McpClient, LineNestedPastTheCapIsIgnored) {
+  rt::Runtime runtime(small_runtime());
+  mcp::set_limits(short_limits());
+  LogCapture logs;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    std::vector<std::string> modes{"deep"};
+    auto running = co_await start_fake(modes);
+    EXPECT_TRUE(running.ok()) << running.error();
+    if (!running.ok()) co_return;
+    EXPECT_EQ(running->peer.server_info()["serverInfo"]["name"], "fake");
+    co_await running->generation->stop();
+  }());
+  const std::size_t deep_line = std::string(R"({"jsonrpc":"2.0","id":0,"result":})").size() + 200'000;
+  EXPECT_TRUE(logs.has(fmt::format("mcp: ignored a line that is not JSON ({} bytes)", deep_line)));
+}
+
 TEST(McpClient, FailedStartUpsNameTheirCause) {
   rt::Runtime runtime(small_runtime());
   auto limits = short_limits();

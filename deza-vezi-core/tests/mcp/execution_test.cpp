@@ -65,6 +65,26 @@ TEST(McpPrivateChannel, LineFormat) {
   EXPECT_EQ(execution::feed_line("s", Json{{"k", "\xff"}}).error(), "invalid private browser values");
 }
 
+// The line is written without the library's writer (so that no unwiped copy
+// of a value is left behind), byte for byte as the library would write it.
+TEST(McpPrivateChannel, LineMatchesTheLibrarysCompactForm) {
+  const std::vector<Json> cases = {
+      Json::parse(R"({"user":"u","password":"p\u0000\u001f\u007f\u0080 é ✓ 😀","pin":1234,"neg":-5})"),
+      Json::parse(R"({"f":1.5,"e":1e300,"t":true,"n":null,"a":[1,"two",{"three":[]}],"o":{}})"),
+      Json{{"long", std::string(5000, 'x') + "\"\\" + std::string(300, '\n')}},
+  };
+  for (const Json& values : cases) {
+    Json whole = Json::object();
+    whole["session"] = "sess\t1";
+    whole["values"] = values;
+    auto line = execution::feed_line("sess\t1", values);
+    ASSERT_TRUE(line.ok()) << values.dump();
+    EXPECT_EQ(*line, whole.dump() + "\n");
+  }
+  EXPECT_EQ(execution::feed_line("s\xff", Json::object()).error(), "invalid private browser values");
+  EXPECT_EQ(execution::feed_line("s", Json{{"k", Json::array({"\xc0\x80"})}}).error(), "invalid private browser values");
+}
+
 TEST(McpPrivateChannel, LookupFeedAndStop) {
   std::signal(SIGPIPE, SIG_IGN);
   rt::Runtime runtime(small_runtime());

@@ -11,12 +11,14 @@
 #include "mcp/protected_browser.hpp"
 #include "mcp/registry.hpp"
 #include "mcp_testing.hpp"
+#include "proc/capture.hpp"
 #include "proc/env.hpp"
 #include "testkit/secret_service.hpp"
 
 using namespace mcp_testing;
 namespace pb = reda_vovu_zira::mcp::protected_browser;
 namespace env = reda_vovu_zira::proc::env;
+namespace proc = reda_vovu_zira::proc;
 
 TEST(McpLaunch, EnvValuesPassOrAreRefusedWithoutAKeychainRead) {
   struct Case {
@@ -54,6 +56,46 @@ TEST(McpLaunch, ToolSecretsAreReadFromTheKeychain) {
   auto absent = mcp::resolve_env_value("keyring://tool_secret.none", service);
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error(), "secret not in keychain: tool_secret.none");
+}
+
+// The resolved values go into the command record, and are wiped from it (and
+// from the spawn's environment block) once the child is started.
+TEST(McpLaunch, ResolvedValuesAreAppliedThenWipedFromTheRecord) {
+  if (auto missing = testkit::SecretServiceBus::missing_program()) GTEST_SKIP() << *missing << " is not installed";
+  testkit::SecretServiceBus bus;
+  testkit::EnvGuard guard;
+  guard.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  const std::string service = "deza-vezi-mcp-test";
+  const std::string long_secret = "a-long-secret-value-kept-on-the-heap-0123456789";
+  ASSERT_EQ(bus.secret_tool({"store", "--label=t", "service", service, "username", "tool_secret.long"}, long_secret).status, 0);
+  ASSERT_EQ(bus.secret_tool({"store", "--label=t", "service", service, "username", "tool_secret.short"}, "pw").status, 0);
+
+  mcp::McpServerConfig entry;
+  entry.command = "/bin/sh";
+  entry.env = {{"LONG", "keyring://tool_secret.long"}, {"SHORT", "keyring://tool_secret.short"}, {"PLAIN", "v"}};
+  proc::Command cmd("/bin/sh", {"-c", "printf '%s|%s|%s' \"$LONG\" \"$SHORT\" \"$PLAIN\""});
+  cmd.env = env::for_child({}, env::PathChoice::inherited);
+  cmd.out = proc::Stdio::pipe();
+  {
+    mcp::EnvWipe wipe(cmd);
+    ASSERT_TRUE(mcp::apply_env(cmd, entry, service).ok());
+    EXPECT_EQ(cmd.env["LONG"], long_secret);
+    EXPECT_EQ(cmd.env["SHORT"], "pw");
+    const char* heap = cmd.env["LONG"].data();
+    const std::size_t capacity = cmd.env["LONG"].capacity();
+    auto r = proc::run_capture(cmd);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out.bytes, long_secret + "|pw|v");
+    mcp::wipe_env(cmd);
+    for (const auto& [name, value] : cmd.env) EXPECT_TRUE(value.empty()) << name;
+    // The buffer the long value lived in is zeros now.
+    EXPECT_EQ(std::string(heap, capacity).find_first_not_of('\0'), std::string::npos);
+  }
+  // A failed resolution stops at the first error.
+  mcp::McpServerConfig refused = entry;
+  refused.env = {{"A", "keyring://other"}};
+  proc::Command cmd2("/bin/true");
+  EXPECT_EQ(mcp::apply_env(cmd2, refused, service).error(), "refusing to read non-tool keychain key: other");
 }
 
 TEST(McpLaunch, WorkDirIsSharedPrivateAndChecked) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "secrets/text_rules.hpp"
+
 namespace res = reda_vovu_zira::secrets::resolution;
 using reda_vovu_zira::json::Json;
 
@@ -52,6 +54,21 @@ TEST(SecretReference, MalformedReferencesGiveOneText) {
   }
   // U+00A0 follows the C1 block and is an ordinary character.
   EXPECT_TRUE(res::valid_field("x\xC2\xA0y"));
+}
+
+// A reference's field and a catalog field follow one rule: over-long
+// encodings of control characters are controls too.
+TEST(SecretReference, FieldRuleIsTheCatalogs) {
+  const std::string cases[] = {
+      "x",          "a/b",          "x\xC2\xA0y",    "x\xC2\x85",      "x\x7F",         "x\xC0\x80y",
+      "x\xC1\x9B",  "x\xE0\x80\x9B", "x\xE0\x81\x9F", "x\xF0\x80\x80\x8A", "x\xC3\xA9",      "x\xFFy",
+      "x\xE2\x80\xA8", std::string(256, 'f'), std::string(257, 'f'), "a//b", "a/./b", "#", "",
+  };
+  for (const std::string& field : cases)
+    EXPECT_EQ(res::valid_field(field), reda_vovu_zira::secrets::text::valid_field(field)) << field;
+  EXPECT_FALSE(res::valid_field("x\xC0\x80y"));  // an over-long NUL
+  EXPECT_FALSE(res::parse_reference("secret://a/x\xC0\x9B").ok());  // an over-long ESC
+  EXPECT_TRUE(res::valid_field("x\xC3\xA9"));
 }
 
 TEST(SecretReference, RejectFindsTheMarkerAnywhere) {

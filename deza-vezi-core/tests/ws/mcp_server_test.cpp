@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "../mcp/mcp_testing.hpp"
 #include "logs.hpp"
@@ -371,6 +372,89 @@ TEST_F(McpServer, ToolsAndResourcesThroughLocalServers) {
   EXPECT_EQ(read["result"]["contents"][0]["uri"], ev_uri);
 }
 
+// Built-in names are never routed to a local server, malformed error flags are
+// not a success, and a result too large for one frame is recorded as the
+// error the service got.
+TEST_F(McpServer, ReservedNamesOddFlagsAndOversizedResults) {
+  ws::radi_mcp::set_secret_tools(nullptr);
+  start_servers({mcp_testing::node_entry("fk", {mcp_testing::fake_server(), "odd-tools"})});
+  auto listed = call(1, "tools/list");
+  std::set<std::string> names;
+  for (auto& t : listed["result"]["tools"]) names.insert(t["name"].get<std::string>());
+  EXPECT_TRUE(names.contains("secrets_list")) << listed.dump();  // listed, as a local tool
+
+  namespace rm = ws::radi_mcp;
+  const std::string absent(rm::kSecretToolsAbsent);
+  int id = 10;
+  for (const char* name : {"secrets_list", "secret_http_request", "secret_browser"}) {
+    EXPECT_EQ(call(id, "tools/call", Json{{"name", name}}), ok(id, rm::error_result(absent))) << name;
+    ++id;
+  }
+  EXPECT_EQ(call(20, "tools/call", Json{{"name", "odd-flag"}}), ok(20, rm::error_result("invalid MCP tool result")));
+  EXPECT_EQ(call(21, "tools/call", Json{{"name", "null-flag"}}),
+            ok(21, Json::parse(R"({"content":[{"type":"text","text":"null flag"}],"isError":false})")));
+  const std::size_t over = (std::size_t{8} << 20) + 1;
+  EXPECT_EQ(call(22, "tools/call", Json{{"name", "large"}, {"arguments", {{"bytes", over}}}}),
+            ok(22, rm::error_result(rm::kOversized)));
+  // A result well within the limit passes whole.
+  auto fits = call(23, "tools/call", Json{{"name", "large"}, {"arguments", {{"bytes", 1000}}}});
+  EXPECT_EQ(fits["result"]["isError"], false);
+
+  // The local server never saw a call of a built-in name.
+  auto seen = call(30, "tools/call", Json{{"name", "record"}});
+  const std::string lines = seen["result"]["content"][0]["text"];
+  EXPECT_EQ(lines.find("\\\"secret"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("odd-flag"), std::string::npos) << lines;
+
+  auto records = tool_records();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (auto& rec : records) {
+    const Json& e = rec["entry"];
+    got.emplace_back(e["tool"], e["status"] == "ok" ? "ok" : e["error"].get<std::string>());
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"secrets_list", absent},       {"secret_http_request", absent},
+      {"secret_browser", absent},     {"odd-flag", "invalid MCP tool result"},
+      {"null-flag", "ok"},            {"large", std::string(rm::kOversized)},
+      {"large", "ok"},                {"record", "ok"},
+  };
+  EXPECT_EQ(got, want);
+  // The host hears the same outcome as the record.
+  auto notices = events->tool_calls();
+  ASSERT_EQ(notices.size(), want.size());
+  EXPECT_EQ(notices[5]["status"], "error");
+  EXPECT_EQ(notices[5]["error"], rm::kOversized);
+}
+
+// A frame nested far beyond the cap is refused like text that is not JSON:
+// the node neither crashes nor answers it, and the link goes on serving.
+TEST_F(McpServer, DeeplyNestedFrameIsIgnoredAndTheLinkStays) {
+  const std::size_t depth = 150'000;
+  std::string deep = R"({"type":"mcp","payload":{"jsonrpc":"2.0","id":"deep","method":"ping","params":)";
+  deep.append(depth, '[');
+  deep.append(depth, ']');
+  deep += "}}";
+  ASSERT_TRUE(svc.send_text(conn, deep));
+  // At the cap exactly a frame still passes: 2 levels of envelope, 126 of params.
+  std::string at_cap = R"({"type":"mcp","payload":{"jsonrpc":"2.0","id":"cap","method":"ping","params":)";
+  at_cap.append(126, '[');
+  at_cap.append(126, ']');
+  at_cap += "}}";
+  std::string past_cap = R"({"type":"mcp","payload":{"jsonrpc":"2.0","id":"past","method":"ping","params":)";
+  past_cap.append(127, '[');
+  past_cap.append(127, ']');
+  past_cap += "}}";
+  ASSERT_TRUE(svc.send_text(conn, past_cap));
+  ASSERT_TRUE(svc.send_text(conn, at_cap));
+  EXPECT_EQ(reply("cap"), ok("cap", Json::object()));
+  EXPECT_EQ(call("after", "ping"), ok("after", Json::object()));
+  for (const auto& p : mcp_replies()) {
+    EXPECT_NE(p["id"], "deep");
+    EXPECT_NE(p["id"], "past");
+  }
+  EXPECT_TRUE(events->events().empty());
+}
+
 // A reply over the frame limit becomes a small error and the link stays up.
 TEST(McpReplyLimit, OversizedRepliesBecomeSmallErrors) {
   Json big = Json::object();
@@ -403,7 +487,11 @@ TEST(McpAdvertise, CurationClashesAndSecretTools) {
   EXPECT_EQ(entries[0].dump(), R"({"name":"x","description":"from a","inputSchema":{"type":"object"}})");
   EXPECT_EQ(entries[1].dump(), R"({"name":"x","description":"","inputSchema":{}})");
   EXPECT_EQ(entries[3]["name"], "secrets_list");
-  EXPECT_EQ(entries[4].dump().substr(0, 0), "");
+  EXPECT_EQ(entries[2].dump(), R"({"name":"y","description":"only b","inputSchema":{}})");
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"x", "x", "y", "secrets_list", "secret_http_request", "secret_browser"}));
+  EXPECT_EQ(entries[3]["inputSchema"].dump(), R"({"type":"object","properties":{}})");
   EXPECT_EQ(entries[4]["inputSchema"].dump(),
             R"({"type":"object","additionalProperties":false,"required":["reference","url"],"properties":{"reference":{"type":"string"},"url":{"type":"string"},"method":{"type":"string","default":"GET"},"headers":{"type":"object","additionalProperties":{"type":"string"}},"body":{"type":"string","description":"Optional UTF-8 request body, up to 64 KiB"}}})");
   EXPECT_EQ(entries[5]["inputSchema"].dump(),

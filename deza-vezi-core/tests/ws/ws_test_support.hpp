@@ -55,7 +55,7 @@ class RecordingEvents final : public dv::host::RadiEvents {
  public:
   void ws_status(std::string_view status) override { add(statuses_, std::string(status)); }
   void ws_event(Json frame) override { add(events_, std::move(frame)); }
-  void tool_call(Json) override {}
+  void tool_call(Json record) override { add(tool_calls_, std::move(record)); }
   void inference_log(Json) override {}
   void acp_start() override {}
   void acp_log(Json) override {}
@@ -86,6 +86,7 @@ class RecordingEvents final : public dv::host::RadiEvents {
   std::vector<std::string> statuses() const { return copy(statuses_); }
   std::vector<Json> events() const { return copy(events_); }
   std::vector<Json> transcription() const { return copy(transcription_); }
+  std::vector<Json> tool_calls() const { return copy(tool_calls_); }
 
   // Waits until the status list satisfies `pred`; true when it did in time.
   bool wait_statuses(const std::function<bool(const std::vector<std::string>&)>& pred,
@@ -128,6 +129,7 @@ class RecordingEvents final : public dv::host::RadiEvents {
   std::vector<std::string> statuses_;
   std::vector<Json> events_;
   std::vector<Json> transcription_;
+  std::vector<Json> tool_calls_;
 };
 
 // Every log line from the moment it is made, kept in memory.

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "log.hpp"
+#include "pty_support.hpp"
 #include "testkit/testkit.hpp"
 
 namespace {
@@ -106,6 +107,68 @@ TEST(LogLines, SettingsComeFromTheEnvironment) {
     EXPECT_EQ(s.filter, "deza_vezi=trace");
     EXPECT_EQ(s.style, log::Style::never);
   }
+}
+
+// Text from outside inside a message: on a terminal every control character is
+// shown ("\x1b", "\u009b"), in a pipe the message stays as it came. The
+// level's own colour is still the terminal's to act on.
+TEST(LogLines, ControlCharactersInMessagesAreShownOnATerminalOnly) {
+  const std::string hostile = "server 'x\x1b]0;owned\x07' failed: \x1b[2J\xc2\x9b" "31m\rgone\x7f; ok\tstill\xc3\xa9";
+  const std::string shown =
+      R"(server 'x\x1b]0;owned\x07' failed: \x1b[2J\u009b31m\x0dgone\x7f; ok)" "\tstill\xc3\xa9";
+  auto log_it = [hostile] { log::get("reda_vovu_zira::mcp")->warn("{}", hostile); };
+
+  auto piped = stderr_of({.filter = "info", .style = log::Style::never}, log_it);
+  EXPECT_TRUE(piped.find("] " + hostile + "\n") != std::string::npos) << piped;
+
+  pty_test::OnPty plain([&] {
+    log::install({.filter = "info", .style = log::Style::never});
+    log_it();
+    return 0;
+  });
+  ASSERT_TRUE(plain.started());
+  std::string on_terminal = plain.all_text();
+  EXPECT_EQ(plain.wait_exit(), 0);
+  EXPECT_TRUE(std::regex_search(on_terminal, std::regex("^" + stamp + R"(WARN reda_vovu_zira::mcp\] )"))) << on_terminal;
+  EXPECT_TRUE(on_terminal.ends_with("] " + shown + "\n")) << on_terminal;
+  for (std::string_view raw : {"\x1b", "\x07", "\r", "\x7f", "\xc2\x9b"})
+    EXPECT_EQ(on_terminal.find(raw), std::string::npos) << on_terminal;
+
+  pty_test::OnPty coloured([&] {
+    log::install({.filter = "info", .style = log::Style::always});
+    log_it();
+    return 0;
+  });
+  std::string with_colour = coloured.all_text();
+  EXPECT_NE(with_colour.find("\x1b[33mWARN\x1b[0m reda_vovu_zira::mcp] " + shown + "\n"), std::string::npos)
+      << with_colour;
+}
+
+// The program's "error: " line: the same rule as the log lines.
+TEST(LogLines, ErrorLineIsShownOnATerminalAndRawInAPipe) {
+  testkit::TempDir dir;
+  const std::string key = "bad\x1b]0;owned\x07key";
+  std::vector<std::string> argv{testkit::program_path(), "config", "set", key, "1"};
+  std::vector<std::string> env{"DEZA_VEZI_DIR=" + dir.path().string(), "HOME=" + dir.path().string()};
+
+  auto piped = testkit::run(argv, {.env = env});
+  EXPECT_EQ(piped.status, 1) << piped.err;
+  EXPECT_NE(piped.err.find("\x1b]0;owned\x07"), std::string::npos) << piped.err;
+
+  pty_test::OnPty term([&] {
+    std::vector<char*> a;
+    for (auto& w : argv) a.push_back(w.data());
+    a.push_back(nullptr);
+    for (auto& e : env) ::putenv(e.data());
+    ::execv(a[0], a.data());
+    return 127;
+  });
+  std::string text = term.all_text();
+  EXPECT_EQ(term.wait_exit(), 1) << text;
+  EXPECT_TRUE(text.starts_with("error: ")) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(\x1b]0;owned\x07)"), std::string::npos) << text;
 }
 
 // The program's own lines: nothing from the entry point on a successful command.

@@ -3,7 +3,9 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <thread>
@@ -181,6 +183,14 @@ std::shared_ptr<Approvals> shared() {
   return table;
 }
 
+std::string fallback_request_id() {
+  // The counter keeps ids of one thread apart: a request id names one waiting
+  // question, and a repeated one would hand its answer to the wrong turn.
+  static std::atomic<std::uint64_t> counter{0};
+  const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  return fmt::format("perm-{}-{:x}-{}", ::getpid(), std::hash<std::thread::id>{}(std::this_thread::get_id()), n);
+}
+
 std::string new_request_id() {
   unsigned char bytes[12];
   std::size_t got = 0;
@@ -192,8 +202,7 @@ std::string new_request_id() {
     }
     got += static_cast<std::size_t>(n);
   }
-  if (got < sizeof bytes)
-    return fmt::format("perm-{}-{:x}", ::getpid(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  if (got < sizeof bytes) return fallback_request_id();
   std::string out = "perm-";
   for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
   return out;

@@ -122,8 +122,11 @@ class Approvals : public std::enable_shared_from_this<Approvals> {
 std::shared_ptr<Approvals> shared();
 
 // "perm-" and 24 lower-case hexadecimal digits from the system's random
-// source; "perm-{pid}-{thread}" when that fails.
+// source; fallback_request_id() when that fails.
 std::string new_request_id();
+// "perm-{pid}-{thread}-{n}", n counting every fallback id of the process, so
+// no two are ever the same.
+std::string fallback_request_id();
 
 }  // namespace reda_vovu_zira::acp::approval
 

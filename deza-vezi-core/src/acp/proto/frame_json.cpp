@@ -47,6 +47,9 @@ class Reader {
       if (p_ == end_) return std::nullopt;
       const char c = *p_;
       if (c == '{' || c == '[') {
+        // The new level would be number stack.size() + 1; an empty container
+        // opens a level too.
+        if (stack.size() >= json::kMaxDepth) return std::nullopt;
         ++p_;
         skip_space();
         if (p_ == end_) return std::nullopt;

@@ -77,10 +77,11 @@ void route(const boost::asio::any_io_executor& ex, json::Json id, std::string me
         answer = json::Json();
         if (frame.size() > state->limits.max_frame_bytes)
           frame = reply_frame(id, ProtocolError::internal_error("ACP callback response frame size limit exceeded"));
-        // The place is given back before the reply is queued: an agent that
-        // answers the reply with a new request must find it free.
-        permit.release();
+        // The place is held until the reply is queued (or refused), so no
+        // more than 16 requests of the connection are ever between their
+        // arrival and their reply.
         send_reply(queue, *state, std::move(frame));
+        permit.release();
       },
       "acp callback");
 }

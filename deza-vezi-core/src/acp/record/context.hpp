@@ -28,6 +28,9 @@ namespace reda_vovu_zira::acp::record::context {
 using json::Json;
 
 inline constexpr std::size_t kMaxDossierBytes = 131072;
+// A dossier sits three levels down in the state file (state, contexts, its
+// context), which as a whole may nest json::kMaxDepth levels.
+inline constexpr std::size_t kMaxDossierDepth = json::kMaxDepth - 3;
 inline constexpr std::size_t kMaxInterruptionBytes = 196608;
 
 class Context {

@@ -18,7 +18,8 @@ namespace reda_vovu_zira::acp::record::reader {
 using json::Json;
 
 // Parses one JSON text (only whitespace may follow the value). A key given
-// twice in any object fails with "duplicate field `{key}`".
+// twice in any object fails with "duplicate field `{key}`"; nesting deeper
+// than json::kMaxDepth fails with "nesting deeper than 128 levels at ...".
 Result<Json> parse(std::string_view text);
 
 // How a value is named in a type error: "string \"x\"", "integer `5`", "map", ...

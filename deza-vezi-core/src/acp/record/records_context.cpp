@@ -18,6 +18,8 @@ constexpr std::string_view kContextCapacity =
 
 Status Records::save_context(std::string_view agent, std::string_view conversation, std::string_view binding,
                              json::Json dossier) {
+  // Too deep to write and read back safely: refused like a dossier too large.
+  if (!json::within_depth(dossier, context::kMaxDossierDepth)) return fail(std::string(kContextCapacity));
   const std::uint64_t now = now_ms();
   context::Context fresh(std::string(agent), std::string(conversation), std::string(binding), std::move(dossier), now);
   std::vector<std::pair<std::string, std::string>> evicted;

@@ -166,8 +166,11 @@ void to_host(const Ctx& ctx, json::Json frame) {
 
 void dispatch(const Ctx& ctx, const outbox::Sender& sender, std::string_view text, Routes& routes,
               const std::string& url) {
-  json::Json frame = json::Json::parse(text.begin(), text.end(), nullptr, false);
-  if (frame.is_discarded()) return;
+  // Nesting past json::kMaxDepth is refused like text that does not parse:
+  // the payload is copied on its way to its handler.
+  std::optional<json::Json> parsed = json::read(text);
+  if (!parsed) return;
+  json::Json frame = std::move(*parsed);
 
   std::optional<std::size_t> known;
   if (frame.is_object()) {

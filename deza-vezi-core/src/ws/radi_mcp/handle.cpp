@@ -34,28 +34,68 @@ Json error_response(const Json& id, int code, std::string_view text) {
   return r;
 }
 
-asio::awaitable<std::optional<Json>> handle(Ctx ctx, Json message) {
-  if (!message.is_object()) co_return std::nullopt;
-  auto id_it = message.find("id");
-  if (id_it == message.end() || id_it->is_null()) co_return std::nullopt;
-  Json id = *id_it;
+namespace {
 
+// The request's id, method and parameters; none when it has no usable id.
+struct Request {
+  Json id;
   std::string method;
-  if (auto m = message.find("method"); m != message.end() && m->is_string()) method = m->get<std::string>();
   std::optional<Json> params;
-  if (auto p = message.find("params"); p != message.end()) params = std::move(*p);
+};
 
-  if (method == "initialize") co_return success_response(id, initialize(params));
+std::optional<Request> request_of(Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto id_it = message.find("id");
+  if (id_it == message.end() || id_it->is_null()) return std::nullopt;
+  Request r{*id_it, {}, std::nullopt};
+  if (auto m = message.find("method"); m != message.end() && m->is_string()) r.method = m->get<std::string>();
+  if (auto p = message.find("params"); p != message.end()) r.params = std::move(*p);
+  return r;
+}
+
+asio::awaitable<Json> respond(Ctx ctx, Request r) {
+  const Json& id = r.id;
+  const std::string& method = r.method;
+  if (method == "initialize") co_return success_response(id, initialize(r.params));
   if (method == "tools/list") co_return success_response(id, co_await tools_list());
-  if (method == "tools/call") co_return success_response(id, co_await tools_call(ctx, std::move(params)));
+  if (method == "tools/call") co_return success_response(id, co_await tools_call(ctx, std::move(r.params)));
   if (method == "resources/list") co_return success_response(id, co_await resources_list());
   if (method == "resources/read") {
-    auto read = co_await resources_read(std::move(params));
+    auto read = co_await resources_read(std::move(r.params));
     if (!read.ok()) co_return error_response(id, kResourceError, read.error());
     co_return success_response(id, std::move(*read));
   }
   if (method == "ping") co_return success_response(id, Json::object());
   co_return error_response(id, kMethodNotFound, "Method not found: " + method);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Json>> handle(Ctx ctx, Json message) {
+  std::optional<Request> r = request_of(message);
+  if (!r) co_return std::nullopt;
+  co_return co_await respond(std::move(ctx), std::move(*r));
+}
+
+asio::awaitable<std::optional<std::string>> reply(Ctx ctx, Json message, std::size_t max_bytes) {
+  std::optional<Request> r = request_of(message);
+  if (!r) co_return std::nullopt;
+  if (r->method != "tools/call") {
+    std::string method = r->method;
+    Json response = co_await respond(std::move(ctx), std::move(*r));
+    co_return bounded_reply(method, std::move(response), max_bytes);
+  }
+  // A tool result too large for one frame is replaced before the call is
+  // recorded, so the record says what the service got.
+  ToolCall call = co_await answer_tools_call(ctx, std::move(r->params));
+  std::string text = reply_text(success_response(r->id, std::move(call.result)));
+  if (text.size() > max_bytes) {
+    call.error = std::string(kOversized);
+    text = reply_text(success_response(r->id, error_result(kOversized)));
+  }
+  call.result = nullptr;
+  record(ctx, call);
+  co_return text;
 }
 
 std::string reply_text(const Json& response) {

@@ -29,6 +29,12 @@ json::Json error_response(const json::Json& id, int code, std::string_view text)
 // The text of the reply frame {"action":"mcp","payload":response}.
 std::string reply_text(const json::Json& response);
 
+// The reply frame's text for `message` (handle, then bounded_reply), or
+// nothing when it has no usable "id". A "tools/call" whose reply would exceed
+// `max_bytes` is answered with the error result of kOversized and recorded
+// with that error, not as "ok".
+asio::awaitable<std::optional<std::string>> reply(Ctx ctx, json::Json message, std::size_t max_bytes);
+
 // reply_text, unless that text exceeds `max_bytes`: then the reply of a
 // "tools/call" carries an error result and any other reply the error -32002,
 // both saying the result exceeds the socket frame limit, so the link stays up.

@@ -40,18 +40,26 @@ asio::awaitable<std::optional<std::string>> route_of(const std::string& name) {
   co_return it->second;
 }
 
-// Records a built-in tool's outcome and gives the answer.
-Json finish_builtin(const Ctx& ctx, std::string_view name, std::chrono::steady_clock::time_point start, Result<Json> outcome) {
+// A built-in tool's outcome as an answer and the error its record carries.
+ToolCall finish_builtin(std::string name, std::chrono::steady_clock::time_point start, Result<Json> outcome) {
   if (!outcome.ok()) {
-    emit_tool_call(ctx, name, start, outcome.error());
-    return error_result(outcome.error());
+    std::string error = outcome.error();
+    Json answer = error_result(error);
+    return ToolCall{std::move(answer), std::move(name), start, std::move(error)};
   }
   Json result = std::move(*outcome);
   bool unsuccessful = false;
   if (result.is_object())
     if (auto f = result.find("isError"); f != result.end() && f->is_boolean() && f->get<bool>()) unsuccessful = true;
-  emit_tool_call(ctx, name, start, unsuccessful ? std::optional<std::string_view>(kUnsuccessfulStatus) : std::nullopt);
-  return result;
+  std::optional<std::string> error;
+  if (unsuccessful) error = std::string(kUnsuccessfulStatus);
+  return ToolCall{std::move(result), std::move(name), start, std::move(error)};
+}
+
+ToolCall refused(std::string name, std::chrono::steady_clock::time_point start, std::string record_error,
+                 std::string_view answer_text) {
+  Json answer = error_result(answer_text);
+  return ToolCall{std::move(answer), std::move(name), start, std::move(record_error)};
 }
 
 }  // namespace
@@ -89,7 +97,12 @@ void emit_tool_call(const Ctx& ctx, std::string_view tool, std::chrono::steady_c
 
 Result<Json> screenshot_result() { return fail(std::string(kScreenshotRefused)); }
 
-asio::awaitable<Json> tools_call(Ctx ctx, std::optional<Json> params) {
+void record(const Ctx& ctx, const ToolCall& call) {
+  emit_tool_call(ctx, call.name, call.start,
+                 call.error ? std::optional<std::string_view>(*call.error) : std::nullopt);
+}
+
+asio::awaitable<ToolCall> answer_tools_call(Ctx ctx, std::optional<Json> params) {
   std::string name;
   Json arguments = Json::object();
   if (params && params->is_object()) {
@@ -98,12 +111,14 @@ asio::awaitable<Json> tools_call(Ctx ctx, std::optional<Json> params) {
   }
   const auto start = std::chrono::steady_clock::now();
 
-  if (name == "screenshot") co_return finish_builtin(ctx, name, start, screenshot_result());
+  if (name == "screenshot") co_return finish_builtin(std::move(name), start, screenshot_result());
   if (is_secret_tool(name)) {
-    if (auto handler = secret_tools()) {
-      auto outcome = co_await (*handler)(ctx, name, std::move(arguments));
-      co_return finish_builtin(ctx, name, start, std::move(outcome));
-    }
+    // The built-in names are reserved whether or not this node runs the
+    // secret tools: a local tool of the same name is never called.
+    auto handler = secret_tools();
+    if (!handler) co_return refused(std::move(name), start, std::string(kSecretToolsAbsent), kSecretToolsAbsent);
+    auto outcome = co_await (*handler)(ctx, name, std::move(arguments));
+    co_return finish_builtin(std::move(name), start, std::move(outcome));
   }
 
   std::optional<std::string> server = co_await route_of(name);
@@ -112,31 +127,36 @@ asio::awaitable<Json> tools_call(Ctx ctx, std::optional<Json> params) {
     server = co_await route_of(name);
   }
   if (!server) {
-    emit_tool_call(ctx, name, start, "unknown tool");
-    co_return error_result("unknown tool: " + name);
+    std::string text = "unknown tool: " + name;
+    co_return refused(std::move(name), start, "unknown tool", text);
   }
 
   // Secret references never reach an ordinary local tool.
-  if (auto refused = secrets::resolution::reject_references(arguments); !refused.ok()) {
-    emit_tool_call(ctx, name, start, refused.error());
-    co_return error_result(refused.error());
+  if (auto rejected = secrets::resolution::reject_references(arguments); !rejected.ok()) {
+    std::string error = rejected.error();
+    co_return refused(std::move(name), start, error, error);
   }
   auto called = co_await mcp::call_tool(std::move(*server), name, std::move(arguments));
   if (!called.ok()) {
-    emit_tool_call(ctx, name, start, called.error());
-    co_return error_result(called.error());
+    std::string error = called.error();
+    co_return refused(std::move(name), start, error, error);
   }
   mcp::ToolOutcome outcome = std::move(*called);
+  std::optional<std::string> error;
   if (outcome.is_error) {
     std::string text = outcome.text();
-    emit_tool_call(ctx, name, start, text.empty() ? std::string_view("error") : std::string_view(text));
-  } else {
-    emit_tool_call(ctx, name, start, std::nullopt);
+    error = text.empty() ? std::string("error") : std::move(text);
   }
   Json result = Json::object();
   result["content"] = std::move(outcome.value);
   result["isError"] = outcome.is_error;
-  co_return result;
+  co_return ToolCall{std::move(result), std::move(name), start, std::move(error)};
+}
+
+asio::awaitable<Json> tools_call(Ctx ctx, std::optional<Json> params) {
+  ToolCall call = co_await answer_tools_call(ctx, std::move(params));
+  record(ctx, call);
+  co_return std::move(call.result);
 }
 
 }  // namespace reda_vovu_zira::ws::radi_mcp

@@ -4,6 +4,9 @@
 
 #include <future>
 #include <regex>
+#include <set>
+#include <thread>
+#include <unistd.h>
 
 #include "../acp_test.hpp"
 #include "acp/turns/turns.hpp"
@@ -138,6 +141,26 @@ TEST(AcpApprovals, RequestIdsAreTwelveRandomBytesInHex) {
   EXPECT_TRUE(std::regex_match(a, shape)) << a;
   EXPECT_TRUE(std::regex_match(b, shape)) << b;
   EXPECT_NE(a, b);
+}
+
+// Without the random source: ids of one thread, and of several threads at
+// once, never repeat.
+TEST(AcpApprovals, FallbackRequestIdsNeverRepeat) {
+  const std::regex shape("perm-" + std::to_string(::getpid()) + "-[0-9a-f]+-[0-9]+");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto id = approval::fallback_request_id();
+    EXPECT_TRUE(std::regex_match(id, shape)) << id;
+    EXPECT_TRUE(seen.insert(id).second) << "repeated: " << id;
+  }
+  std::vector<std::string> ids(8 * 50);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&ids, t] {
+      for (int i = 0; i < 50; ++i) ids[static_cast<std::size_t>(t * 50 + i)] = approval::fallback_request_id();
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& id : ids) EXPECT_TRUE(seen.insert(id).second) << "repeated: " << id;
 }
 
 TEST(AcpApprovals, ProcessTableServesTheSocketHandlers) {

@@ -71,14 +71,27 @@ TEST(AcpFrameJson, EdgeCasesMatchTheLibrary) {
       "[1e2,1E2,1e+2,1e-0]", "{\"jsonrpc\":\"2.0\",\"id\":1.0,\"result\":null}", "/*c*/{}", "{}//c", "NaN", "Infinity",
   };
   for (const char* c : cases) check(c);
-  std::string nested(2000, '[');
-  nested += std::string(2000, ']');
+  std::string nested(128, '[');
+  nested += std::string(128, ']');
   check(nested);
-  // Very deep nesting is read without recursion (and, like the library, without a depth limit).
+  // Nesting is capped at 128 levels (empty containers count): a deeper value
+  // would overflow the stack when it is copied or written back.
+  auto nest = [](std::size_t levels, const std::string& inner) {
+    std::string t;
+    for (std::size_t i = 0; i < levels; ++i) t += i % 2 ? "{\"k\":" : "[";
+    t += inner;
+    for (std::size_t i = levels; i-- > 0;) t += i % 2 ? "}" : "]";
+    return t;
+  };
+  EXPECT_TRUE(proto::parse_frame(nest(128, "1")).has_value());
+  EXPECT_TRUE(proto::parse_frame(nest(127, "[]")).has_value());
+  EXPECT_TRUE(proto::parse_frame(nest(127, "{}")).has_value());
+  EXPECT_FALSE(proto::parse_frame(nest(129, "1")).has_value());
+  EXPECT_FALSE(proto::parse_frame(nest(128, "[]")).has_value());
+  EXPECT_FALSE(proto::parse_frame(nest(128, "{}")).has_value());
   std::string deep(200000, '[');
   deep += std::string(200000, ']');
-  EXPECT_TRUE(proto::parse_frame(deep).has_value());
-  EXPECT_FALSE(proto::parse_frame(deep + "]").has_value());
+  EXPECT_FALSE(proto::parse_frame(deep).has_value());
 }
 
 TEST(AcpFrameJson, LongStringsWithEscapesAndUnicode) {

@@ -117,6 +117,41 @@ TEST(AcpPeer, LogsNonJsonLinesByLengthOnlyWhenTheHandlerAsks) {
   }
 }
 
+// A legal line whose "id" nests 100,000 deep is refused like a line that is
+// not JSON (logged by its length): it is neither answered nor copied, and the
+// peer goes on. A line at the cap is still read.
+TEST(AcpPeer, LineNestedPastTheCapIsIgnoredAndThePeerGoesOn) {
+  LogCapture logs("reda_vovu_zira::acp::proto=debug,info");
+  rt::Runtime runtime(small_runtime());
+  runtime.block_on([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    const std::string head = R"({"jsonrpc":"2.0","method":"fs/read_text_file","params":{},"id":)";
+    Json script = Json::array();
+    script.push_back(Json{{"write", head}});
+    script.push_back(Json{{"write", "["}, {"times", 100'000}});
+    script.push_back(Json{{"write", "]"}, {"times", 100'000}});
+    script.push_back(Json{{"write", "}\n"}});
+    // 128 levels: the object and 127 arrays in "params".
+    script.push_back(Json{{"write", R"({"jsonrpc":"2.0","method":"session/update","params":)"}});
+    script.push_back(Json{{"write", "["}, {"times", 127}});
+    script.push_back(Json{{"write", "]"}, {"times", 127}});
+    script.push_back(Json{{"write", "}\n"}});
+    script.push_back(Json{{"answer", 1}});
+    auto child = raw_agent(ex, script);
+    auto recorder = std::make_shared<Recorder>(Recorder::AnswerFn{}, true);
+    auto peer = connect(child, recorder);
+    Json params = Json::object();
+    params["x"] = 1;
+    auto r = co_await peer->request("ping", std::move(params));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    EXPECT_FALSE(peer->ended());
+    EXPECT_EQ(recorder->events(), (std::vector<std::string>{"notify:session/update"}));
+  }(runtime.executor()));
+  const auto text = logs.text();
+  const std::size_t deep_line = 63 + 2 * 100'000 + 1;  // the head, the brackets and "}"
+  EXPECT_NE(text.find(fmt::format("acp: ignoring non-JSON line from agent: {} bytes", deep_line)), std::string::npos)
+      << text.substr(0, 2000);
+}
+
 TEST(AcpPeer, IncomingLineOfFourMebibytesPassesOneMoreEndsThePeer) {
   const std::size_t limit = 4 * 1024 * 1024;
   rt::Runtime runtime(small_runtime());

@@ -104,6 +104,31 @@ TEST(Contexts, InvalidDossiersAreRefusedWithoutEvicting) {
   EXPECT_TRUE(records->save_context("agent", "c1", hex64(), fits).ok());
 }
 
+// A dossier deeper than the state file can hold is refused like one too large,
+// before anything copies or writes it; the deepest one allowed survives a
+// reopening of the record.
+TEST(Contexts, DeepDossiersAreRefusedAndTheDeepestAllowedReopens) {
+  auto dossier = [](std::size_t depth) {
+    std::string text(depth - 1, '[');
+    text = "{\"d\":" + text + std::string(depth - 1, ']') + "}";
+    return Json::parse(text);  // the library reads without recursion
+  };
+  const std::string capacity = "acp_session_context_capacity: close an unused conversation or reduce its context";
+  testkit::TempDir tmp;
+  {
+    auto records = open_records(tmp / "acp-turns");
+    EXPECT_EQ(records->save_context("agent", "deep", hex64(), dossier(65'533)).error(), capacity);
+    EXPECT_EQ(records->save_context("agent", "c1", hex64(), dossier(context::kMaxDossierDepth + 1)).error(), capacity);
+    ASSERT_TRUE(records->save_context("agent", "c1", hex64(), dossier(context::kMaxDossierDepth)).ok());
+  }
+  auto reopened = open_records(tmp / "acp-turns");
+  auto kept = reopened->context("agent", "c1", hex64(), false);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  ASSERT_TRUE(kept->has_value());
+  EXPECT_TRUE(reda_vovu_zira::json::within_depth(**kept, context::kMaxDossierDepth));
+  EXPECT_FALSE(reda_vovu_zira::json::within_depth(**kept, context::kMaxDossierDepth - 1));
+}
+
 TEST(Contexts, EvictsTheLeastRecentlyActiveAndLogsIt) {
   LogCapture log;
   auto records = record::Records::in_memory();

@@ -241,6 +241,37 @@ TEST(Journal, CorruptStatesAreRefusedWithTheirTexts) {
             "opened");
 }
 
+// A state file nested deeper than 128 levels is refused with its parse error,
+// however small: reading, copying or writing it back would overflow the stack.
+TEST(Journal, DeeplyNestedStatesAreRefusedAsCorrupt) {
+  auto with_dossier = [](std::size_t dossier_depth) {
+    std::string inner(dossier_depth - 1, '[');
+    inner += std::string(dossier_depth - 1, ']');
+    return R"({"version":3,"entries":[],"admission_floor_ms":0,"contexts":[{"agent":"a","conversation":"c","binding":")" +
+           hex64() + R"(","dossier":{"d":)" + inner + "}}]}";
+  };
+  auto column_of_129th = [](const std::string& text) {  // no brackets inside strings here
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if ((text[i] == '[' || text[i] == '{') && ++depth == 129) return i + 1;
+      if (text[i] == ']' || text[i] == '}') --depth;
+    }
+    return std::size_t{0};
+  };
+  for (std::size_t depth : {std::size_t{126}, std::size_t{65'533}}) {
+    const std::string text = with_dossier(depth);
+    testkit::TempDir tmp;
+    fs::path dir = dir_with_state(tmp, text);
+    EXPECT_EQ(open_error(dir), "acp_journal_corrupt: nesting deeper than 128 levels at line 1, column " +
+                                   std::to_string(column_of_129th(text)))
+        << depth;
+    EXPECT_EQ(testkit::read_file(dir / "state.json"), text);
+  }
+  // 125 levels of dossier make 128 in the file: it opens.
+  testkit::TempDir tmp;
+  EXPECT_EQ(open_error(dir_with_state(tmp, with_dossier(125))), "opened");
+}
+
 TEST(Journal, EntryAndUnreleasedCapacities) {
   auto states = [](std::size_t total, std::size_t unreleased) {
     record::State s;
