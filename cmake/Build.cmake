@@ -24,6 +24,11 @@ set(DEZA_VEZI_TEST_CODE_FLAGS "" CACHE STRING "Extra compile flags for test-only
 separate_arguments(_dv_test_flags UNIX_COMMAND "${DEZA_VEZI_TEST_CODE_FLAGS}")
 add_library(dv_test_options INTERFACE)
 target_compile_options(dv_test_options INTERFACE ${_dv_test_flags})
+# GoogleTest's own flag, for the test side's programs that do not link it
+# (benchmarks, stand-ins): they share its precompiled header.
+if(DEZA_VEZI_TESTS)
+  target_compile_options(dv_test_options INTERFACE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
+endif()
 
 # Shipped code other than the core: reuse the core's header.
 function(dv_use_pch target)
