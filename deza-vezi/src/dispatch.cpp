@@ -7,7 +7,9 @@
 #include "config/init.hpp"
 #include "edit/keys.hpp"
 #include "edit/mcp.hpp"
+#include "logs/view.hpp"
 #include "run/node.hpp"
+#include "status/report.hpp"
 
 namespace deza_vezi {
 namespace {
@@ -45,10 +47,10 @@ Outcome handle(const Command::Run& c) {
   return done(run::run_blocking());
 }
 Outcome handle(const Command::Stop&) { return not_available("stop"); }
-Outcome handle(const Command::Status&) { return not_available("status"); }
+Outcome handle(const Command::Status& c) { return done(status::show(c.json)); }
 Outcome handle(const Command::Update&) { return not_available("update"); }
 Outcome handle(const Command::Version&) { return print_version(); }
-Outcome handle(const Command::Logs&) { return not_available("logs"); }  // logs::show(c.lines, logs_kind(c), c.follow)
+Outcome handle(const Command::Logs& c) { return done(logs::show(c.lines, logs_kind(c), c.follow)); }
 Outcome handle(const Command::Chat&) { return not_available("chat"); }
 Outcome handle(const Command::Decide&) { return not_available("decide"); }
 Outcome handle(const Command::Skills&) { return not_available("skills"); }
