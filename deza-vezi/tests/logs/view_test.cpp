@@ -2,15 +2,24 @@
 // command through the built program (listing, following, a closed pipe).
 #include "logs/view.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <ctime>
 
 #include "logs.hpp"
 #include "testkit/testkit.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -246,6 +255,83 @@ TEST(LogsCommand, FollowIntoAClosedPipeEndsWithZero) {
                         }());
   EXPECT_EQ(r.out, "0\n") << r.err;
   EXPECT_EQ(r.err, "");
+}
+
+// `logs -f --tools` as a process while the journal's own writer appends
+// and cuts it: every tool record appears (a cut may repeat the kept ones),
+// in order of first appearance, and nothing of another kind.
+TEST(LogsCommand, FollowsTheWriterAcrossCuts) {
+  Profile p;
+  reda_vovu_zira::host::Paths paths(p.dir.path());
+  reda_vovu_zira::logs::Limits small;
+  small.trim_above_bytes = 8192;
+  small.keep_lines = 10;
+  reda_vovu_zira::logs::append(paths, "tool", Json{{"tool", "before"}, {"status", "ok"}}, small);
+
+  const auto out_file = p.dir / "out.txt";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("DEZA_VEZI_DIR=" + p.dir.path().string());
+  env.push_back("TZ=UTC");
+  std::vector<std::string> argv{testkit::program_path(), "logs", "-f", "--tools", "-n", "1"};
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  auto shown = [&] {
+    std::vector<std::string> tools;
+    std::string text = testkit::read_file(out_file);
+    std::size_t at = 0;
+    while (true) {
+      auto nl = text.find('\n', at);
+      if (nl == std::string::npos) break;
+      std::string line = text.substr(at, nl - at);
+      at = nl + 1;
+      auto start = line.find("  tool   ");
+      tools.push_back(start == std::string::npos ? "!" + line : line.substr(start + 9, line.find(' ', start + 9) - start - 9));
+    }
+    return tools;
+  };
+  auto wait_for = [&](const std::string& tool) {
+    for (int i = 0; i < 400; ++i) {
+      auto t = shown();
+      if (std::find(t.begin(), t.end(), tool) != t.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for("before"));
+  // Written in bursts between polls, with records of other kinds in between;
+  // a burst stays within what a cut keeps, so no record is cut before a poll.
+  for (int burst = 0; burst < 12; ++burst) {
+    for (int i = 0; i < 3; ++i) {
+      reda_vovu_zira::logs::append(paths, "tool", Json{{"tool", "t" + std::to_string(burst * 3 + i)}, {"status", "ok"},
+                                                       {"pad", std::string(400, 'p')}}, small);
+      reda_vovu_zira::logs::append(paths, "acp", Json{{"agent", "a"}, {"status", "ok"}}, small);
+    }
+    ASSERT_TRUE(wait_for("t" + std::to_string(burst * 3 + 2)));
+  }
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+
+  std::vector<std::string> first;
+  for (const auto& t : shown()) {
+    ASSERT_NE(t[0], '!') << t;
+    if (std::find(first.begin(), first.end(), t) == first.end()) first.push_back(t);
+  }
+  ASSERT_EQ(first.size(), 37u);
+  EXPECT_EQ(first[0], "before");
+  EXPECT_GT(shown().size(), 37u) << "the cuts repeat the lines they keep";
+  for (int i = 0; i < 36; ++i) EXPECT_EQ(first[static_cast<std::size_t>(i) + 1], "t" + std::to_string(i));
 }
 
 }  // namespace
