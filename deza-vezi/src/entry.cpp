@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "dispatch.hpp"
+#include "host/text.hpp"
 #include "log.hpp"
 #include "proc/env.hpp"
 
@@ -18,7 +19,9 @@ int main(int argc, char** argv) {
   auto outcome = dispatch(argc, argv);
   if (!outcome.ok()) {
     std::fflush(stdout);
-    std::fprintf(stderr, "error: %s\n", outcome.error().c_str());
+    // Errors may quote outside text (a service's answer, a name): shown safely on a terminal.
+    const auto text = reda_vovu_zira::host::visible_if(reda_vovu_zira::host::is_terminal(2), outcome.error());
+    std::fprintf(stderr, "error: %s\n", text.c_str());
     return 1;
   }
   return outcome.value();

@@ -1,33 +1,26 @@
 #include "status/sources.hpp"
 
-#include <sys/stat.h>
-
-// SEAM: stand-ins until the live-record reader, the service queries and the
-// agents client are part of this build; each is replaced by a call of its
-// real counterpart (status::read, service::platform::state and
-// linger_warning, agents::list) with the same meaning.
+#include "agents.hpp"
+#include "service/service.hpp"
+#include "status/readers.hpp"
 
 namespace deza_vezi::status::sources {
 
-std::optional<Live> live_record() {
-  auto path = status_path();
-  if (!path.ok()) return std::nullopt;
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (16 << 20)) return std::nullopt;
-  auto live = read(*path);
-  if (!live.ok()) return std::nullopt;
-  return std::move(live).value();
-}
+std::optional<Live> live_record() { return status::read(); }
 
-std::string service_state() { return "unknown"; }
+std::string service_state() { return service::platform::state(); }
 
-std::optional<std::string> service_warning() { return std::nullopt; }
+std::optional<std::string> service_warning() { return service::platform::linger_warning(); }
 
-snapshot::Agents agents(std::string_view, std::string_view, std::string_view) {
-  snapshot::Agents a;
-  a.state = snapshot::Agents::State::unreachable;
-  a.error = "the agents client is not available in this build yet";
-  return a;
+snapshot::Agents agents(std::string_view api_url, std::string_view token, std::string_view device_id) {
+  auto list = reda_vovu_zira::agents::list(api_url, token);
+  if (!list.ok()) {
+    snapshot::Agents a;
+    a.state = snapshot::Agents::State::unreachable;
+    a.error = list.error();
+    return a;
+  }
+  return snapshot::checked_agents(*list, device_id);
 }
 
 }  // namespace deza_vezi::status::sources
