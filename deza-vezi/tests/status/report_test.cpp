@@ -9,7 +9,10 @@
 #include <filesystem>
 
 #include "json.hpp"
+#include "run/node_support.hpp"
 #include "status/report.hpp"
+#include "testkit/service.hpp"
+#include "testkit/service_api.hpp"
 #include "testkit/testkit.hpp"
 
 namespace {
@@ -23,10 +26,11 @@ struct Profile {
   testkit::TempDir dir;
   std::vector<std::string> env_extra;
 
-  explicit Profile(const std::string& extra_config = {}) {
-    testkit::write_file(dir / "config.toml", "api_url = \"http://127.0.0.1:9/api\"\ndevice_name = \"test node\"\n"
+  explicit Profile(const std::string& extra_config = {}, const std::string& api_url = "http://127.0.0.1:9/api") {
+    testkit::write_file(dir / "config.toml", "api_url = \"" + api_url + "\"\ndevice_name = \"test node\"\n"
                                              "token_store = \"file\"\n" + extra_config);
   }
+  std::string device_id() const { return testkit::read_file(dir / "device-id").substr(0, 36); }
   fs::path operator/(const std::string& name) const { return dir / name; }
   void token(const std::string& t) const {
     testkit::write_file(dir / "token", t + "\n");
@@ -325,6 +329,145 @@ sys.stdout.buffer.write(out)
   EXPECT_NE(r.out.find("  ws            op\\x1b]0;x\\x07en\r\n"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("  last tool     t\\u009b1 ("), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+// The agents section from the test service's "My Agents" list: which record
+// counts, and every way the listing can fail, with the report still printed.
+TEST(StatusReport, AgentsFromTheService) {
+  testkit::Service service;
+  testkit::ServiceApi api(service);
+  const std::string key = api.issue_key();
+  Profile p({}, service.api_url());
+  p.token(key);
+  (void)p.run({"status", "--json"});  // makes the device id
+  const std::string me = p.device_id();
+  auto agent = [](const char* id, const char* name, json::Json extra) {
+    json::Json a = {{"id", id}, {"name", name}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) a[it.key()] = it.value();
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::vector<json::Json> agents;
+    const char* inference;
+    const char* transcribe;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, "null", "null"},
+      {"pinned elsewhere only", {agent("1", "far", {{"radi_device_id", "other-device"}, {"model", "m"}})}, "null", "null"},
+      {"unpinned before pinned here",
+       {agent("1", "far", {{"radi_device_id", "other-device"}}), agent("2", "acp", {{"acp_agent_id", "claude"}}),
+        agent("3", "first", {{"channel_type", "text"}, {"acp_agent_id", ""}}),
+        agent("4", "mine", {{"radi_device_id", me}, {"model", "qwen"}}),
+        agent("5", "voice", {{"radi_device_id", me}, {"channel_type", "transcription"}})},
+       R"({"name":"first","model":null,"scope":"any_device"})", R"({"name":"voice","model":null,"scope":"this_device"})"},
+      {"pinned here", {agent("4", "mine", {{"radi_device_id", me}, {"model", "qwen"}})},
+       R"({"name":"mine","model":"qwen","scope":"this_device"})", "null"},
+  };
+  for (const auto& c : cases) {
+    api.set_agents(c.agents);
+    auto s = p.status_json();
+    EXPECT_EQ(s["agents"]["state"], "checked") << c.what << "\n" << s["agents"].dump();
+    EXPECT_EQ(json::compact(s["agents"]["inference"]), c.inference) << c.what;
+    EXPECT_EQ(json::compact(s["agents"]["transcribe"]), c.transcribe) << c.what;
+  }
+  auto text = p.run({"status"});
+  EXPECT_NE(text.out.find("\nAgents\n  inference     created: mine (qwen, this device)\n"
+                          "  transcribe    not created — `deza-vezi agent create -t`\n"),
+            std::string::npos)
+      << text.out;
+
+  // Failures: a 500 with its body, a refused token, nobody listening.
+  api.fault(testkit::ApiRoute::agents, testkit::HttpResponse::text(500, "boom"));
+  auto failed = p.status_json();
+  EXPECT_EQ(failed["agents"]["state"], "unreachable");
+  EXPECT_NE(failed["agents"]["error"].get<std::string>().find("boom"), std::string::npos) << failed["agents"].dump();
+  EXPECT_EQ(failed["runtime"]["state"], "stopped");
+
+  Profile wrong({}, service.api_url());
+  wrong.token("not-a-key");
+  auto refused = wrong.status_json();
+  EXPECT_EQ(refused["agents"]["state"], "unreachable");
+  EXPECT_EQ(refused["pairing"]["state"], "paired");  // the report does not judge the token by the listing
+
+  Profile nobody;  // api_url on a port nobody listens on
+  nobody.token("tok");
+  auto unreachable = nobody.run({"status"});
+  EXPECT_EQ(unreachable.status, 0) << unreachable.err;
+  EXPECT_NE(unreachable.out.find("\n  inference     (couldn't check: agent request failed: "), std::string::npos)
+      << unreachable.out;
+
+  // Without a token no request is made.
+  const auto before = service.http_requests().size();
+  Profile unpaired({}, service.api_url());
+  auto s = unpaired.status_json();
+  EXPECT_EQ(s["agents"]["state"], "unpaired");
+  EXPECT_EQ(service.http_requests().size(), before);
+}
+
+// A real node against the test service: running with its pid and open link,
+// the service's agents checked with the same key; stopped once it ends.
+TEST(StatusReport, ARunningNodeAndAfterItStopped) {
+  testkit::Service service;
+  testkit::ServiceApi api(service);
+  const std::string key = api.issue_key();
+  node_test::Profile profile(service);
+  profile.store_token(key, "stamp-1");
+  node_test::Node node(profile);
+  ASSERT_TRUE(node_test::eventually([&] {
+    return profile.status_is([](const json::Json& s) { return s.value("ws", "") == "open"; });
+  })) << node.log();
+  auto status = [&](std::vector<std::string> words) {
+    std::vector<std::string> argv{testkit::program_path()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    testkit::RunOptions o;
+    o.env = {"DEZA_VEZI_DIR=" + profile.dir().string(), "HOME=" + profile.dir().string()};
+    o.unset_env = {"DEZA_VEZI_TOKEN", "XDG_CONFIG_HOME"};
+    return testkit::run(argv, o);
+  };
+  auto r = status({"status", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto s = json::Json::parse(r.out);
+  EXPECT_EQ(s["runtime"]["state"], "running");
+  EXPECT_EQ(s["runtime"]["pid"], node.pid());
+  EXPECT_EQ(s["runtime"]["ws"], "open");
+  EXPECT_EQ(s["pairing"]["state"], "paired");
+  EXPECT_EQ(s["paired"], true);
+  EXPECT_EQ(s["agents"]["state"], "checked") << s["agents"].dump();
+  auto text = status({"status"});
+  EXPECT_NE(text.out.find("\nRuntime\n  ● running (pid " + std::to_string(node.pid()) + "), up "), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("\n  ws            open\n"), std::string::npos) << text.out;
+
+  node.signal(SIGTERM);
+  ASSERT_EQ(node.wait_exit(), 0) << node.log();
+  s = json::Json::parse(status({"status", "--json"}).out);
+  EXPECT_EQ(s["runtime"]["state"], "stopped");
+  EXPECT_EQ(s["runtime"]["pid"], node.pid());  // the record is still read, and says it stopped
+  EXPECT_TRUE(status({"status"}).out.ends_with("\nRuntime\n  ○ not running — start with `deza-vezi run`\n"));
+}
+
+// The OS service as the systemctl and loginctl stand-ins report it.
+TEST(StatusReport, ServiceStateAndLingerWarning) {
+  Profile p;
+  const std::string standins = (testkit::source_dir() / "testing" / "standins").string();
+  const std::string path = standins + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  p.env_extra = {"PATH=" + path};
+  auto s = p.status_json();
+  EXPECT_EQ(s["service"], json::Json::parse(R"({"state":"not installed","warning":null})"));
+
+  fs::create_directories(p / ".config/systemd/user");
+  testkit::write_file(p / ".config/systemd/user/deza-vezi.service", "[Service]\nExecStart=/bin/true\n");
+  p.env_extra = {"PATH=" + path, "DV_SYSTEMCTL_IS_ACTIVE=act\x1bive", "DV_LOGINCTL_LINGER=no"};
+  s = p.status_json();
+  EXPECT_EQ(s["service"]["state"], "act\x1bive");
+  EXPECT_TRUE(s["service"]["warning"].get<std::string>().starts_with("linger off: ")) << s["service"].dump();
+  auto text = p.run({"status"});
+  EXPECT_NE(text.out.find("\n  service       act\x1bive\n                linger off: "), std::string::npos) << text.out;
+
+  p.env_extra = {"PATH=" + path, "DV_SYSTEMCTL_IS_ACTIVE=inactive", "DV_LOGINCTL_LINGER=yes"};
+  s = p.status_json();
+  EXPECT_EQ(s["service"], json::Json::parse(R"({"state":"inactive","warning":null})"));
 }
 
 // The deciding steps on their own.
