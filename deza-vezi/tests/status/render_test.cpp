@@ -200,7 +200,7 @@ TEST(StatusRender, EveryStateOfEverySection) {
       {"tools off", [](auto& s) { s.tools = {false, 3, 2}; }, "  tools",
        "  tools         disabled (`deza-vezi tools on`)\n"},
       {"acp off", [](auto& s) { s.acp.enabled = false; }, "  acp agents",
-       "  acp agents    disabled (`deza-vezi acp on`)\n"},
+       "  acp agents    disabled (`deza-vezi acp on`)\n", "                tool calls", ""},
       {"acp none", [](auto& s) { s.acp.agents.clear(); }, "  acp agents",
        "  acp agents    0 agent(s), 0 enabled\n"
        "                none yet — add one from Zolt (Connected devices) or `deza-vezi acp install <id>`\n",
