@@ -207,7 +207,7 @@ TEST(LogsFollow, WritersOwnCutIsFollowed) {
   };
   for (int i = 1; i < 200; ++i) {
     logs::append(paths, "tool", json::Json{{"i", i}, {"pad", std::string(100, 'p')}}, small);
-    if (i % 10 == 0) take();
+    if (i % 3 == 0) take();  // fewer new lines between polls than a cut keeps
   }
   take();
   // Every record written after the follower started is seen; a cut repeats
@@ -217,7 +217,7 @@ TEST(LogsFollow, WritersOwnCutIsFollowed) {
     if (std::find(first.begin(), first.end(), v) == first.end()) first.push_back(v);
   ASSERT_EQ(first.size(), 199u);
   for (int i = 0; i < 199; ++i) EXPECT_EQ(first[static_cast<std::size_t>(i)], i + 1);
-  EXPECT_LE(seen.size(), 199u + 20u * 5u);
+  EXPECT_LE(seen.size(), 199u + 66u * 5u);
 }
 
 TEST(LogsFollow, AnOverlongLineIsSkippedEvenWhileIncomplete) {
