@@ -260,7 +260,9 @@ TEST(StatusReport, DamagedOrHostileLiveRecords) {
     ASSERT_TRUE(v.ok()) << what << "\n" << r.out;
     // A deep value under a key the record does not know is the reader's to
     // refuse; here it only must not crash or hang the report.
-    if (what != "nested inside the record") EXPECT_EQ((*v)["runtime"]["state"], "stopped") << what;
+    if (what != "nested inside the record") {
+      EXPECT_EQ((*v)["runtime"]["state"], "stopped") << what;
+    }
     EXPECT_EQ((*v)["pairing"]["state"], "paired") << what;
   }
 }
