@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "atomic.hpp"
 #include "host/fs.hpp"
+#include "json.hpp"
 
 // Concurrency: every record goes out in one O_APPEND write, so records of
 // concurrent writers never interleave. A cut holds an exclusive flock on the
@@ -168,36 +170,226 @@ void append(const host::Paths& paths, std::string_view kind, json::Json entry, c
 
 void record_transcribe(const host::Paths& paths, json::Json entry) { append(paths, "transcribe", std::move(entry)); }
 
-std::vector<json::Json> recent(const host::Paths& paths, std::size_t count, std::optional<std::string_view> kind) {
-  std::vector<json::Json> out;
-  if (count == 0) return out;
-  std::string text;
-  {
-    UniqueFd fd(::open(paths.logs_path().c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || host::read_all(fd.get(), text) != 0) return out;
-  }
-  // Newest first from the end; the order is restored at the end.
-  std::size_t end = text.size();
-  while (end > 0 && out.size() < count) {
-    std::size_t line_end = text[end - 1] == '\n' ? end - 1 : end;
-    std::size_t nl = line_end == 0 ? std::string::npos : text.rfind('\n', line_end - 1);
-    std::size_t start = nl == std::string::npos ? 0 : nl + 1;
-    std::string_view line(text.data() + start, line_end - start);
-    end = start;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    std::optional<json::Json> read = json::read(line);
-    if (!read) continue;
-    json::Json v = std::move(*read);
-    if (kind) {
-      if (!v.is_object()) continue;
-      auto it = v.find("kind");
-      if (it == v.end() || !it->is_string() || it->get_ref<const std::string&>() != *kind) continue;
+namespace {
+
+// The journal opened for reading, only when it is a regular file (a FIFO or
+// device in its place would block or never end).
+UniqueFd open_regular(const std::filesystem::path& path, struct stat& st) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return fd;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fd.reset();
+  return fd;
+}
+
+// Reads exactly `n` bytes at `offset` unless the file ends first; the count read, or -1.
+ssize_t pread_full(int fd, char* buf, std::size_t n, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
     }
-    out.push_back(std::move(v));
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
   }
+  return static_cast<ssize_t>(got);
+}
+
+std::string_view strip_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// A line that cannot hold a record of `kind`: its kind would appear in the
+// raw text, or the text uses escapes. Spares parsing most other lines.
+bool cannot_be_kind(std::string_view line, std::optional<std::string_view> kind) {
+  if (!kind || kind->empty()) return false;
+  return line.find(*kind) == std::string_view::npos && line.find('\\') == std::string_view::npos;
+}
+
+}  // namespace
+
+bool has_kind(const json::Json& record, std::string_view kind) {
+  if (!record.is_object()) return false;
+  auto it = record.find("kind");
+  return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == kind;
+}
+
+std::vector<json::Json> recent(const host::Paths& paths, std::size_t count, std::optional<std::string_view> kind) {
+  return recent_in(paths.logs_path(), count, kind);
+}
+
+std::vector<json::Json> recent_in(const std::filesystem::path& file, std::size_t count,
+                                  std::optional<std::string_view> kind, const ReadLimits& limits,
+                                  std::optional<Seen>* seen) {
+  std::vector<json::Json> out;
+  if (seen) seen->reset();
+  struct stat st {};
+  UniqueFd fd = open_regular(file, st);
+  if (!fd) return out;
+  if (seen)
+    *seen = Seen{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                 static_cast<std::uint64_t>(st.st_size)};
+  if (count == 0) return out;
+
+  // Newest first from the end; the order is restored at the end. `frag`
+  // holds the part of the current line that lies after the block being read.
+  const std::size_t block = std::max<std::size_t>(limits.block_bytes, 1);
+  std::vector<char> buf(block);
+  std::string frag;
+  bool overlong = false;  // the current line passed the cap: drop it whole
+  auto take = [&](std::string_view line) {
+    line = strip_cr(line);
+    if (line.empty() || cannot_be_kind(line, kind)) return;
+    auto v = json::read(line);
+    if (!v) return;
+    if (kind && !has_kind(*v, *kind)) return;
+    out.push_back(std::move(*v));
+  };
+  // Adds `piece` in front of the current line, watching the cap.
+  auto prepend = [&](std::string_view piece) {
+    if (overlong) return;
+    if (frag.size() + piece.size() > limits.max_line_bytes) {
+      overlong = true;
+      std::string().swap(frag);
+      return;
+    }
+    frag.insert(0, piece);
+  };
+
+  std::uint64_t pos = static_cast<std::uint64_t>(st.st_size);
+  while (pos > 0 && out.size() < count) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block, pos));
+    pos -= n;
+    ssize_t got = pread_full(fd.get(), buf.data(), n, pos);
+    if (got != static_cast<ssize_t>(n)) break;  // the file shrank or failed under us: keep what we have
+    std::size_t end = n;
+    while (end > 0 && out.size() < count) {
+      const char* base = buf.data();
+      const void* hit = ::memrchr(base, '\n', end);
+      if (!hit) break;
+      const std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+      std::string_view piece(base + nl + 1, end - nl - 1);
+      if (frag.empty() && !overlong) {
+        if (piece.size() <= limits.max_line_bytes) take(piece);
+      } else {
+        prepend(piece);
+        if (!overlong) take(frag);
+        frag.clear();
+      }
+      overlong = false;
+      end = nl;
+    }
+    if (out.size() >= count) break;
+    prepend(std::string_view(buf.data(), end));
+  }
+  if (pos == 0 && out.size() < count && !overlong && !frag.empty()) take(frag);
   std::reverse(out.begin(), out.end());
   return out;
+}
+
+Follower::Follower(std::filesystem::path file, ReadLimits limits) : file_(std::move(file)), limits_(limits) {
+  struct stat st {};
+  UniqueFd fd = open_regular(file_, st);
+  if (!fd) return;
+  start_at(Seen{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                static_cast<std::uint64_t>(st.st_size)});
+}
+
+Follower::Follower(std::filesystem::path file, std::optional<Seen> start, ReadLimits limits)
+    : file_(std::move(file)), limits_(limits) {
+  if (start) start_at(*start);
+}
+
+void Follower::start_at(const Seen& seen) {
+  have_id_ = true;
+  dev_ = seen.dev;
+  ino_ = seen.ino;
+  mark_ = seen.size;
+  if (seen.size == 0) return;
+  struct stat st {};
+  UniqueFd fd = open_regular(file_, st);
+  // Another file by now, or a cut: the next poll sees that and starts over.
+  if (!fd || static_cast<std::uint64_t>(st.st_dev) != dev_ || static_cast<std::uint64_t>(st.st_ino) != ino_ ||
+      static_cast<std::uint64_t>(st.st_size) < seen.size)
+    return;
+  // Look back for the start of the last line; a line longer than the cap is skipped.
+  const std::uint64_t size = seen.size;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, limits_.max_line_bytes + 1));
+  std::string tail(n, '\0');
+  if (pread_full(fd.get(), tail.data(), n, size - n) != static_cast<ssize_t>(n)) return;
+  if (tail.back() == '\n') return;
+  const std::size_t nl = tail.rfind('\n');
+  if (nl == std::string::npos && n < size) return;  // longer than the cap
+  const std::size_t start = nl == std::string::npos ? 0 : nl + 1;
+  if (json::read(strip_cr(std::string_view(tail).substr(start)))) return;
+  mark_ = size - (n - start);  // still being written: give it once it is complete
+}
+
+void Follower::poll(const std::function<bool(std::string_view)>& on_line) {
+  struct stat st {};
+  UniqueFd fd = open_regular(file_, st);
+  if (!fd) {
+    // Missing, unreadable or not a regular file: empty until that changes.
+    mark_ = 0;
+    have_id_ = false;
+    return;
+  }
+  const bool replaced = have_id_ && (st.st_dev != dev_ || st.st_ino != ino_);
+  have_id_ = true;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (replaced || size < mark_) mark_ = 0;
+  if (size == mark_) return;
+
+  std::uint64_t pos = mark_;
+  // The mark sits at a line start unless the file was rewritten in place (or
+  // a line was skipped half read): then resume at the next line start.
+  bool skipping = false;
+  if (pos > 0) {
+    char before = '\n';
+    if (pread_full(fd.get(), &before, 1, pos - 1) != 1) return;
+    skipping = before != '\n';
+  }
+  const std::size_t block = std::max<std::size_t>(limits_.block_bytes, 1);
+  std::vector<char> buf(block);
+  std::string line;
+  while (pos < size) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block, size - pos));
+    ssize_t got = pread_full(fd.get(), buf.data(), n, pos);
+    if (got <= 0) break;
+    std::string_view chunk(buf.data(), static_cast<std::size_t>(got));
+    std::size_t at = 0;
+    while (at < chunk.size()) {
+      const std::size_t nl = chunk.find('\n', at);
+      const std::string_view piece = chunk.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+      if (!skipping) {
+        if (line.size() + piece.size() > limits_.max_line_bytes) {
+          skipping = true;
+          std::string().swap(line);
+        } else {
+          line.append(piece);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      // A whole line: the mark moves past it.
+      mark_ = pos + nl + 1;
+      const bool give = !skipping;
+      skipping = false;
+      at = nl + 1;
+      if (give) {
+        std::string_view whole = strip_cr(line);
+        if (!whole.empty() && !on_line(whole)) return;
+      }
+      line.clear();
+    }
+    pos += static_cast<std::uint64_t>(got);
+  }
+  // An incomplete last line stays for the next poll, unless it is already
+  // past the cap: then it is skipped up to its end.
+  if (skipping && pos > mark_) mark_ = pos;
 }
 
 }  // namespace reda_vovu_zira::logs

@@ -7,7 +7,12 @@
 #include "config/init.hpp"
 #include "edit/keys.hpp"
 #include "edit/mcp.hpp"
+#include "agent/commands.hpp"
+#include "logs/view.hpp"
+#include "pair/pair.hpp"
 #include "run/node.hpp"
+#include "service/service.hpp"
+#include "status/report.hpp"
 
 namespace deza_vezi {
 namespace {
@@ -38,17 +43,19 @@ Outcome handle(const Command::Init&) {
   fmt::print("Wrote {}. Edit it, then run `deza-vezi pair`.\n", path.string());
   return 0;
 }
-Outcome handle(const Command::Pair&) { return not_available("pair"); }
-Outcome handle(const Command::Unpair&) { return not_available("unpair"); }
+Outcome handle(const Command::Pair& c) {
+  return done(pair::command({c.api_url, c.name, c.token, c.no_run, c.force, c.token_store}));
+}
+Outcome handle(const Command::Unpair&) { return done(pair::forget()); }
 Outcome handle(const Command::Run& c) {
   if (c.daemon) return not_available("run");  // daemon::start()
   return done(run::run_blocking());
 }
 Outcome handle(const Command::Stop&) { return not_available("stop"); }
-Outcome handle(const Command::Status&) { return not_available("status"); }
+Outcome handle(const Command::Status& c) { return done(status::show(c.json)); }
 Outcome handle(const Command::Update&) { return not_available("update"); }
 Outcome handle(const Command::Version&) { return print_version(); }
-Outcome handle(const Command::Logs&) { return not_available("logs"); }  // logs::show(c.lines, logs_kind(c), c.follow)
+Outcome handle(const Command::Logs& c) { return done(logs::show(c.lines, logs_kind(c), c.follow)); }
 Outcome handle(const Command::Chat&) { return not_available("chat"); }
 Outcome handle(const Command::Decide&) { return not_available("decide"); }
 Outcome handle(const Command::Skills&) { return not_available("skills"); }
@@ -83,15 +90,19 @@ Outcome handle(const McpCmd::Rm& c) { return done(edit::mcp::mcp_remove(c.id)); 
 Outcome handle(const McpCmd::Enable& c) { return done(edit::mcp::mcp_set_enabled(c.id, true)); }
 Outcome handle(const McpCmd::Disable& c) { return done(edit::mcp::mcp_set_enabled(c.id, false)); }
 
-Outcome handle(const AgentCmd::Create&) { return not_available("agent create"); }
-Outcome handle(const AgentCmd::Update&) { return not_available("agent update"); }
-Outcome handle(const AgentCmd::List&) { return not_available("agent list"); }
-Outcome handle(const AgentCmd::Rm&) { return not_available("agent rm"); }
+Outcome handle(const AgentCmd::Create& c) {
+  return done(agent::create(c.inference, c.transcription, c.name, c.thinking, c.language));
+}
+Outcome handle(const AgentCmd::Update& c) {
+  return done(agent::update(c.inference, c.transcription, c.name, c.thinking, c.language));
+}
+Outcome handle(const AgentCmd::List&) { return done(agent::list()); }
+Outcome handle(const AgentCmd::Rm& c) { return done(agent::rm(c.id)); }
 
 Outcome handle(const ServiceCmd::Install&) { return not_available("service install"); }
 Outcome handle(const ServiceCmd::Uninstall&) { return not_available("service uninstall"); }
-Outcome handle(const ServiceCmd::Status&) { return not_available("service status"); }
-Outcome handle(const ServiceCmd::Restart&) { return not_available("service restart"); }
+Outcome handle(const ServiceCmd::Status&) { return done(service::status()); }
+Outcome handle(const ServiceCmd::Restart&) { return done(service::platform::restart()); }
 
 // acp profile …: acp::profiles::run(c.cmd) takes the whole sub-command.
 Outcome handle(const AcpCmd::Profile& c) {

@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "mcp/registry.hpp"
 #include "rt/runtime.hpp"
+#include "service/service.hpp"
 #include "ws/mcp_requests.hpp"
 #include "ws/slot.hpp"
 
@@ -123,7 +124,7 @@ asio::awaitable<Status> run(RunLimits limits) {
 
   // 17. Banner, 18. service warning.
   logger()->info("deza-vezi running. Ctrl-C to stop. (edits to config.toml apply live)");
-  // ADD: service: when service::platform::linger_warning() gives a text, warn "service: {}".
+  if (auto warning = service::platform::linger_warning()) logger()->warn("service: {}", *warning);
 
   // 19. The state of the loop.
   auto config_file = config::config_path();

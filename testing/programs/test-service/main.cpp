@@ -13,6 +13,7 @@
 
 #include "json.hpp"
 #include "testkit/service.hpp"
+#include "testkit/service_api.hpp"
 
 namespace json = reda_vovu_zira::json;
 
@@ -28,7 +29,9 @@ constexpr const char* kUsage =
     "  --no-pong          do not answer {\"action\":\"ping\"}\n"
     "  --no-subprotocol   accept handshakes without selecting the subprotocol\n"
     "  --refuse STATUS    refuse every handshake with this HTTP status\n"
-    "  --unknown-token-status STATUS  status for unknown tokens (default 401)\n";
+    "  --unknown-token-status STATUS  status for unknown tokens (default 401)\n"
+    "  --approve-after MS approve every pairing MS milliseconds after it began\n"
+    "  --key API_KEY      accept this API key (repeatable) on the agents API and the socket\n";
 
 [[noreturn]] void usage_error(const std::string& text) {
   std::cerr << "dv-test-service: " << text << "\n" << kUsage;
@@ -68,6 +71,8 @@ int main(int argc, char** argv) {
   testkit::ServiceOptions opts;
   std::vector<std::string> tokens;
   std::optional<int> refuse;
+  testkit::ApiOptions api_opts;
+  std::vector<std::string> keys;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -83,6 +88,8 @@ int main(int argc, char** argv) {
     else if (a == "--no-subprotocol") opts.subprotocol_reply.reset();
     else if (a == "--refuse") refuse = parse_int(a, value(), 100, 599);
     else if (a == "--unknown-token-status") opts.unknown_token_status = parse_int(a, value(), 100, 599);
+    else if (a == "--approve-after") api_opts.approve_after = std::chrono::milliseconds(parse_int(a, value(), 0, 3600000));
+    else if (a == "--key") keys.push_back(value());
     else if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return 0;
@@ -108,6 +115,9 @@ int main(int argc, char** argv) {
   try {
     testkit::Service service(opts);
     if (refuse) service.refuse(refuse);
+    // The pairing and agents API under /api.
+    testkit::ServiceApi api(service, api_opts);
+    for (const auto& key : keys) api.accept_token(key);
     print({{"event", "listening"},
            {"port", service.port()},
            {"tls", service.tls()},

@@ -1,0 +1,146 @@
+#include "http/request.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <mutex>
+
+namespace reda_vovu_zira::http {
+namespace {
+
+struct Sink {
+  std::string body;
+  std::size_t cap = 0;
+  bool over = false;
+};
+
+std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  if (sink->body.size() + n > sink->cap) {
+    sink->over = true;
+    return 0;  // ends the transfer with a write error
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+// The presence link's trust rule: the system's default verify paths, which
+// OpenSSL lets SSL_CERT_FILE and SSL_CERT_DIR replace.
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void*) {
+  if (SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+std::string cap_text(std::size_t cap) {
+  if (cap % (std::size_t{1} << 20) == 0) return fmt::format("answer exceeds {} MiB", cap >> 20);
+  return fmt::format("answer exceeds {} bytes", cap);
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~Easy() {
+    curl_slist_free_all(headers);
+    if (h != nullptr) curl_easy_cleanup(h);
+  }
+};
+
+}  // namespace
+
+Result<Response> send(const Request& request, const Limits& limits) {
+  static std::once_flag once;
+  static CURLcode global = CURLE_OK;
+  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global != CURLE_OK) return fail("the HTTP client could not start: {}", curl_easy_strerror(global));
+
+  Easy easy;
+  if (easy.h == nullptr) return fail("the HTTP client could not start");
+  CURL* h = easy.h;
+  Sink sink;
+  sink.cap = limits.max_body;
+  char error[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, limits.follow_redirects ? 1L : 0L);
+  if (limits.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  if (limits.read) {
+    // No byte for this long ends the request: a bound on every read.
+    const long secs = static_cast<long>((limits.read->count() + 999) / 1000);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, secs < 1 ? 1L : secs);
+  }
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "deza-vezi");
+
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body || request.method == "POST" || request.method == "PUT") {
+    const std::string& body = request.body ? *request.body : std::string();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  // No "Expect: 100-continue" round trip; no default content type unless given.
+  easy.headers = curl_slist_append(easy.headers, "Expect:");
+  bool typed = false;
+  for (const auto& [name, value] : request.headers) {
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+      return fail("HTTP header '{}' holds a line break", name);
+    typed = typed || curl_strnequal(name.c_str(), "content-type", 13) != 0;
+    easy.headers = curl_slist_append(easy.headers, (name + ": " + value).c_str());
+  }
+  if (!typed && request.body) easy.headers = curl_slist_append(easy.headers, "Content-Type:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (sink.over) return fail("{}", cap_text(limits.max_body));
+  if (rc != CURLE_OK) {
+    const std::string detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
+    return fail("{}", detail);
+  }
+  Response out;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  out.body = std::move(sink.body);
+  return out;
+}
+
+std::optional<std::string> path_segment(std::string_view text) {
+  if (text.empty() || text == "." || text == "..") return std::nullopt;
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '_' || c == '.' || c == '~';
+    if (unreserved) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+}  // namespace reda_vovu_zira::http

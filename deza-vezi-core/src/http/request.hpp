@@ -1,0 +1,50 @@
+// One blocking HTTP request over libcurl, for the command-line handlers that
+// talk to the service's HTTP API. A fresh client per request, bounded connect
+// and per-read waits, redirects only when asked, a cap on the answer's body,
+// and the presence link's trust rule (the system's default verify paths, so
+// SSL_CERT_FILE / SSL_CERT_DIR point it at another CA).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "result.hpp"
+
+namespace reda_vovu_zira::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value
+  std::optional<std::string> body;                           // sent as is when present
+};
+
+struct Limits {
+  std::chrono::milliseconds connect{5000};
+  // Longest wait for the next bytes of the answer; none: no bound.
+  std::optional<std::chrono::milliseconds> read = std::chrono::milliseconds{10000};
+  std::size_t max_body = std::size_t{16} << 20;
+  bool follow_redirects = false;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// Sends the request and reads the whole answer, whatever its status. An error
+// when no answer arrived (resolution, connection, TLS, a wait past its bound)
+// or the body passed `max_body` ("answer exceeds {} MiB" / "… bytes").
+// Error texts never repeat the request's headers or body.
+Result<Response> send(const Request& request, const Limits& limits = {});
+
+// `text` percent-encoded as one path segment (everything but unreserved
+// characters encoded); none for an empty text, "." and "..".
+std::optional<std::string> path_segment(std::string_view text);
+
+}  // namespace reda_vovu_zira::http

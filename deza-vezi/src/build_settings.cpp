@@ -1,0 +1,63 @@
+// Compiled twice: into `deza-vezi` with the release defaults alone, and with
+// DEZA_VEZI_TEST_BUILD into `deza-vezi-test` and the tests.
+#include "build_settings.hpp"
+
+#ifdef DEZA_VEZI_TEST_BUILD
+#include <cstdlib>
+#include <string>
+#endif
+
+namespace deza_vezi::build_settings {
+namespace {
+
+#ifdef DEZA_VEZI_TEST_BUILD
+const char* test_setting(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+std::chrono::milliseconds test_ms(const char* name, std::chrono::milliseconds fallback) {
+  const char* v = test_setting(name);
+  if (v == nullptr) return fallback;
+  char* end = nullptr;
+  const long long ms = std::strtoll(v, &end, 10);
+  if (end == v || *end != '\0' || ms < 0) return fallback;
+  return std::chrono::milliseconds(ms);
+}
+#endif
+
+}  // namespace
+
+bool test_build() {
+#ifdef DEZA_VEZI_TEST_BUILD
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::filesystem::path system_unit_dir() {
+#ifdef DEZA_VEZI_TEST_BUILD
+  if (const char* dir = test_setting("DEZA_VEZI_TEST_SYSTEM_UNIT_DIR")) return dir;
+#endif
+  return "/etc/systemd/system";
+}
+
+std::chrono::milliseconds pair_hold_limit() {
+  constexpr std::chrono::milliseconds limit{25000};
+#ifdef DEZA_VEZI_TEST_BUILD
+  return test_ms("DEZA_VEZI_TEST_PAIR_HOLD_MS", limit);
+#else
+  return limit;
+#endif
+}
+
+std::chrono::milliseconds pair_poll_interval() {
+  constexpr std::chrono::milliseconds interval{2000};
+#ifdef DEZA_VEZI_TEST_BUILD
+  return test_ms("DEZA_VEZI_TEST_PAIR_POLL_MS", interval);
+#else
+  return interval;
+#endif
+}
+
+}  // namespace deza_vezi::build_settings

@@ -1,0 +1,23 @@
+// Settings fixed when the program is built. The release program has only its
+// defaults; the test build (DEZA_VEZI_TEST_BUILD, the `deza-vezi-test`
+// executable the tests run) also reads DEZA_VEZI_TEST_* variables, so that
+// no test touches the machine's units or waits out long limits.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+namespace deza_vezi::build_settings {
+
+// Whether this is the test build.
+bool test_build();
+// Where system units live: /etc/systemd/system
+// (test build: DEZA_VEZI_TEST_SYSTEM_UNIT_DIR).
+std::filesystem::path system_unit_dir();
+// How long `pair` waits for a running node to connect with a new token: 25 s
+// (test build: DEZA_VEZI_TEST_PAIR_HOLD_MS).
+std::chrono::milliseconds pair_hold_limit();
+// The pause between pairing claims: 2 s (test build: DEZA_VEZI_TEST_PAIR_POLL_MS).
+std::chrono::milliseconds pair_poll_interval();
+
+}  // namespace deza_vezi::build_settings
