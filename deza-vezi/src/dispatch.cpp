@@ -41,7 +41,7 @@ Outcome handle(const Command::Init&) {
 Outcome handle(const Command::Pair&) { return not_available("pair"); }
 Outcome handle(const Command::Unpair&) { return not_available("unpair"); }
 Outcome handle(const Command::Run& c) {
-  if (c.daemon) return not_available("run");  // daemon::start()
+  if (c.daemon) return not_available("run --daemon");  // daemon::start()
   return done(run::run_blocking());
 }
 Outcome handle(const Command::Stop&) { return not_available("stop"); }

@@ -71,7 +71,7 @@ TEST(Dispatch, CommandsWithoutHandlerSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"pair", "--no-run"}, "pair"},
       {{"unpair"}, "unpair"},
-      {{"run", "--daemon"}, "run"},
+      {{"run", "--daemon"}, "run --daemon"},
       {{"stop"}, "stop"},
       {{"status"}, "status"},
       {{"update"}, "update"},
