@@ -1,13 +1,16 @@
 #include "mcp/registry.hpp"
 
 #include <atomic>
+#include <mutex>
 
 #include "log.hpp"
 #include "mcp/launch.hpp"
 #include "mcp/limits.hpp"
 #include "mcp/protected_browser.hpp"
 #include "mcp/transport.hpp"
+#include "rt/cancel.hpp"
 #include "rt/time.hpp"
+#include "rt/watch.hpp"
 
 namespace reda_vovu_zira::mcp {
 
@@ -15,7 +18,59 @@ namespace {
 
 auto logger() { return log::get("reda_vovu_zira::mcp"); }
 
+// The token that abandon_starts cancels; replaced by resume_starts.
+struct StartGate {
+  std::mutex mu;
+  rt::CancelToken abandon;
+};
+
+StartGate& start_gate() {
+  static auto* gate = new StartGate;
+  return *gate;
+}
+
+rt::CancelToken abandon_token() {
+  std::lock_guard lk(start_gate().mu);
+  return start_gate().abandon;
+}
+
+// Passes everything through and reports, once the close has returned, that
+// the child is gone (or its close failed): an abandoned start waits for it.
+class CloseSignal final : public Transport {
+ public:
+  CloseSignal(std::unique_ptr<Transport> inner, rt::WatchSender<bool> closed)
+      : inner_(std::move(inner)), closed_(std::move(closed)) {}
+
+  Status send(std::string message) override { return inner_->send(std::move(message)); }
+  asio::awaitable<std::optional<std::string>> receive() override { return inner_->receive(); }
+  asio::awaitable<Status> close() override {
+    Status st = co_await inner_->close();
+    closed_.send(true);
+    co_return st;
+  }
+
+ private:
+  std::unique_ptr<Transport> inner_;
+  rt::WatchSender<bool> closed_;
+};
+
+// Until the transport has closed, or was dropped without a close.
+asio::awaitable<void> closed(rt::WatchReceiver<bool> rx) {
+  while (!rx.borrow_and_update()) {
+    if (!co_await rx.changed()) co_return;
+  }
+}
+
 }  // namespace
+
+void abandon_starts() { abandon_token().cancel(); }
+
+void resume_starts() {
+  std::lock_guard lk(start_gate().mu);
+  if (start_gate().abandon.is_cancelled()) start_gate().abandon = rt::CancelToken();
+}
+
+bool starts_abandoned() { return abandon_token().is_cancelled(); }
 
 ProcSpec ProcSpec::of(const McpServerConfig& entry) {
   return ProcSpec{entry.command, entry.args, entry.env, entry.protected_browser};
@@ -50,6 +105,8 @@ Table<Curation>& curation_cell() {
 }
 
 asio::awaitable<Result<Running>> start(const McpServerConfig& entry, std::string_view keychain_service) {
+  const rt::CancelToken abandon = abandon_token();
+  if (abandon.is_cancelled()) co_return fail("init MCP server '{}': {}", entry.name, kStartAbandoned);
   proc::Command cmd;
   std::shared_ptr<PrivatePipe> pipe;
   proc::Fd driver_end;  // the driver's descriptor 2, closed here once it is spawned
@@ -84,9 +141,21 @@ asio::awaitable<Result<Running>> start(const McpServerConfig& entry, std::string
 
   const Limits bounds = limits();
   auto child_closed = std::make_shared<std::atomic<bool>>(false);
-  auto transport = std::make_unique<ObservedTransport>(
-      std::make_unique<ChildTransport>(std::move(*child), bounds.transport), child_closed);
-  auto started = co_await start_client(std::move(transport), rt::CancelToken(), bounds.client);
+  auto [closed_tx, closed_rx] = rt::watch<bool>(false);
+  auto transport = std::make_unique<CloseSignal>(
+      std::make_unique<ObservedTransport>(std::make_unique<ChildTransport>(std::move(*child), bounds.transport),
+                                          child_closed),
+      std::move(closed_tx));
+  auto starting = start_client(std::move(transport), rt::CancelToken(), bounds.client);
+  auto outcome = co_await rt::with_cancel(std::move(starting), abandon);
+  if (!outcome) {
+    // Cut short, the start-up dropped its client service, whose end closes the
+    // transport: stdin closed, up to close_wait for the exit, then SIGKILL and
+    // reap. The start returns once that is done, so nothing outlives the stop.
+    (void)co_await rt::with_timeout(closed(std::move(closed_rx)), bounds.transport.close_wait + bounds.stop_wait);
+    co_return fail("init MCP server '{}': {}", entry.name, kStartAbandoned);
+  }
+  Result<RunningService>& started = *outcome;
   if (!started.ok()) co_return fail("init MCP server '{}': {}", entry.name, started.error());
   Peer peer = started->peer();
   auto gen = generation::Generation::make(ex, std::move(*started), child_closed);
@@ -150,6 +219,7 @@ asio::awaitable<Status> sync_servers(std::vector<McpServerConfig> entries, std::
       same = it != clients().map.end() && it->second.spec == ProcSpec::of(entry);
     }
     if (same) continue;
+    if (starts_abandoned()) break;  // the node is stopping: the rest stay unstarted
     co_await stop_running(id, "restart");
     auto started = co_await start(entry, keychain_service);
     if (started.ok()) {
@@ -166,6 +236,9 @@ asio::awaitable<Status> sync_servers(std::vector<McpServerConfig> entries, std::
       }
       replaced.reset();
       logger()->info("mcp: started server '{}'", entry.name);
+    } else if (starts_abandoned()) {
+      logger()->info("mcp: start of server '{}' abandoned — the node is stopping", entry.name);
+      break;
     } else {
       logger()->warn("mcp: server '{}' failed to start: {}", entry.name, started.error());
     }
