@@ -281,7 +281,9 @@ TEST(McpRegistry, AbandonedStartsStopTheirServerAndLeaveTheRestUnstarted) {
     // Later starts fail before anything is spawned.
     auto refused = co_await mcp::start(entries[1], "deza-vezi-test");
     EXPECT_FALSE(refused.ok());
-    if (!refused.ok()) EXPECT_EQ(refused.error(), "init MCP server 'Server m1': abandoned: the node is stopping");
+    if (!refused.ok()) {
+      EXPECT_EQ(refused.error(), "init MCP server 'Server m1': abandoned: the node is stopping");
+    }
     EXPECT_TRUE(live_with(mark).empty());
 
     mcp::resume_starts();
