@@ -10,7 +10,6 @@
 #include "mcp/transport.hpp"
 #include "rt/cancel.hpp"
 #include "rt/time.hpp"
-#include "rt/watch.hpp"
 
 namespace reda_vovu_zira::mcp {
 
@@ -34,32 +33,30 @@ rt::CancelToken abandon_token() {
   return start_gate().abandon;
 }
 
-// Passes everything through and reports, once the close has returned, that
-// the child is gone (or its close failed): an abandoned start waits for it.
+// Passes everything through and records, once the close has returned or the
+// transport is dropped without one, that the child is gone (or its close
+// failed): an abandoned start waits for it.
 class CloseSignal final : public Transport {
  public:
-  CloseSignal(std::unique_ptr<Transport> inner, rt::WatchSender<bool> closed)
-      : inner_(std::move(inner)), closed_(std::move(closed)) {}
+  CloseSignal(std::unique_ptr<Transport> inner, std::shared_ptr<std::atomic<bool>> done)
+      : inner_(std::move(inner)), done_(std::move(done)) {}
+  ~CloseSignal() override {
+    inner_.reset();
+    done_->store(true);
+  }
 
   Status send(std::string message) override { return inner_->send(std::move(message)); }
   asio::awaitable<std::optional<std::string>> receive() override { return inner_->receive(); }
   asio::awaitable<Status> close() override {
     Status st = co_await inner_->close();
-    closed_.send(true);
+    done_->store(true);
     co_return st;
   }
 
  private:
   std::unique_ptr<Transport> inner_;
-  rt::WatchSender<bool> closed_;
+  std::shared_ptr<std::atomic<bool>> done_;
 };
-
-// Until the transport has closed, or was dropped without a close.
-asio::awaitable<void> closed(rt::WatchReceiver<bool> rx) {
-  while (!rx.borrow_and_update()) {
-    if (!co_await rx.changed()) co_return;
-  }
-}
 
 }  // namespace
 
@@ -141,18 +138,19 @@ asio::awaitable<Result<Running>> start(const McpServerConfig& entry, std::string
 
   const Limits bounds = limits();
   auto child_closed = std::make_shared<std::atomic<bool>>(false);
-  auto [closed_tx, closed_rx] = rt::watch<bool>(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
   auto transport = std::make_unique<CloseSignal>(
       std::make_unique<ObservedTransport>(std::make_unique<ChildTransport>(std::move(*child), bounds.transport),
                                           child_closed),
-      std::move(closed_tx));
+      done);
   auto starting = start_client(std::move(transport), rt::CancelToken(), bounds.client);
   auto outcome = co_await rt::with_cancel(std::move(starting), abandon);
   if (!outcome) {
     // Cut short, the start-up dropped its client service, whose end closes the
     // transport: stdin closed, up to close_wait for the exit, then SIGKILL and
     // reap. The start returns once that is done, so nothing outlives the stop.
-    (void)co_await rt::with_timeout(closed(std::move(closed_rx)), bounds.transport.close_wait + bounds.stop_wait);
+    const auto deadline = rt::Clock::now() + bounds.transport.close_wait + bounds.stop_wait;
+    while (!done->load() && rt::Clock::now() < deadline) co_await rt::sleep(std::chrono::milliseconds(20));
     co_return fail("init MCP server '{}': {}", entry.name, kStartAbandoned);
   }
   Result<RunningService>& started = *outcome;
