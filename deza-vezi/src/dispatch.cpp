@@ -48,7 +48,7 @@ Outcome handle(const Command::Pair& c) {
 }
 Outcome handle(const Command::Unpair&) { return done(pair::forget()); }
 Outcome handle(const Command::Run& c) {
-  if (c.daemon) return not_available("run");  // daemon::start()
+  if (c.daemon) return not_available("run --daemon");  // daemon::start()
   return done(run::run_blocking());
 }
 Outcome handle(const Command::Stop&) { return not_available("stop"); }

@@ -1,12 +1,14 @@
 #include "mcp/registry.hpp"
 
 #include <atomic>
+#include <mutex>
 
 #include "log.hpp"
 #include "mcp/launch.hpp"
 #include "mcp/limits.hpp"
 #include "mcp/protected_browser.hpp"
 #include "mcp/transport.hpp"
+#include "rt/cancel.hpp"
 #include "rt/time.hpp"
 
 namespace reda_vovu_zira::mcp {
@@ -15,7 +17,57 @@ namespace {
 
 auto logger() { return log::get("reda_vovu_zira::mcp"); }
 
+// The token that abandon_starts cancels; replaced by resume_starts.
+struct StartGate {
+  std::mutex mu;
+  rt::CancelToken abandon;
+};
+
+StartGate& start_gate() {
+  static auto* gate = new StartGate;
+  return *gate;
+}
+
+rt::CancelToken abandon_token() {
+  std::lock_guard lk(start_gate().mu);
+  return start_gate().abandon;
+}
+
+// Passes everything through and records, once the close has returned or the
+// transport is dropped without one, that the child is gone (or its close
+// failed): an abandoned start waits for it.
+class CloseSignal final : public Transport {
+ public:
+  CloseSignal(std::unique_ptr<Transport> inner, std::shared_ptr<std::atomic<bool>> done)
+      : inner_(std::move(inner)), done_(std::move(done)) {}
+  ~CloseSignal() override {
+    inner_.reset();
+    done_->store(true);
+  }
+
+  Status send(std::string message) override { return inner_->send(std::move(message)); }
+  asio::awaitable<std::optional<std::string>> receive() override { return inner_->receive(); }
+  asio::awaitable<Status> close() override {
+    Status st = co_await inner_->close();
+    done_->store(true);
+    co_return st;
+  }
+
+ private:
+  std::unique_ptr<Transport> inner_;
+  std::shared_ptr<std::atomic<bool>> done_;
+};
+
 }  // namespace
+
+void abandon_starts() { abandon_token().cancel(); }
+
+void resume_starts() {
+  std::lock_guard lk(start_gate().mu);
+  if (start_gate().abandon.is_cancelled()) start_gate().abandon = rt::CancelToken();
+}
+
+bool starts_abandoned() { return abandon_token().is_cancelled(); }
 
 ProcSpec ProcSpec::of(const McpServerConfig& entry) {
   return ProcSpec{entry.command, entry.args, entry.env, entry.protected_browser};
@@ -50,6 +102,8 @@ Table<Curation>& curation_cell() {
 }
 
 asio::awaitable<Result<Running>> start(const McpServerConfig& entry, std::string_view keychain_service) {
+  const rt::CancelToken abandon = abandon_token();
+  if (abandon.is_cancelled()) co_return fail("init MCP server '{}': {}", entry.name, kStartAbandoned);
   proc::Command cmd;
   std::shared_ptr<PrivatePipe> pipe;
   proc::Fd driver_end;  // the driver's descriptor 2, closed here once it is spawned
@@ -84,9 +138,22 @@ asio::awaitable<Result<Running>> start(const McpServerConfig& entry, std::string
 
   const Limits bounds = limits();
   auto child_closed = std::make_shared<std::atomic<bool>>(false);
-  auto transport = std::make_unique<ObservedTransport>(
-      std::make_unique<ChildTransport>(std::move(*child), bounds.transport), child_closed);
-  auto started = co_await start_client(std::move(transport), rt::CancelToken(), bounds.client);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto transport = std::make_unique<CloseSignal>(
+      std::make_unique<ObservedTransport>(std::make_unique<ChildTransport>(std::move(*child), bounds.transport),
+                                          child_closed),
+      done);
+  auto starting = start_client(std::move(transport), rt::CancelToken(), bounds.client);
+  auto outcome = co_await rt::with_cancel(std::move(starting), abandon);
+  if (!outcome) {
+    // Cut short, the start-up dropped its client service, whose end closes the
+    // transport: stdin closed, up to close_wait for the exit, then SIGKILL and
+    // reap. The start returns once that is done, so nothing outlives the stop.
+    const auto deadline = rt::Clock::now() + bounds.transport.close_wait + bounds.stop_wait;
+    while (!done->load() && rt::Clock::now() < deadline) co_await rt::sleep(std::chrono::milliseconds(20));
+    co_return fail("init MCP server '{}': {}", entry.name, kStartAbandoned);
+  }
+  Result<RunningService>& started = *outcome;
   if (!started.ok()) co_return fail("init MCP server '{}': {}", entry.name, started.error());
   Peer peer = started->peer();
   auto gen = generation::Generation::make(ex, std::move(*started), child_closed);
@@ -150,6 +217,7 @@ asio::awaitable<Status> sync_servers(std::vector<McpServerConfig> entries, std::
       same = it != clients().map.end() && it->second.spec == ProcSpec::of(entry);
     }
     if (same) continue;
+    if (starts_abandoned()) break;  // the node is stopping: the rest stay unstarted
     co_await stop_running(id, "restart");
     auto started = co_await start(entry, keychain_service);
     if (started.ok()) {
@@ -166,6 +234,9 @@ asio::awaitable<Status> sync_servers(std::vector<McpServerConfig> entries, std::
       }
       replaced.reset();
       logger()->info("mcp: started server '{}'", entry.name);
+    } else if (starts_abandoned()) {
+      logger()->info("mcp: start of server '{}' abandoned — the node is stopping", entry.name);
+      break;
     } else {
       logger()->warn("mcp: server '{}' failed to start: {}", entry.name, started.error());
     }

@@ -86,4 +86,17 @@ asio::awaitable<void> shutdown_all();
 // Starts one server: launch command, spawn, MCP start-up, generation.
 asio::awaitable<Result<Running>> start(const McpServerConfig& entry, std::string_view keychain_service);
 
+// The node is stopping: every start in progress gives up its wait for the
+// server's answer to "initialize" at once, stops that server as at shutdown
+// (close stdin, up to 3 s, SIGKILL, reap) and fails with kStartAbandoned;
+// later starts fail the same way before anything is spawned, and a pass leaves
+// its remaining servers unstarted. Running servers are untouched (shutdown_all
+// stops them). Safe from any thread, also while a pass runs.
+void abandon_starts();
+// Starts are allowed again (for tests, which run many passes in one process).
+void resume_starts();
+[[nodiscard]] bool starts_abandoned();
+
+inline constexpr std::string_view kStartAbandoned = "abandoned: the node is stopping";
+
 }  // namespace reda_vovu_zira::mcp

@@ -1,7 +1,13 @@
 // The registry's reconciliation against real servers: keep, restart, start and
 // stop with the exact log lines, curation, failed starts retried, duplicate ids,
-// the stop time-out warning, shutdown, and the environment a server receives.
+// the stop time-out warning, shutdown, the environment a server receives, and
+// starts abandoned when the node stops.
 #include "mcp/registry.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
 
 #include "mcp/execution.hpp"
 #include "mcp_testing.hpp"
@@ -195,4 +201,99 @@ TEST(McpRegistry, ServersNeverSeeTheApiTokenUnlessConfigured) {
     co_await mcp::shutdown_all();
   }());
   reda_vovu_zira::proc::env::revert("DEZA_VEZI_TOKEN");
+}
+
+namespace {
+
+// Live (not zombie) processes whose command line holds `mark`.
+std::vector<pid_t> live_with(const std::string& mark) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline, stat;
+    try {
+      cmdline = testkit::read_file(e.path() / "cmdline");
+      stat = testkit::read_file(e.path() / "stat");
+    } catch (...) {
+      continue;
+    }
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') continue;
+    if (cmdline.find(mark) != std::string::npos) out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// Starts are allowed again when a test ends, however it ends.
+struct ResumeStarts {
+  ~ResumeStarts() { mcp::resume_starts(); }
+};
+
+}  // namespace
+
+// A stop of the node abandons a pass that waits on servers that never answer
+// `initialize`: the server being started is stopped at once (no 30 s wait),
+// the others are never spawned, and the servers already running stay for the
+// shutdown to stop in order.
+TEST(McpRegistry, AbandonedStartsStopTheirServerAndLeaveTheRestUnstarted) {
+  rt::Runtime runtime(small_runtime());
+  mcp::set_limits(short_limits());  // initialize keeps its 30 s
+  LogCapture logs;
+  ResumeStarts resume;
+  const std::string mark = "mark:abandon-" + std::to_string(::getpid());
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto keep = node_entry("keep", {fake_server()});
+    {
+      std::vector<mcp::McpServerConfig> entries_{keep};
+      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+    }
+    auto kept = (co_await running())["keep"];
+    EXPECT_TRUE(kept);
+    if (!kept) co_return;
+
+    // Abandoned by another thread as soon as the first mute server runs.
+    std::thread stopper([&] {
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (live_with(mark).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(200ms);  // the initialize request is on its way
+      mcp::abandon_starts();
+    });
+    std::vector<mcp::McpServerConfig> entries{keep, node_entry("m1", {fake_server(), "never-init", "ignore-eof", mark}),
+                                              node_entry("m2", {fake_server(), "never-init", mark}),
+                                              node_entry("m3", {fake_server(), "never-init", mark})};
+    const auto began = std::chrono::steady_clock::now();
+    co_await mcp::sync_servers(entries, "deza-vezi-test");
+    const auto took = std::chrono::steady_clock::now() - began;
+    stopper.join();
+
+    EXPECT_TRUE(mcp::starts_abandoned());
+    EXPECT_LT(took, 15s) << "the pass waited out an initialize";
+    EXPECT_TRUE(live_with(mark).empty()) << "the abandoned server outlived its start";
+    EXPECT_EQ(logs.count("abandoned — the node is stopping"), 1u) << logs.text();
+    EXPECT_FALSE(logs.has("failed to start")) << logs.text();
+    auto now = co_await running();
+    EXPECT_EQ(now.size(), 1u);
+    EXPECT_EQ(now["keep"], kept);
+    EXPECT_FALSE(kept->stopped()) << "a running server is left for the shutdown";
+
+    // Later starts fail before anything is spawned.
+    auto refused = co_await mcp::start(entries[1], "deza-vezi-test");
+    EXPECT_FALSE(refused.ok());
+    if (!refused.ok()) {
+      EXPECT_EQ(refused.error(), "init MCP server 'Server m1': abandoned: the node is stopping");
+    }
+    EXPECT_TRUE(live_with(mark).empty());
+
+    mcp::resume_starts();
+    EXPECT_FALSE(mcp::starts_abandoned());
+    {
+      std::vector<mcp::McpServerConfig> entries_{keep, node_entry("again", {fake_server()})};
+      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+    }
+    EXPECT_EQ((co_await running()).size(), 2u);
+    co_await mcp::shutdown_all();
+    EXPECT_TRUE(co_await eventually([&] { return kept->stopped(); }));
+  }());
 }

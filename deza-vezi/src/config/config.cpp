@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "config/file.hpp"
 #include "config/paths.hpp"
 #include "host/fs.hpp"
 #include "host/text.hpp"
@@ -305,15 +306,8 @@ Result<Config> read_text(std::string text) {
 }
 
 Result<Config> load_from(const std::filesystem::path& file) {
-  std::string text;
-  reda_vovu_zira::host::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno != ENOENT) return fail("read {}: {}", file.string(), reda_vovu_zira::host::error_text(errno));
-  } else {
-    if (int err = reda_vovu_zira::host::read_all(fd.get(), text))
-      return fail("read {}: {}", file.string(), reda_vovu_zira::host::error_text(err));
-    if (!reda_vovu_zira::host::valid_utf8(text)) return fail("read {}: stream did not contain valid UTF-8", file.string());
-  }
+  DV_TRY_ASSIGN(std::optional<std::string> read, read_settings_text(file));
+  std::string text = std::move(read).value_or(std::string{});
   auto doc = Document::parse(std::move(text));
   if (!doc) return fail("parse {}: {}", file.string(), doc.error());
   auto c = from_document(*doc);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "atomic.hpp"
+#include "config/file.hpp"
 #include "config/init.hpp"
 #include "config/paths.hpp"
 #include "host/fs.hpp"
@@ -41,14 +42,9 @@ Status create_when_missing(const std::filesystem::path& file) {
 }
 
 Result<std::string> read_text(const std::filesystem::path& file) {
-  reda_vovu_zira::host::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail("read {}: {}", file.string(), error_text(errno));
-  std::string text;
-  if (int err = reda_vovu_zira::host::read_all(fd.get(), text))
-    return fail("read {}: {}", file.string(), error_text(err));
-  if (!reda_vovu_zira::host::valid_utf8(text))
-    return fail("read {}: stream did not contain valid UTF-8", file.string());
-  return text;
+  DV_TRY_ASSIGN(std::optional<std::string> text, config::read_settings_text(file));
+  if (!text) return fail("read {}: {}", file.string(), error_text(ENOENT));
+  return std::move(*text);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "config/file.hpp"
 #include "config/init.hpp"
 #include "config/paths.hpp"
 #include "config/token.hpp"
@@ -98,17 +99,12 @@ Status unset(std::string_view cli_name) {
 Status show() {
   DV_TRY_ASSIGN(std::filesystem::path dir, config::config_dir());
   std::filesystem::path file = dir / "config.toml";
-  reda_vovu_zira::host::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno != ENOENT) return fail("read {}: {}", file.string(), reda_vovu_zira::host::error_text(errno));
+  DV_TRY_ASSIGN(std::optional<std::string> read, config::read_settings_text(file));
+  if (!read) {
     fmt::print("# {} — not written yet; these are the defaults in use\n\n{}", file.string(), config::starter_toml());
     return {};
   }
-  std::string text;
-  if (int err = reda_vovu_zira::host::read_all(fd.get(), text))
-    return fail("read {}: {}", file.string(), reda_vovu_zira::host::error_text(err));
-  if (!reda_vovu_zira::host::valid_utf8(text))
-    return fail("read {}: stream did not contain valid UTF-8", file.string());
+  const std::string& text = *read;
   fmt::print("# {}\n\n", file.string());
   std::fwrite(text.data(), 1, text.size(), stdout);
   return {};

@@ -33,6 +33,7 @@ std::optional<std::string> announce(const ModelCatalog* catalog, std::string_vie
 
 std::optional<std::string> Readiness::why_not(std::string_view id) const {
   switch (state) {
+    case State::no_catalog: return std::string("is not served — this build has no model catalog yet");
     case State::not_in_catalog: return std::string("is not in the catalog — pick one from `deza-vezi model list`");
     case State::not_downloaded: return fmt::format("is not downloaded — run `deza-vezi model download {}`", id);
     case State::server_unavailable: return fmt::format("is ready but llama-server is unavailable ({})", server_error);
@@ -53,7 +54,8 @@ void set_model_sources(ModelSources sources) {
 
 Readiness readiness(const ModelCatalog* catalog, const ModelSources& sources, const Paths& paths,
                     std::string_view id) {
-  if (!catalog || !catalog->contains(id)) return {Readiness::State::not_in_catalog, {}};
+  if (!catalog) return {Readiness::State::no_catalog, {}};
+  if (!catalog->contains(id)) return {Readiness::State::not_in_catalog, {}};
   if (!catalog->path_if_present(paths, id)) return {Readiness::State::not_downloaded, {}};
   if (!sources.server_check) return {Readiness::State::server_unavailable, "no local model server in this build"};
   auto server = sources.server_check();

@@ -22,7 +22,8 @@ namespace deza_vezi::run {
 
 // Whether a configured model can be served.
 struct Readiness {
-  enum class State { not_in_catalog, not_downloaded, server_unavailable, ready };
+  // no_catalog: this build has no catalog of that kind of model yet, so no id can be checked.
+  enum class State { no_catalog, not_in_catalog, not_downloaded, server_unavailable, ready };
   State state = State::not_in_catalog;
   std::string server_error;  // server_unavailable: the server check's error text
 
@@ -53,7 +54,7 @@ struct ModelSources {
 ModelSources model_sources();
 void set_model_sources(ModelSources sources);
 
-// The readiness of `id` in `catalog` (none: an empty catalog).
+// The readiness of `id` in `catalog` (none: this build has no such catalog).
 Readiness readiness(const ModelCatalog* catalog, const ModelSources& sources,
                     const reda_vovu_zira::host::Paths& paths, std::string_view id);
 

@@ -8,7 +8,9 @@ namespace rt = reda_vovu_zira::rt;
 
 void housekeeping_cycle(status::Writer& status) {
   // ADD: ACP agents: status.set_acp_agents(co_await acp::reconcile::agents())
-  // (an empty list is written as []), before the heartbeat.
+  // in place of the empty list, which stands until then since no agent is
+  // ever started (written [], not null).
+  status.set_acp_agents(std::vector<status::AcpAgentLive>{});
   status.heartbeat();
   // ADD: ACP agents: spawn one supervision pass, not awaited:
   // acp::supervision::supervise_agents() then acp::release_idle_sessions().

@@ -76,12 +76,7 @@ ReconcileInputs inputs_of(LoopState& state, std::string_view token) {
   return ReconcileInputs{state.reload, state.device_id, token, state.paths, state.events, state.status};
 }
 
-asio::awaitable<StopReason> main_loop(LoopState& s, const Terminate& terminate, LoopLimits limits) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto interrupt = CtrlC::watch(ex);
-  if (!interrupt.ok()) co_return StopReason::ctrl_c;
-  const CtrlC& ctrl = interrupt.value();
-
+asio::awaitable<StopReason> main_loop(LoopState& s, const StopSignals& signals, LoopLimits limits) {
   Interval config_ticks(limits.config_every);
   Interval reauth_ticks(limits.reauth_every);
   std::minstd_rand pick(std::random_device{}());
@@ -90,13 +85,13 @@ asio::awaitable<StopReason> main_loop(LoopState& s, const Terminate& terminate, 
     // Of the events ready now, none is always preferred: the check starts at a
     // random one and goes round. When none is ready, wait for the first.
     std::size_t event = Event::count;
-    const bool ready[Event::count] = {ctrl.arrived(), terminate.arrived(), config_ticks.due(), reauth_ticks.due()};
+    const bool ready[Event::count] = {signals.ctrl_c(), signals.terminate(), config_ticks.due(), reauth_ticks.due()};
     const std::size_t start = pick() % Event::count;
     for (std::size_t i = 0; i < Event::count && event == Event::count; ++i)
       if (ready[(start + i) % Event::count]) event = (start + i) % Event::count;
     if (event == Event::count) {
-      auto a = ctrl.recv();
-      auto b = terminate.recv();
+      auto a = signals.recv_ctrl_c();
+      auto b = signals.recv_terminate();
       auto c = config_ticks.ready();
       auto d = reauth_ticks.ready();
       auto first = rt::select(std::move(a), std::move(b), std::move(c), std::move(d));
@@ -117,7 +112,8 @@ asio::awaitable<StopReason> main_loop(LoopState& s, const Terminate& terminate, 
         on_reauth_tick(s, new_token);
         break;
     }
-    if (new_token) co_await take_up_pending(s);
+    // A signal that came during the handling ends the loop at the next pass.
+    if (new_token && !signals.arrived()) co_await take_up_pending(s);
   }
 }
 

@@ -1,5 +1,5 @@
 // The node's main loop: between the start-up banner and the shutdown it waits
-// for Ctrl-C, SIGTERM, a 2 s tick and a 30 s tick. The 2 s tick makes edits of
+// for Ctrl-C, SIGTERM (or SIGHUP), a 2 s tick and a 30 s tick. The 2 s tick makes edits of
 // config.toml take effect (one reconciliation per change of its modification
 // time) and picks up a token that `pair` stored; the 30 s tick lets a node
 // whose token the service refused find a new one without a restart. Signals
@@ -47,10 +47,10 @@ struct LoopState {
 
 enum class StopReason { ctrl_c, terminate };
 
-// Runs until Ctrl-C or SIGTERM (a Ctrl-C listener that cannot be installed
-// counts as Ctrl-C). A signal that arrives during a reconciliation is acted
-// on right after it.
-boost::asio::awaitable<StopReason> main_loop(LoopState& state, const Terminate& terminate, LoopLimits limits = {});
+// Runs until Ctrl-C, SIGTERM or SIGHUP (the last two count as `terminate`).
+// A signal that arrives during a reconciliation is acted on right after it;
+// a new token waiting to be taken up then waits for nothing.
+boost::asio::awaitable<StopReason> main_loop(LoopState& state, const StopSignals& signals, LoopLimits limits = {});
 
 // The inputs of a reconciliation with `token`.
 ReconcileInputs inputs_of(LoopState& state, std::string_view token);

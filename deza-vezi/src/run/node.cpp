@@ -93,9 +93,13 @@ asio::awaitable<Status> run(RunLimits limits) {
   // with the model id and preference, and build the reload callback on its handle.
   Reload reload;
 
-  // 12. SIGTERM.
-  auto terminate = Terminate::watch(ex);
-  if (!terminate.ok()) co_return std::move(terminate).take_error();
+  // 12. The stop signals: Ctrl-C, SIGTERM and SIGHUP, watched until the run
+  // returns. The first one also abandons at once the waits of a
+  // reconciliation that can last (a local MCP server's `initialize`), so a
+  // reconciliation in progress ends within seconds and the shutdown follows.
+  // ADD: local model servers: abandon a model warm-up in progress the same way.
+  auto signals = StopSignals::watch(ex, [] { reda_vovu_zira::mcp::abandon_starts(); });
+  if (!signals.ok()) co_return std::move(signals).take_error();
 
   // 13. Orphans, 14. serving mark.
   // ADD: ACP agents: on the blocking pool, acp::reap_orphans(); log
@@ -121,6 +125,12 @@ asio::awaitable<Status> run(RunLimits limits) {
     co_await take_down(status);
     co_return first;
   }
+  if (signals.value().arrived()) {
+    // Stopped while starting: straight to the shutdown, without the banner.
+    logger()->info("shutting down…");
+    co_await take_down(status);
+    co_return Status{};
+  }
 
   // 17. Banner, 18. service warning.
   logger()->info("deza-vezi running. Ctrl-C to stop. (edits to config.toml apply live)");
@@ -136,12 +146,13 @@ asio::awaitable<Status> run(RunLimits limits) {
   loop.config_time = mtime(loop.config_file);
 
   // 20. Serve.
-  (void)co_await main_loop(loop, terminate.value(), limits.loop);
+  (void)co_await main_loop(loop, signals.value(), limits.loop);
 
   logger()->info("shutting down…");
   co_await take_down(status);
-  // What the run holds goes now: the loop's state, the SIGTERM watcher, the
-  // event sink and the status writer; the lock file last.
+  // What the run holds goes now: the loop's state, the signal watchers (a
+  // signal from here on takes its default action), the event sink and the
+  // status writer; the lock file last.
   co_return Status{};
 }
 

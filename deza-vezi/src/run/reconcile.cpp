@@ -93,8 +93,9 @@ void sync_idle_release(const Config& c) {
 
 // 7. The agents' states in the status file.
 asio::awaitable<void> publish_agent_states(status::Writer& status) {
-  (void)status;
   // ADD: ACP agents: status.set_acp_agents(co_await acp::reconcile::agents()).
+  // Until then no agent is ever started, so the list is empty (written [] rather than null).
+  status.set_acp_agents(std::vector<status::AcpAgentLive>{});
   co_return;
 }
 

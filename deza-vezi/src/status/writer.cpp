@@ -88,7 +88,12 @@ std::string Writer::ws() const {
 }
 
 void Writer::set_ws(std::string_view status) {
-  change([&](Live& l, std::uint64_t) { l.ws = std::string(status); });
+  // Once stopped, the link is "closed" for good: a link task that reports late
+  // (it saw its generation still current just before the shutdown closed it)
+  // must not leave a stopped node saying "open".
+  change([&](Live& l, std::uint64_t) {
+    if (l.running) l.ws = std::string(status);
+  });
 }
 
 void Writer::set_model_state(std::string_view state) {

@@ -69,7 +69,7 @@ TEST(Dispatch, TranscriptionDiarizationChoices) {
 // it; none of them reports success.
 TEST(Dispatch, CommandsWithoutHandlerSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"run", "--daemon"}, "run"},
+      {{"run", "--daemon"}, "run --daemon"},
       {{"stop"}, "stop"},
       {{"update"}, "update"},
       {{"model", "list"}, "model list"},

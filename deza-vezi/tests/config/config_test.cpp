@@ -4,11 +4,13 @@
 #include "config/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <sstream>
 
+#include "config/file.hpp"
 #include "config/paths.hpp"
 #include "log.hpp"
 #include "testkit/testkit.hpp"
@@ -250,6 +252,42 @@ TEST(Config, UnreadableFilesAreReadErrors) {
   auto [bad, path] = load_text(dir2, "model = \"\xff\"\n");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "read " + path + ": stream did not contain valid UTF-8");
+}
+
+// Whatever sits in the file's place, the read ends at once with an error: a
+// FIFO without a writer would block a plain open, /dev/zero never ends, and a
+// huge file is no settings file.
+TEST(Config, OnlyRegularFilesOfBoundedSizeAreRead) {
+  testkit::TempDir dir;
+  const auto fifo = dir / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto zero = dir / "zero.toml";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const auto huge = dir / "huge.toml";
+  testkit::write_file(huge, std::string(config::kMaxSettingsBytes, '#') + "\n");
+  const auto fits = dir / "fits.toml";
+  testkit::write_file(fits, "# " + std::string(config::kMaxSettingsBytes - 3, 'x') + "\n");
+
+  const std::pair<std::filesystem::path, std::string> refused[] = {
+      {fifo, "not a regular file"},
+      {zero, "not a regular file"},
+      {huge, "larger than 4 MiB"},
+  };
+  for (const auto& [path, why] : refused) {
+    auto r = config::load_from(path);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error(), "read " + path.string() + ": " + why);
+  }
+  auto ok = config::load_from(fits);
+  EXPECT_TRUE(ok.ok()) << (ok.ok() ? "" : ok.error());
+
+  // The same reader with a lower bound.
+  auto text = config::read_settings_text(fits, 1024);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(), "read " + fits.string() + ": larger than 1024 bytes");
+  auto missing = config::read_settings_text(dir / "absent.toml");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(*missing, std::nullopt);
 }
 
 TEST(Config, LoadReadsTheProfileDirectory) {

@@ -99,6 +99,14 @@ TEST_F(Announce, WithoutModelCatalogsNothingIsAnnounced) {
   run::ModelSources empty;
   EXPECT_EQ(run::inference_model(std::string("chat-ready"), true, paths, empty), std::nullopt);
   EXPECT_EQ(run::decision_model(std::string("dec-ready"), paths, empty), std::nullopt);
+  // The reason names the build, not the user's choice of model.
+  EXPECT_NE(log_text().find("inference off: model 'chat-ready' is not served — this build has no model catalog yet"),
+            std::string::npos)
+      << log_text();
+  EXPECT_NE(log_text().find("decisions off: model 'dec-ready' is not served — this build has no model catalog yet"),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(log_text().find("pick one from"), std::string::npos) << log_text();
   // The process-wide sources start empty until the model subsystem installs them.
   EXPECT_EQ(run::inference_model(std::string("chat-ready"), true, paths), std::nullopt);
   run::set_model_sources(sources);

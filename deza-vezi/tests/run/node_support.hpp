@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -108,10 +109,37 @@ class Profile {
   std::string api_url_;
 };
 
+// Live (not zombie) processes of a process group.
+inline std::vector<pid_t> live_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = testkit::read_file(e.path() / "stat");
+    } catch (...) {
+      continue;
+    }
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, so read after its last ')'.
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
 // One `deza-vezi run` on a profile; its standard streams go to `node-<n>.log`.
+// With `own_group` the node leads a process group of its own, which its local
+// MCP servers share, so a test can see that none of them outlives it.
 class Node {
  public:
-  explicit Node(const Profile& profile, std::vector<std::string> extra_env = {}) {
+  explicit Node(const Profile& profile, std::vector<std::string> extra_env = {}, bool own_group = false)
+      : own_group_(own_group) {
     static int count = 0;
     log_ = profile / ("node-" + std::to_string(++count) + ".log");
     std::vector<std::string> env;
@@ -149,7 +177,12 @@ class Node {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_group) {
+      posix_spawnattr_setpgroup(&attr, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
     if (::posix_spawn(&pid_, cargv[0], &fa, &attr, cargv.data(), cenv.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
@@ -160,6 +193,7 @@ class Node {
       int st = 0;
       ::waitpid(pid_, &st, 0);
     }
+    if (pid_ > 0 && own_group_) ::kill(-pid_, SIGKILL);  // whatever a failed test left running
   }
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -176,6 +210,13 @@ class Node {
     return eventually([&] { return count_of(log(), needle) >= times; }, limit);
   }
   void signal(int sig) const { ::kill(pid_, sig); }
+  // The live processes of the node's group besides the node itself (own_group only).
+  std::vector<pid_t> children_alive() const {
+    std::vector<pid_t> out;
+    for (pid_t p : live_members(pid_))
+      if (p != pid_) out.push_back(p);
+    return out;
+  }
 
   // The exit status (128 + signal when killed), or none when it did not end in time.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 15s) {
@@ -193,6 +234,7 @@ class Node {
 
  private:
   fs::path log_;
+  bool own_group_ = false;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

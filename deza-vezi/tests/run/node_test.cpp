@@ -237,3 +237,77 @@ TEST(NodeRun, AnUnreadableConfigurationFailsTheStartAndLeavesAStoppedStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `deza-vezi ARGS...` on the node's profile; a hang shows as a time-out.
+testkit::RunResult command(const Profile& profile, std::vector<std::string> args) {
+  std::vector<std::string> argv{testkit::program_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testkit::RunOptions opts;
+  opts.env = {"DEZA_VEZI_DIR=" + profile.dir().string(), "HOME=" + profile.dir().string()};
+  opts.timeout_ms = 20000;
+  return testkit::run(argv, opts);
+}
+
+// Puts `make` (which creates the entry at the given path) in config.toml's
+// place in one rename, with a new modification time where it can carry one.
+void replace_config_with(const Profile& profile, const std::function<void(const fs::path&)>& make, std::time_t seconds) {
+  const fs::path next = profile / "config.next";
+  make(next);
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ::utimensat(AT_FDCWD, next.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  fs::rename(next, profile / "config.toml");
+}
+
+}  // namespace
+
+// A FIFO or a link to /dev/zero in config.toml's place is a read error for the
+// running node, which keeps serving on its last good settings and still stops
+// on a signal, and for every edit, which fails instead of hanging.
+TEST(NodeRun, AConfigurationThatIsNotARegularFileIsAReadErrorAndTheNodeKeepsServing) {
+  Service service;
+  Profile profile(service);
+  profile.store_token(kToken, "stamp-1");
+  Node node(profile, {std::string("DEZA_VEZI_TOKEN=") + kToken});
+  auto conn = wait_serving(service, profile);
+  ASSERT_TRUE(conn) << node.log();
+  const std::string config = (profile / "config.toml").string();
+  const std::time_t now = std::time(nullptr);
+
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  std::size_t failures = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    replace_config_with(profile, c.make, now + 1000 + static_cast<std::time_t>(failures) * 1000);
+    ++failures;
+    ASSERT_TRUE(node.wait_log("reconcile failed: read ", failures)) << node.log();
+    EXPECT_EQ(count_of(node.log(), "reconcile failed: read " + config + ": not a regular file"), failures)
+        << node.log();
+
+    for (const auto& args : std::vector<std::vector<std::string>>{{"config", "show"},
+                                                                   {"config", "set", "device-name", "x"},
+                                                                   {"mcp", "list"},
+                                                                   {"mcp", "add", "--id", "a", "--name", "A", "--command", "true"}}) {
+      auto r = command(profile, args);
+      EXPECT_EQ(r.status, 1) << args[0] << " " << args[1] << ": " << r.err;
+      EXPECT_TRUE(r.err.starts_with("error: read ")) << r.err;
+      EXPECT_NE(r.err.find(": not a regular file"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(service.connection(conn->id)->open) << "the node keeps serving";
+  }
+
+  profile.replace_config("", now + 5000);
+  ASSERT_TRUE(service.wait_action(conn->id, "tools_changed", 0, 15s)) << "a good file applies again\n" << node.log();
+
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
+  EXPECT_TRUE(profile.status_is([](auto& s) { return !s.value("running", true) && s.value("ws", "") == "closed"; }));
+}

@@ -250,3 +250,21 @@ TEST(StatusWriter, ConcurrentChangesAlwaysLeaveAWholeFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A link task that reports after the shutdown stopped the writer does not
+// bring a stopped node's link back to life in the file.
+TEST(StatusWriter, AStoppedNodesLinkStaysClosed) {
+  testkit::TempDir dir;
+  auto w = Writer::start_at(dir / "status.json", "");
+  w.set_ws("open");
+  w.stop();
+  w.set_ws("open");
+  auto v = file_json(w.path());
+  EXPECT_EQ(v["running"], false);
+  EXPECT_EQ(v["ws"], "closed");
+  EXPECT_EQ(w.ws(), "closed");
+}
+
+}  // namespace
