@@ -105,6 +105,7 @@ asio::awaitable<Result<Running>> start(const McpServerConfig& entry, std::string
   const rt::CancelToken abandon = abandon_token();
   if (abandon.is_cancelled()) co_return fail("init MCP server '{}': {}", entry.name, kStartAbandoned);
   proc::Command cmd;
+  EnvWipe wipe_on_return(cmd);  // resolved keychain values never outlive the start
   std::shared_ptr<PrivatePipe> pipe;
   proc::Fd driver_end;  // the driver's descriptor 2, closed here once it is spawned
   std::string program = entry.command;
@@ -120,10 +121,7 @@ asio::awaitable<Result<Running>> start(const McpServerConfig& entry, std::string
     cmd.err = proc::Stdio::from_fd(driver_end.get());
   } else {
     cmd = build_command(entry);
-    for (const auto& [name, value] : entry.env) {
-      DV_CO_TRY_ASSIGN(std::string resolved, resolve_env_value(value, keychain_service));
-      cmd.env[name] = std::move(resolved);
-    }
+    DV_CO_TRY(apply_env(cmd, entry, keychain_service));
   }
   cmd = with_augmented_path(std::move(cmd), entry);
   if (cmd.cwd) {
@@ -133,6 +131,7 @@ asio::awaitable<Result<Running>> start(const McpServerConfig& entry, std::string
 
   auto ex = co_await asio::this_coro::executor;
   Result<proc::Child> child = proc::spawn(ex, cmd);
+  wipe_env(cmd);
   driver_end.reset();
   if (!child.ok()) co_return fail("spawn '{}': {}", program, child.error());
 
