@@ -69,8 +69,6 @@ TEST(Dispatch, TranscriptionDiarizationChoices) {
 // it; none of them reports success.
 TEST(Dispatch, CommandsWithoutHandlerSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"pair", "--no-run"}, "pair"},
-      {{"unpair"}, "unpair"},
       {{"run", "--daemon"}, "run"},
       {{"stop"}, "stop"},
       {{"status"}, "status"},
@@ -95,10 +93,7 @@ TEST(Dispatch, CommandsWithoutHandlerSaySo) {
       {{"secrets", "status"}, "secrets status"},
       {{"secrets", "allow-http", "a", "--policy", "p"}, "secrets allow-http"},
       {{"secrets", "rm", "a"}, "secrets rm"},
-      {{"agent", "create", "-i"}, "agent create"},
-      {{"agent", "rm", "a"}, "agent rm"},
       {{"service", "install"}, "service install"},
-      {{"service", "restart"}, "service restart"},
       {{"skills"}, "skills"},
   };
   for (const auto& [words, name] : cases) {
