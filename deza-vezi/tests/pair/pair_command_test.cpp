@@ -316,3 +316,25 @@ TEST(Pair, SwitchingToTheFileStoreForgetsTheKeychainToken) {
 }
 
 }  // namespace
+
+namespace {
+
+// One pairing over TLS: the test CA reaches the client through SSL_CERT_FILE alone.
+TEST(Pair, OverTlsWithTheTestCa) {
+  testkit::ServiceOptions tls;
+  tls.tls = true;
+  Bench b(tls);
+  b.write_config();
+  auto untrusted = b.run({"pair", "--no-run"});
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_EQ(untrusted.err.rfind("error: pair init: ", 0), 0u) << untrusted.err;
+  b.extra_env = {"SSL_CERT_FILE=" + b.service.ca_pem_path().string()};
+  auto approver = b.on_pairing([&](const testkit::Pairing& p) { b.api.approve(p.pair_token); });
+  const auto r = b.run({"pair", "--no-run"});
+  approver.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(b.api_url().rfind("https://", 0), 0u);
+  EXPECT_EQ(slurp(b.dir / "token"), *b.api.pairings().at(0).token + "\n");
+}
+
+}  // namespace

@@ -49,7 +49,7 @@ class Bench {
   fs::path dir = home / "profile";
   std::vector<std::string> extra_env;
 
-  Bench() { fs::create_directories(dir); }
+  explicit Bench(testkit::ServiceOptions options = {}) : service(std::move(options)) { fs::create_directories(dir); }
 
   std::string api_url() const { return service.api_url(); }
   fs::path log() const { return home / "standins.log"; }
@@ -89,7 +89,8 @@ class Bench {
     o.env = env();
     o.unset_env = {"DEZA_VEZI_TOKEN", "SSL_CERT_FILE", "DBUS_SESSION_BUS_ADDRESS"};
     for (const auto& e : extra_env)
-      if (e.rfind("DEZA_VEZI_TOKEN=", 0) == 0 || e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0)
+      if (e.rfind("DEZA_VEZI_TOKEN=", 0) == 0 || e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 ||
+          e.rfind("SSL_CERT_FILE=", 0) == 0)
         o.unset_env.erase(std::find(o.unset_env.begin(), o.unset_env.end(), e.substr(0, e.find('='))));
     o.stdin_text = stdin_text;
     o.timeout_ms = timeout_ms;
