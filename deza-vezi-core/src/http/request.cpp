@@ -108,7 +108,7 @@ Result<Response> send(const Request& request, const Limits& limits) {
     typed = typed || curl_strnequal(name.c_str(), "content-type", 13) != 0;
     easy.headers = curl_slist_append(easy.headers, (name + ": " + value).c_str());
   }
-  if (!typed && request.body) easy.headers = curl_slist_append(easy.headers, "Content-Type:");
+  if (!typed) easy.headers = curl_slist_append(easy.headers, "Content-Type:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 
   const CURLcode rc = curl_easy_perform(h);
