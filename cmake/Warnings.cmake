@@ -14,6 +14,15 @@ target_compile_options(dv_options INTERFACE
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(dv_options INTERFACE -Wno-mismatched-new-delete)
 endif()
+# GCC 12 at -O3 reports -Wstringop-overflow inside libstdc++'s own
+# std::string concatenation (operator+ on a literal and a string, inlined
+# through _M_replace), where no write can overflow; GCC 13 no longer does.
+# Only builds at -O3 (the release preset) see it, so only they drop it: the
+# ci preset builds at -O2 and keeps the warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+   AND CMAKE_CXX_FLAGS_RELEASE MATCHES "-O3")
+  target_compile_options(dv_options INTERFACE $<$<CONFIG:Release>:-Wno-stringop-overflow>)
+endif()
 # -pthread on every unit: glib's flags bring it (and _REENTRANT) to the core,
 # and every target must agree with the core for the shared precompiled header.
 target_compile_options(dv_options INTERFACE -pthread)

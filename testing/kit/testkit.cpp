@@ -166,6 +166,14 @@ void write_file(const std::filesystem::path& p, const std::string& content) {
   f << content;
 }
 
+std::vector<char*> c_array(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 std::string program_path() {
   const char* p = std::getenv("DEZA_VEZI_BIN");
   if (p && *p) return p;

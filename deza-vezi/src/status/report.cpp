@@ -39,12 +39,10 @@ ModelState model_state(const std::optional<std::string>& id, const run::ModelCat
     return m;
   }
   m.model = *id;
-  if (!catalog) {
-    m.state = ModelState::State::not_built;
-    return m;
-  }
+  // Readiness is decided in one place, with the node's announcement.
   auto ready = run::readiness(catalog, sources, paths, *id);
   switch (ready.state) {
+    case run::Readiness::State::no_catalog: m.state = ModelState::State::not_built; break;
     case run::Readiness::State::not_in_catalog: m.state = ModelState::State::unknown_model; break;
     case run::Readiness::State::not_downloaded: m.state = ModelState::State::not_downloaded; break;
     case run::Readiness::State::server_unavailable:

@@ -274,11 +274,8 @@ TEST(LogsCommand, FollowsTheWriterAcrossCuts) {
   env.push_back("DEZA_VEZI_DIR=" + p.dir.path().string());
   env.push_back("TZ=UTC");
   std::vector<std::string> argv{testkit::program_path(), "logs", "-f", "--tools", "-n", "1"};
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  std::vector<char*> cargv = testkit::c_array(argv);
+  std::vector<char*> cenv = testkit::c_array(env);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -123,11 +123,8 @@ class Spawned {
     for (auto& e : b.env()) env.push_back(e);
     env.push_back("SPDLOG_LEVEL=info");
     env.push_back("SPDLOG_STYLE=never");
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
+    std::vector<char*> cargv = testkit::c_array(argv);
+    std::vector<char*> cenv = testkit::c_array(env);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

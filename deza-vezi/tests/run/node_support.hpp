@@ -158,11 +158,8 @@ class Node {
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<std::string> argv{testkit::program_path(), "run"};
 
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
+    std::vector<char*> cargv = testkit::c_array(argv);
+    std::vector<char*> cenv = testkit::c_array(env);
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

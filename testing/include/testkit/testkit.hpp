@@ -58,6 +58,10 @@ struct RunOptions {
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
 // Whole-file helpers.
+// Pointers to the strings of `v` followed by a null pointer, as exec and
+// posix_spawn take argv and envp. `v` must outlive them and stay unchanged.
+std::vector<char*> c_array(std::vector<std::string>& v);
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
