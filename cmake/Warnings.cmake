@@ -24,7 +24,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   target_compile_options(dv_options INTERFACE $<$<CONFIG:Release>:-Wno-stringop-overflow>)
 endif()
 # -pthread on every unit: glib's flags bring it (and _REENTRANT) to the core,
-# and every target must agree with the core for the shared precompiled header.
+# and the rest of the program must agree with the core.
 target_compile_options(dv_options INTERFACE -pthread)
 if(DEZA_VEZI_WERROR)
   target_compile_options(dv_options INTERFACE -Werror)
