@@ -14,14 +14,15 @@ target_compile_options(dv_options INTERFACE
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(dv_options INTERFACE -Wno-mismatched-new-delete)
 endif()
-# GCC 12 at -O3 reports -Wstringop-overflow inside libstdc++'s own
-# std::string concatenation (operator+ on a literal and a string, inlined
-# through _M_replace), where no write can overflow; GCC 13 no longer does.
-# Only builds at -O3 (the release preset) see it, so only they drop it: the
-# ci preset builds at -O2 and keeps the warning.
+# GCC 12 at -O3 reports -Wrestrict and -Wstringop-overflow inside
+# libstdc++'s own std::string::_M_replace, inlined into a plain assignment or
+# concatenation of a literal (r.marker = "x"; s += " " + name), where no copy
+# can overlap or overflow (GCC bug 105329; GCC 13 no longer reports them).
+# Only builds at -O3 (the release preset) see them, so only they drop the two
+# warnings; the ci preset builds at -O2 and keeps both.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
    AND CMAKE_CXX_FLAGS_RELEASE MATCHES "-O3")
-  target_compile_options(dv_options INTERFACE $<$<CONFIG:Release>:-Wno-stringop-overflow>)
+  target_compile_options(dv_options INTERFACE $<$<CONFIG:Release>:-Wno-restrict -Wno-stringop-overflow>)
 endif()
 # -pthread on every unit: glib's flags bring it (and _REENTRANT) to the core,
 # and the rest of the program must agree with the core.
