@@ -2,6 +2,8 @@
 // running a program with captured output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -61,6 +63,12 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {})
 // Pointers to the strings of `v` followed by a null pointer, as exec and
 // posix_spawn take argv and envp. `v` must outlive them and stay unchanged.
 std::vector<char*> c_array(std::vector<std::string>& v);
+
+// Starts `argv` with exactly `env`: standard input from /dev/null, standard
+// output and error appended to `log`, default signal dispositions and an
+// empty mask, in a process group of its own when `own_group`. The pid, or -1.
+pid_t spawn_logged(std::vector<std::string> argv, std::vector<std::string> env, const std::filesystem::path& log,
+                   bool own_group = false);
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
