@@ -5,6 +5,8 @@
 #include "secrets/native.hpp"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <sys/stat.h>
 
 #include "secrets_testing.hpp"
@@ -24,19 +26,24 @@ std::string id_of(const sec::SecretAlias& a) { return a.locator.substr(std::stri
 
 class Vault {
  public:
-  Vault() : paths_(profile_.path()), storage_(new testkit::FileStorage(profile_ / "store")), catalog_(profile_ / "catalog.json") {}
+  Vault()
+      : paths_(profile_.path()),
+        owned_(std::make_unique<testkit::FileStorage>(profile_ / "store")),
+        storage_(owned_.get()),
+        catalog_(profile_ / "catalog.json") {}
 
   native::NativeVault& vault() {
     if (!vault_) {
       auto j = journal::Journal::open(paths_);
       EXPECT_TRUE(j.ok()) << j.error();
-      vault_.emplace(std::move(*j), std::unique_ptr<testkit::FileStorage>(storage_));
+      vault_.emplace(std::move(*j), std::move(owned_));
     }
     return *vault_;
   }
   void close() {
     vault_.reset();  // also destroys the storage it owned
-    storage_ = new testkit::FileStorage(profile_ / "store");
+    owned_ = std::make_unique<testkit::FileStorage>(profile_ / "store");
+    storage_ = owned_.get();
   }
   testkit::FileStorage& storage() { return *storage_; }
   testkit::FileCatalog& catalog() { return catalog_; }
@@ -48,7 +55,8 @@ class Vault {
  private:
   testkit::TempDir profile_;
   Paths paths_;
-  testkit::FileStorage* storage_;  // owned by the vault once opened
+  std::unique_ptr<testkit::FileStorage> owned_;  // until the vault takes it
+  testkit::FileStorage* storage_;                // the vault's or owned_
   testkit::FileCatalog catalog_;
   std::optional<native::NativeVault> vault_;
 };

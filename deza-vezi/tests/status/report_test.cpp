@@ -223,9 +223,9 @@ enabled = false
   EXPECT_NE(text.out.find("\n  acp agents    3 agent(s), 2 enabled\n                tool calls allowed for: claude\n"),
             std::string::npos)
       << text.out;
-  EXPECT_NE(text.out.find("\n  ○ stale — last update 1m 0s ago (the run process may have crashed)\n"),
-            std::string::npos)
-      << text.out;
+  // The record was 60 s old when written; a slow start (sanitizers) adds seconds.
+  EXPECT_NE(text.out.find("\n  ○ stale — last update 1m "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("s ago (the run process may have crashed)\n"), std::string::npos) << text.out;
 }
 
 // Whatever lies in place of status.json, the report says "stopped", at once.
