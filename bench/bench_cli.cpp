@@ -3,6 +3,7 @@
 //
 // The program is found through DEZA_VEZI_BIN, else next to this benchmark in
 // the build tree (../deza-vezi/deza-vezi).
+#include "program.hpp"
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -23,12 +24,7 @@ extern char** environ;
 
 namespace {
 
-std::string program() {
-  if (const char* p = std::getenv("DEZA_VEZI_BIN"); p != nullptr && *p != '\0') return p;
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "deza-vezi" / "deza-vezi").string();
-}
+using bench_support::program;
 
 // Runs argv with both output streams on /dev/null and returns its exit status;
 // the child's CPU time (user + system, ms) goes to *cpu_ms when asked for.

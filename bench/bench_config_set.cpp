@@ -5,6 +5,7 @@
 //
 // The program is found through DEZA_VEZI_BIN, else next to this benchmark in
 // the build tree (../deza-vezi/deza-vezi).
+#include "program.hpp"
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,12 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string program() {
-  if (const char* p = std::getenv("DEZA_VEZI_BIN"); p != nullptr && *p != '\0') return p;
-  std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "deza-vezi" / "deza-vezi").string();
-}
+using bench_support::program;
 
 // A profile directory holding a commented config.toml of about 100 KB.
 struct Profile {

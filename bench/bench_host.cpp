@@ -1,6 +1,7 @@
 // Host utilities side by side with their raw peers: atomic::replace against a
 // bare open/write/fsync/rename of the same bytes, logs::append against a bare
 // O_APPEND write, and `deza-vezi version` against /bin/true.
+#include "program.hpp"
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -125,12 +126,7 @@ void BM_LogsAppend_vs_RawAppend(benchmark::State& state) {
 BENCHMARK(BM_LogsAppend_vs_RawAppend)->UseRealTime();
 
 // The program built beside this benchmark (DEZA_VEZI_BIN overrides).
-std::string program_path() {
-  if (const char* p = std::getenv("DEZA_VEZI_BIN"); p && *p) return p;
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "deza-vezi" / "deza-vezi").string();
-}
+std::string program_path() { return bench_support::program(); }
 
 // Spawns argv with its output on /dev/null and waits for it.
 bool spawn_and_wait(const std::vector<std::string>& argv) {

@@ -72,6 +72,18 @@ proc::Command command(std::string program, std::vector<std::string> args) {
   return cmd;
 }
 
+// A query of systemctl or loginctl: no input, its answer captured (64 KiB at
+// most), its complaints dropped, 30 s at most.
+Result<proc::Output> query(proc::Command cmd) {
+  cmd.in = proc::Stdio::null();
+  cmd.out = proc::Stdio::pipe();
+  cmd.err = proc::Stdio::null();
+  proc::RunOptions opts;
+  opts.timeout = std::chrono::seconds(30);
+  opts.max_bytes = 64 * 1024;
+  return proc::run_capture(std::move(cmd), opts);
+}
+
 std::vector<std::string> scoped(Scope scope, std::vector<std::string> args) {
   if (scope == Scope::user) args.insert(args.begin(), "--user");
   return args;
@@ -171,27 +183,13 @@ InstalledDir installed_dir() {
 std::string state() {
   const auto scope = installed();
   if (!scope) return "not installed";
-  auto cmd = command("systemctl", scoped(*scope, {"is-active", std::string(UNIT)}));
-  cmd.in = proc::Stdio::null();
-  cmd.out = proc::Stdio::pipe();
-  cmd.err = proc::Stdio::null();
-  proc::RunOptions opts;
-  opts.timeout = std::chrono::seconds(30);
-  opts.max_bytes = 64 * 1024;
-  auto ran = proc::run_capture(std::move(cmd), opts);
+  auto ran = query(command("systemctl", scoped(*scope, {"is-active", std::string(UNIT)})));
   if (!ran.ok() || ran->timed_out) return "unknown";
   return std::string(trim_space(lossy(ran->out.bytes)));
 }
 
 Linger linger() {
-  auto cmd = command("loginctl", {"show-user", std::to_string(::getuid()), "-p", "Linger"});
-  cmd.in = proc::Stdio::null();
-  cmd.out = proc::Stdio::pipe();
-  cmd.err = proc::Stdio::null();
-  proc::RunOptions opts;
-  opts.timeout = std::chrono::seconds(30);
-  opts.max_bytes = 64 * 1024;
-  auto ran = proc::run_capture(std::move(cmd), opts);
+  auto ran = query(command("loginctl", {"show-user", std::to_string(::getuid()), "-p", "Linger"}));
   if (!ran.ok() || ran->timed_out || !ran->status.success()) return Linger::unknown;
   std::istringstream lines(ran->out.bytes);
   std::string line;
