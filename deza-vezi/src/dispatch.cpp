@@ -13,6 +13,7 @@
 #include "run/node.hpp"
 #include "service/service.hpp"
 #include "status/report.hpp"
+#include "transcribe/commands.hpp"
 
 namespace deza_vezi {
 namespace {
@@ -77,9 +78,11 @@ Outcome handle(const ModelCmd::Rm&) { return not_available("model rm"); }
 
 Outcome handle(const TranscribeCmd::On&) { return done(edit::set_bool("transcribe_enabled", true)); }
 Outcome handle(const TranscribeCmd::Off&) { return done(edit::set_bool("transcribe_enabled", false)); }
-Outcome handle(const TranscribeCmd::Submit&) { return not_available("transcribe submit"); }
-Outcome handle(const TranscribeCmd::Status&) { return not_available("transcribe status"); }
-Outcome handle(const TranscribeCmd::Jobs&) { return not_available("transcribe jobs"); }
+Outcome handle(const TranscribeCmd::Submit& c) {
+  return done(transcribe::submit(c.file, c.wait, c.json, c.diarize || c.speakers.has_value(), c.speakers));
+}
+Outcome handle(const TranscribeCmd::Status& c) { return done(transcribe::status(c.job_id, c.json)); }
+Outcome handle(const TranscribeCmd::Jobs&) { return done(transcribe::jobs()); }
 Outcome handle(const TranscribeCmd::Bench&) { return not_available("transcribe bench"); }
 
 Outcome handle(const McpCmd::Add& c) {

@@ -1,0 +1,71 @@
+// The transcription job record kept as `job.json` in its own directory of
+// the job store: what was asked, how far the work got (the chunk plan with
+// one checkpoint per chunk) and, at the end, the transcript or the error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "diarize/turn.hpp"
+#include "result.hpp"
+#include "result/record.hpp"
+
+namespace deza_vezi_stt::job {
+
+enum class JobStatus { Pending, Running, Completed, Failed };
+
+// "pending", "running", "completed", "failed".
+std::string_view status_name(JobStatus s);
+
+struct JobParams {
+  std::optional<std::string> language;
+  bool diarize = false;
+  std::optional<std::int32_t> num_speakers;
+};
+
+// One piece of the chunk plan and its checkpoint.
+struct Chunk {
+  std::uint64_t index = 0;
+  float start_s = 0.0f;
+  float end_s = 0.0f;
+  bool done = false;
+  std::vector<result::Segment> segments;
+};
+
+struct Job {
+  std::string id;
+  JobStatus status = JobStatus::Pending;
+  JobParams params;
+  std::string audio_file;
+  std::uint64_t created_at = 0;
+  std::uint64_t updated_at = 0;
+  std::optional<std::string> detected_language;
+  std::optional<float> audio_duration_s;
+  std::optional<std::string> transcript_text;
+  std::vector<Chunk> chunks;
+  std::vector<diarize::Turn> diarization;
+  std::optional<std::string> error;
+  std::optional<std::string> ws_request_id;
+
+  // A pending job created now, with nothing done yet.
+  static Job create(std::string id, std::string audio_file, JobParams params);
+  // Sets `updated_at` to now.
+  void touch();
+};
+
+// Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
+std::uint64_t now_ms();
+
+// The `job.json` text: two-space pretty form, every key in its order, no
+// final newline.
+std::string encode(const Job& job);
+// Appends the same text to `out`.
+void encode_into(std::string& out, const Job& job);
+
+// Reads a `job.json` text; the error names the fault and where it is.
+reda_vovu_zira::Result<Job> decode(std::string_view text);
+
+}  // namespace deza_vezi_stt::job

@@ -1,0 +1,166 @@
+#include "json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "utf8.hpp"
+
+namespace deza_vezi_stt::json_text {
+namespace {
+
+// Shortest digits and decimal exponent of a finite, non-zero float:
+// value = digits × 10^exp, digits without leading or trailing zeros.
+struct Decimal {
+  char digits[12];
+  int len = 0;
+  int exp = 0;
+};
+
+Decimal decompose(float v) {
+  // to_chars in scientific form gives the shortest round-trip digits: d.ddde±XX.
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = r.ptr;
+  Decimal d;
+  int exp10 = 0;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p >= '0' && *p <= '9') d.digits[d.len++] = *p;
+  }
+  if (p < end) {  // 'e'
+    ++p;
+    bool neg = false;
+    if (p < end && (*p == '+' || *p == '-')) neg = *p++ == '-';
+    std::from_chars(p, end, exp10);
+    if (neg) exp10 = -exp10;
+  }
+  while (d.len > 1 && d.digits[d.len - 1] == '0') --d.len;
+  // d.ddd × 10^exp10 = ddd × 10^(exp10 - (len - 1))
+  d.exp = exp10 - (d.len - 1);
+  return d;
+}
+
+void append_exponent(std::string& out, int e) {
+  if (e < 0) {
+    out += '-';
+    e = -e;
+  }
+  char buf[8];
+  auto r = std::to_chars(buf, buf + sizeof buf, e);
+  out.append(buf, r.ptr);
+}
+
+void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
+
+}  // namespace
+
+void append_f32(std::string& out, float v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (std::signbit(v)) out += '-';
+  if (v == 0.0f) {
+    out += "0.0";
+    return;
+  }
+  const Decimal d = decompose(std::fabs(v));
+  const int len = d.len;
+  const int k = d.exp;
+  const int kk = len + k;  // 10^(kk-1) <= v < 10^kk
+  if (0 <= k && kk <= 13) {
+    // 1234e7 -> 12340000000.0
+    out.append(d.digits, static_cast<std::size_t>(len));
+    out.append(static_cast<std::size_t>(kk - len), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= 13) {
+    // 1234e-2 -> 12.34
+    out.append(d.digits, static_cast<std::size_t>(kk));
+    out += '.';
+    out.append(d.digits + kk, static_cast<std::size_t>(len - kk));
+  } else if (-6 < kk && kk <= 0) {
+    // 1234e-6 -> 0.001234
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(d.digits, static_cast<std::size_t>(len));
+  } else if (len == 1) {
+    // 1e30
+    out += d.digits[0];
+    out += 'e';
+    append_exponent(out, kk - 1);
+  } else {
+    // 1234e30 -> 1.234e33
+    out += d.digits[0];
+    out += '.';
+    out.append(d.digits + 1, static_cast<std::size_t>(len - 1));
+    out += 'e';
+    append_exponent(out, kk - 1);
+  }
+}
+
+std::string f32_text(float v) {
+  std::string s;
+  append_f32(s, v);
+  return s;
+}
+
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_i64(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_str(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    // Copy the longest run that needs no escaping in one go.
+    std::size_t j = i;
+    while (j < n) {
+      const auto c = static_cast<unsigned char>(s[j]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++j;
+    }
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i >= n) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t len = reda_vovu_zira::utf8::sequence_length(s, i);
+      if (len == 0) {
+        append_replacement(out);
+        ++i;
+      } else {
+        out.append(s.data() + i, len);
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+}  // namespace deza_vezi_stt::json_text

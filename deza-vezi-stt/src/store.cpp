@@ -1,0 +1,152 @@
+#include "store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "host/fs.hpp"
+#include "host/text.hpp"
+
+namespace deza_vezi_stt::store {
+namespace {
+
+namespace fs = std::filesystem;
+using reda_vovu_zira::fail;
+using reda_vovu_zira::host::error_text;
+using reda_vovu_zira::host::UniqueFd;
+
+constexpr const char* kJobFile = "job.json";
+constexpr const char* kTempFile = "job.json.tmp";
+
+// One path component: not empty, ".", "..", and without "/" or NUL. Ids and
+// audio names never lead out of their directory.
+bool plain_name(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
+}
+
+// Creates `p` as a private directory, or accepts an existing one (tightened
+// to owner-only). A link or a non-directory in its place is refused.
+int ensure_private_dir(const fs::path& p) {
+  if (::mkdir(p.c_str(), 0700) == 0) return 0;
+  if (errno != EEXIST) return errno;
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
+    if (::chmod(p.c_str(), st.st_mode & 0700) != 0) return errno;
+  }
+  return 0;
+}
+
+// Writes `bytes` to `path` (created 0600 or truncated), synced. 0 or errno.
+int write_private(const fs::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return errno;
+  if (::fchmod(fd.get(), 0600) != 0) return errno;
+  if (int e = reda_vovu_zira::host::write_all(fd.get(), bytes)) return e;
+  if (::fsync(fd.get()) != 0) return errno;
+  const int raw = fd.release();
+  if (::close(raw) != 0 && errno != EINTR) return errno;
+  return 0;
+}
+
+}  // namespace
+
+Result<std::string> read_regular(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fail(error_text(errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  if (int e = reda_vovu_zira::host::read_all(fd.get(), out)) return fail(error_text(e));
+  return out;
+}
+
+fs::path Store::job_dir(std::string_view id) const { return root_ / fs::path(std::string(id)); }
+
+Result<fs::path> Store::make_job_dir(std::string_view id) const {
+  const fs::path dir = job_dir(id);
+  if (!plain_name(id)) return fail("create {}: {}", dir.string(), "the job id is not a plain file name");
+  if (root_.has_parent_path()) {
+    if (auto ec = reda_vovu_zira::host::make_dirs(root_.parent_path()))
+      return fail("create {}: {}", dir.string(), error_text(ec));
+  }
+  if (int e = ensure_private_dir(root_)) return fail("create {}: {}", dir.string(), error_text(e));
+  if (int e = ensure_private_dir(dir)) return fail("create {}: {}", dir.string(), error_text(e));
+  return dir;
+}
+
+std::vector<std::string> Store::list_job_ids() const {
+  std::vector<std::string> ids;
+  DIR* d = ::opendir(root_.c_str());
+  if (!d) return ids;
+  const int dfd = ::dirfd(d);
+  std::string rel;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) break;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    rel.assign(name);
+    rel += '/';
+    rel += kJobFile;
+    struct stat st{};
+    if (::fstatat(dfd, rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!reda_vovu_zira::host::valid_utf8(name)) continue;
+    ids.emplace_back(name);
+  }
+  ::closedir(d);
+  return ids;
+}
+
+Result<job::Job> Store::read_job(std::string_view id) const {
+  const fs::path path = job_dir(id) / kJobFile;
+  if (!plain_name(id)) return fail("read {}: {}", path.string(), "the job id is not a plain file name");
+  auto text = read_regular(path);
+  if (!text) return fail("read {}: {}", path.string(), text.error());
+  auto j = job::decode(*text);
+  if (!j) return fail("decode {}: {}", path.string(), j.error());
+  return std::move(j).value();
+}
+
+Status Store::write_job(const job::Job& job) const {
+  DV_TRY_ASSIGN(const fs::path dir, make_job_dir(job.id));
+  const std::string bytes = job::encode(job);
+  const fs::path tmp = dir / kTempFile;
+  if (int e = write_private(tmp, bytes)) {
+    // A partial temporary is useless; a directory in its place is left alone.
+    if (e != EISDIR && e != ELOOP) ::unlink(tmp.c_str());
+    return fail("write {}: {}", tmp.string(), error_text(e));
+  }
+  if (::rename(tmp.c_str(), (dir / kJobFile).c_str()) != 0)
+    return fail("publish {}: {}", kJobFile, error_text(errno));
+  return {};
+}
+
+Result<fs::path> Store::put_audio(std::string_view id, std::string_view bytes, std::string_view name) const {
+  DV_TRY_ASSIGN(const fs::path dir, make_job_dir(id));
+  const fs::path path = dir / fs::path(std::string(name));
+  if (!plain_name(name)) return fail("write {}: {}", path.string(), "the audio name is not a plain file name");
+  if (int e = write_private(path, bytes)) return fail("write {}: {}", path.string(), error_text(e));
+  return path;
+}
+
+Result<std::string> Store::read_audio(const job::Job& job) const {
+  const fs::path path = job_dir(job.id) / fs::path(job.audio_file);
+  if (!plain_name(job.id) || !plain_name(job.audio_file))
+    return fail("read {}: {}", path.string(), "not a file of the job's directory");
+  auto bytes = read_regular(path);
+  if (!bytes) return fail("read {}: {}", path.string(), bytes.error());
+  return std::move(bytes).value();
+}
+
+}  // namespace deza_vezi_stt::store

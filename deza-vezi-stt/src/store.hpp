@@ -1,0 +1,47 @@
+// The job store: one private directory per job under the profile's
+// transcribe directory, holding `job.json` and the job's audio. No index and
+// no lock: `job.json` is always replaced whole (a synced temporary sibling
+// renamed over it), so a reader in any process sees an old or a new file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "job.hpp"
+#include "result.hpp"
+
+namespace deza_vezi_stt::store {
+
+using reda_vovu_zira::Result;
+using reda_vovu_zira::Status;
+
+class Store {
+ public:
+  explicit Store(std::filesystem::path root) : root_(std::move(root)) {}
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // root/ID; touches nothing.
+  std::filesystem::path job_dir(std::string_view id) const;
+  // The job directories that hold a regular `job.json`, in directory order.
+  std::vector<std::string> list_job_ids() const;
+  Result<job::Job> read_job(std::string_view id) const;
+  Status write_job(const job::Job& job) const;
+  // Writes the audio as root/ID/NAME and returns that path.
+  Result<std::filesystem::path> put_audio(std::string_view id, std::string_view bytes, std::string_view name) const;
+  Result<std::string> read_audio(const job::Job& job) const;
+
+ private:
+  // Creates root (0700 when new) and root/ID (0700); refuses links.
+  Result<std::filesystem::path> make_job_dir(std::string_view id) const;
+
+  std::filesystem::path root_;
+};
+
+// Reads a whole regular file; a directory, FIFO or device is refused at once
+// rather than read. The error is the system's reason.
+Result<std::string> read_regular(const std::filesystem::path& path);
+
+}  // namespace deza_vezi_stt::store
