@@ -22,7 +22,8 @@ const std::string* covering(const std::vector<diarize::Turn>& turns, float t0, f
   std::size_t used = 0;
   std::vector<Sum> more;  // only when a job has more than 16 labels
   for (const diarize::Turn& t : turns) {
-    const float overlap = std::min(t.end, t1) - std::max(t.start, t0);
+    // fmin/fmax pass over a bound that is not a number.
+    const float overlap = std::fmin(t.end, t1) - std::fmax(t.start, t0);
     if (!(overlap > 0.0f)) continue;
     bool found = false;
     for (std::size_t i = 0; i < used && !found; ++i) {
