@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -11,8 +12,44 @@ namespace {
 using result::Segment;
 using result::Word;
 
-// Index into `turns` of the winning label, or none; labels by first appearance.
-const std::string* covering(const std::vector<diarize::Turn>& turns, float t0, float t1) {
+// Turns sorted by start (the diarizer's order) let a span skip the turns that
+// cannot reach it: those whose ends, up to them, all lie at or before its
+// start, and those starting at or after its end. The rest are visited in the
+// same order as a full scan, so the sums and ties come out the same.
+class TurnIndex {
+ public:
+  explicit TurnIndex(const std::vector<diarize::Turn>& turns) {
+    sorted_ = true;
+    max_end_.reserve(turns.size());
+    float running = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < turns.size() && sorted_; ++i) {
+      const diarize::Turn& t = turns[i];
+      if (std::isnan(t.start) || std::isnan(t.end) || (i > 0 && t.start < turns[i - 1].start)) sorted_ = false;
+      running = std::max(running, t.end);
+      max_end_.push_back(running);
+    }
+    if (!sorted_) max_end_.clear();
+  }
+
+  // The turns worth visiting for (t0, t1): [first, last).
+  std::pair<std::size_t, std::size_t> range(const std::vector<diarize::Turn>& turns, float t0, float t1) const {
+    if (!sorted_ || std::isnan(t0) || std::isnan(t1)) return {0, turns.size()};
+    const auto first = static_cast<std::size_t>(
+        std::partition_point(max_end_.begin(), max_end_.end(), [t0](float e) { return e <= t0; }) - max_end_.begin());
+    const auto last = static_cast<std::size_t>(
+        std::partition_point(turns.begin(), turns.end(), [t1](const diarize::Turn& t) { return t.start < t1; }) -
+        turns.begin());
+    return {first, std::max(first, last)};
+  }
+
+ private:
+  bool sorted_ = false;
+  std::vector<float> max_end_;
+};
+
+// The winning label, or none; labels by first appearance.
+const std::string* covering(const std::vector<diarize::Turn>& turns, float t0, float t1,
+                            const TurnIndex* index = nullptr) {
   // Few distinct labels: a small list searched linearly.
   struct Sum {
     const std::string* label;
@@ -21,7 +58,9 @@ const std::string* covering(const std::vector<diarize::Turn>& turns, float t0, f
   Sum sums[16];
   std::size_t used = 0;
   std::vector<Sum> more;  // only when a job has more than 16 labels
-  for (const diarize::Turn& t : turns) {
+  const auto [first, last] = index ? index->range(turns, t0, t1) : std::pair<std::size_t, std::size_t>{0, turns.size()};
+  for (std::size_t k = first; k < last; ++k) {
+    const diarize::Turn& t = turns[k];
     // fmin/fmax pass over a bound that is not a number.
     const float overlap = std::fmin(t.end, t1) - std::fmax(t.start, t0);
     if (!(overlap > 0.0f)) continue;
@@ -50,8 +89,8 @@ const std::string* covering(const std::vector<diarize::Turn>& turns, float t0, f
   return best ? best->label : nullptr;
 }
 
-std::string label_or_default(const std::vector<diarize::Turn>& turns, float t0, float t1) {
-  const std::string* l = covering(turns, t0, t1);
+std::string label_or_default(const std::vector<diarize::Turn>& turns, float t0, float t1, const TurnIndex& index) {
+  const std::string* l = covering(turns, t0, t1, &index);
   return l ? *l : std::string(kDefaultLabel);
 }
 
@@ -72,6 +111,7 @@ std::vector<std::optional<std::string>> word_labels(const std::vector<diarize::T
 }
 
 std::vector<Segment> attribute(std::vector<Segment> segments, const std::vector<diarize::Turn>& turns) {
+  const TurnIndex index(turns);
   std::vector<Segment> out;
   out.reserve(segments.size());
   std::vector<const std::string*> labels;
@@ -79,7 +119,7 @@ std::vector<Segment> attribute(std::vector<Segment> segments, const std::vector<
   std::vector<Run> kept;
   for (Segment& seg : segments) {
     if (seg.words.empty()) {
-      seg.speaker = label_or_default(turns, seg.start, seg.end);
+      seg.speaker = label_or_default(turns, seg.start, seg.end, index);
       out.push_back(std::move(seg));
       continue;
     }
@@ -88,7 +128,7 @@ std::vector<Segment> attribute(std::vector<Segment> segments, const std::vector<
     labels.assign(n, nullptr);
     const std::string* first_label = nullptr;
     for (std::size_t i = 0; i < n; ++i) {
-      labels[i] = covering(turns, words[i].start, words[i].end);
+      labels[i] = covering(turns, words[i].start, words[i].end, &index);
       if (labels[i] && !first_label) first_label = labels[i];
     }
     if (!first_label) {
@@ -97,7 +137,7 @@ std::vector<Segment> attribute(std::vector<Segment> segments, const std::vector<
       s.start = seg.start;
       s.end = seg.end;
       s.text = std::move(seg.text);
-      s.speaker = label_or_default(turns, seg.start, seg.end);
+      s.speaker = label_or_default(turns, seg.start, seg.end, index);
       out.push_back(std::move(s));
       continue;
     }
@@ -131,7 +171,7 @@ std::vector<Segment> attribute(std::vector<Segment> segments, const std::vector<
         kept.push_back(std::move(r));
       }
     }
-    if (kept.empty()) kept.push_back(Run{label_or_default(turns, words.front().start, words.back().end), 0, n});
+    if (kept.empty()) kept.push_back(Run{label_or_default(turns, words.front().start, words.back().end, index), 0, n});
     for (Run& r : kept) {
       Segment s = Segment::from_words(words.data() + r.start, words.data() + r.end);
       s.speaker = std::move(r.label);

@@ -65,7 +65,17 @@ void append_f32(std::string& out, float v) {
     out += "0.0";
     return;
   }
-  const Decimal d = decompose(std::fabs(v));
+  const float a = std::fabs(v);
+  if (a >= 0.001f && a < 16777216.0f) {
+    // The common case (times in seconds): here the shortest fixed form has
+    // the same digits as the shortest scientific one, and is laid out alike.
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    if (std::memchr(buf, '.', static_cast<std::size_t>(r.ptr - buf)) == nullptr) out += ".0";
+    return;
+  }
+  const Decimal d = decompose(a);
   const int len = d.len;
   const int k = d.exp;
   const int kk = len + k;  // 10^(kk-1) <= v < 10^kk

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 
 namespace {
 namespace stt_attribution_test {
@@ -127,6 +128,43 @@ TEST(SttAttributionAttribute, IdsRenumberedAcrossSegments) {
   ASSERT_EQ(out.size(), 4u);
   for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].id, i);
   EXPECT_EQ(out[3].speaker, "B");
+}
+
+// Sorted turns take a shortcut past the turns that cannot reach a word; the
+// labels must be exactly those of a full scan (forced here by an unsorted
+// turn that overlaps nothing), overlapping turns and ties included.
+TEST(SttAttributionAttribute, SortedShortcutMatchesAFullScan) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> len(0.05f, 3.0f);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<Turn> turns;
+    float t = 0.0f;
+    for (int i = 0; i < 300; ++i) {
+      t += len(rng) * (rng() % 3 == 0 ? 0.0f : 0.5f);  // equal starts now and then
+      turns.push_back({t, t + len(rng) * (rng() % 10 == 0 ? 20.0f : 1.0f), "SPEAKER_0" + std::to_string(rng() % 4)});
+    }
+    std::vector<Segment> segs;
+    float w = 0.0f;
+    for (int i = 0; i < 60; ++i) {
+      std::vector<Word> words;
+      for (int k = 0; k < 8; ++k) {
+        const float d = len(rng) * 0.3f;
+        words.push_back({"w", w, w + d});
+        w += d;
+      }
+      segs.push_back(seg(static_cast<std::uint64_t>(i), "s", words.front().start, words.back().end, words));
+    }
+    std::vector<Turn> unsorted{{1e9f, 1e9f, "NOBODY"}};
+    unsorted.insert(unsorted.end(), turns.begin(), turns.end());
+    const auto fast = at::attribute(segs, turns);
+    const auto full = at::attribute(segs, unsorted);
+    ASSERT_EQ(fast.size(), full.size());
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+      EXPECT_EQ(fast[i].speaker, full[i].speaker);
+      EXPECT_EQ(fast[i].start, full[i].start);
+      EXPECT_EQ(fast[i].end, full[i].end);
+    }
+  }
 }
 
 }  // namespace stt_attribution_test

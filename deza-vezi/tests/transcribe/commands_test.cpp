@@ -1,0 +1,339 @@
+// The transcribe commands through the built program in a temporary profile:
+// exact output, exit statuses, the stored job and its files' modes, and
+// `--wait` against a job that the test itself finishes.
+#include "transcribe/commands.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "job.hpp"
+#include "store.hpp"
+#include "testkit/testkit.hpp"
+
+namespace {
+namespace transcribe_commands_test {
+
+namespace fs = std::filesystem;
+using deza_vezi_stt::job::Job;
+using deza_vezi_stt::job::JobParams;
+using deza_vezi_stt::job::JobStatus;
+using deza_vezi_stt::result::Segment;
+using deza_vezi_stt::store::Store;
+
+class Profile {
+ public:
+  const fs::path& dir() const { return dir_; }
+  Store store() const { return Store(dir_ / "transcribe"); }
+
+  testkit::RunResult run(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{testkit::program_path(), "transcribe"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testkit::RunOptions opts;
+    opts.env.push_back("DEZA_VEZI_DIR=" + dir_.string());
+    opts.cwd = tmp_.path();
+    return testkit::run(argv, opts);
+  }
+
+  fs::path audio(const std::string& name, const std::string& bytes = "RIFF....WAVE") const {
+    const fs::path p = tmp_.path() / name;
+    testkit::write_file(p, bytes);
+    return p;
+  }
+
+  // Submits a file and gives the job id it printed.
+  std::string submit(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> args{"submit", audio("talk.mp3").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.empty() ? std::string() : r.out.substr(0, r.out.size() - 1);
+  }
+
+ private:
+  testkit::TempDir tmp_;
+  fs::path dir_ = tmp_.path() / "profile";
+};
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return ~0u;
+  return st.st_mode & 07777;
+}
+
+Job stored(const std::string& id, JobStatus status) {
+  Job j = Job::create(id, "talk.mp3", JobParams{});
+  j.status = status;
+  return j;
+}
+
+Job completed(const std::string& id) {
+  Job j = stored(id, JobStatus::Completed);
+  deza_vezi_stt::job::Chunk c;
+  c.done = true;
+  c.end_s = 2.0f;
+  Segment s;
+  s.start = 0.0f;
+  s.end = 1.5f;
+  s.text = "Bonjour \x1b[31mtout";
+  c.segments.push_back(s);
+  j.chunks.push_back(c);
+  j.transcript_text = "Bonjour \x1b[31mtout";
+  j.detected_language = "fr";
+  j.audio_duration_s = 2.0f;
+  return j;
+}
+
+constexpr const char* kCompletedJson = "{\n"
+                                       "  \"text\": \"Bonjour \\u001b[31mtout\",\n"
+                                       "  \"language\": \"fr\",\n"
+                                       "  \"duration\": 2.0,\n"
+                                       "  \"segments\": [\n"
+                                       "    {\n"
+                                       "      \"id\": 0,\n"
+                                       "      \"start\": 0.0,\n"
+                                       "      \"end\": 1.5,\n"
+                                       "      \"text\": \"Bonjour \\u001b[31mtout\"\n"
+                                       "    }\n"
+                                       "  ]\n"
+                                       "}\n";
+
+TEST(TranscribeSubmit, StoresThePendingJob) {
+  Profile p;
+  const fs::path file = p.audio("talk.mp3", std::string("ID3\0\x01binary", 11));
+  auto r = p.run({"submit", file.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(std::regex_match(r.out, std::regex("job_[0-9a-f]{24}\n"))) << r.out;
+  const std::string id = r.out.substr(0, 28);
+  EXPECT_EQ(r.err, "submitted — track with `deza-vezi transcribe status " + id + "` (needs `deza-vezi run`)\n");
+
+  const fs::path dir = p.dir() / "transcribe" / id;
+  EXPECT_EQ(mode_of(p.dir() / "transcribe"), 0700u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / "job.json"), 0600u);
+  EXPECT_EQ(mode_of(dir / "talk.mp3"), 0600u);
+  EXPECT_EQ(testkit::read_file(dir / "talk.mp3"), std::string("ID3\0\x01binary", 11));
+  auto j = p.store().read_job(id);
+  ASSERT_TRUE(j.ok()) << j.error();
+  EXPECT_EQ(j->id, id);
+  EXPECT_EQ(j->status, JobStatus::Pending);
+  EXPECT_EQ(j->audio_file, "talk.mp3");
+  EXPECT_FALSE(j->params.diarize);
+  EXPECT_FALSE(j->params.num_speakers);
+  EXPECT_FALSE(j->params.language);
+  EXPECT_EQ(j->created_at, j->updated_at);
+  EXPECT_GT(j->created_at, 1700000000000u);
+  EXPECT_TRUE(j->chunks.empty() && j->diarization.empty() && !j->ws_request_id && !j->error);
+
+  // Two submissions never share an id.
+  EXPECT_NE(p.submit(), id);
+}
+
+TEST(TranscribeSubmit, SpeakerOptions) {
+  Profile p;
+  struct Case {
+    std::vector<std::string> args;
+    bool diarize;
+    std::optional<std::int32_t> speakers;
+  } cases[] = {
+      {{"--speakers", "3"}, true, 3},
+      {{"--speakers", "-2"}, true, -2},  // stored as given
+      {{"--speakers", "0"}, true, 0},
+      {{"--diarize"}, true, std::nullopt},
+      {{"--diarize", "--speakers", "12"}, true, 12},
+      {{"--json"}, false, std::nullopt},  // without --wait, changes nothing
+  };
+  for (const Case& c : cases) {
+    const std::string id = p.submit(c.args);
+    auto j = p.store().read_job(id);
+    ASSERT_TRUE(j.ok()) << j.error();
+    EXPECT_EQ(j->params.diarize, c.diarize) << c.args[0];
+    EXPECT_EQ(j->params.num_speakers, c.speakers) << c.args[0];
+  }
+}
+
+TEST(TranscribeSubmit, InputErrors) {
+  Profile p;
+  const fs::path missing = p.dir().parent_path() / "missing.wav";
+  auto r = p.run({"submit", missing.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: read " + missing.string() + ": No such file or directory\n");
+
+  auto dir = p.run({"submit", p.dir().parent_path().string() + "/.."});
+  EXPECT_EQ(dir.status, 1);
+  EXPECT_EQ(dir.err, "error: read " + p.dir().parent_path().string() + "/..: Is a directory\n");
+
+  auto relative = p.run({"submit", "nothing-here.ogg"});
+  EXPECT_EQ(relative.err, "error: read nothing-here.ogg: No such file or directory\n");
+
+  // Nothing was stored for any of them.
+  EXPECT_TRUE(p.store().list_job_ids().empty());
+
+  // A file that is no audio is accepted; the node fails it later.
+  p.audio("notes.txt", "just text");
+  auto text = p.run({"submit", "notes.txt"});
+  EXPECT_EQ(text.status, 0) << text.err;
+}
+
+TEST(TranscribeSubmit, AudioNamesAndIds) {
+  namespace t = deza_vezi::transcribe;
+  EXPECT_EQ(t::audio_name("talk.mp3"), "talk.mp3");
+  EXPECT_EQ(t::audio_name("/a/b/talk.mp3"), "talk.mp3");
+  EXPECT_EQ(t::audio_name("a/b/"), "b");
+  EXPECT_EQ(t::audio_name("a/b/."), "b");
+  EXPECT_EQ(t::audio_name("a/b/.."), "audio");
+  EXPECT_EQ(t::audio_name(".."), "audio");
+  EXPECT_EQ(t::audio_name("/"), "audio");
+  EXPECT_EQ(t::audio_name("."), "audio");
+  EXPECT_EQ(t::audio_name("x/\xFFname.wav"), "\xEF\xBF\xBDname.wav");
+  EXPECT_EQ(t::audio_name("dir/job.json"), "audio_job.json");  // never the record's own name
+
+  auto id = t::new_job_id();
+  ASSERT_TRUE(id.ok());
+  EXPECT_TRUE(std::regex_match(*id, std::regex("job_[0-9a-f]{24}")));
+  auto fixed = t::new_job_id([](unsigned char* b, std::size_t n) -> reda_vovu_zira::Status {
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(0xA0 + i);
+    return {};
+  });
+  EXPECT_EQ(*fixed, "job_a0a1a2a3a4a5a6a7a8a9aaab");
+  auto broken = t::new_job_id(
+      [](unsigned char*, std::size_t) -> reda_vovu_zira::Status { return reda_vovu_zira::fail("Function not implemented"); });
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error(), "no random source for a job id: Function not implemented");
+}
+
+TEST(TranscribeStatus, EveryState) {
+  Profile p;
+  const Store s = p.store();
+  ASSERT_TRUE(s.write_job(stored("job_p", JobStatus::Pending)).ok());
+  ASSERT_TRUE(s.write_job(stored("job_r", JobStatus::Running)).ok());
+  ASSERT_TRUE(s.write_job(stored("job_f", JobStatus::Failed)).ok());
+  Job boom = stored("job_b", JobStatus::Failed);
+  boom.error = "decode audio: no stream";
+  ASSERT_TRUE(s.write_job(boom).ok());
+  ASSERT_TRUE(s.write_job(completed("job_c")).ok());
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"job_p"}, 0, "pending\n", ""},
+      {{"job_p", "--json"}, 0, "pending\n", ""},
+      {{"job_r", "--json"}, 0, "running\n", ""},
+      {{"job_f"}, 1, "", "error: job failed\n"},
+      {{"job_b", "--json"}, 1, "", "error: decode audio: no stream\n"},
+      {{"job_c"}, 0, "Bonjour \x1b[31mtout\n", ""},  // piped output stays raw
+      {{"job_c", "--json"}, 0, kCompletedJson, ""},
+      {{"job_nope"}, 1, "", "error: unknown job: job_nope\n"},
+      {{".."}, 1, "", "error: unknown job: ..\n"},
+      {{"../profile"}, 1, "", "error: unknown job: ../profile\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"status"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = p.run(args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+
+  // A directory whose record cannot be read gives the store's text.
+  fs::create_directories(p.dir() / "transcribe" / "job_empty");
+  auto empty = p.run({"status", "job_empty"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err,
+            "error: read " + (p.dir() / "transcribe" / "job_empty" / "job.json").string() + ": No such file or directory\n");
+}
+
+TEST(TranscribeJobs, ListsSorted) {
+  Profile p;
+  auto none = p.run({"jobs"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "no jobs\n");
+  EXPECT_EQ(none.err, "");
+
+  const Store s = p.store();
+  ASSERT_TRUE(s.write_job(stored("ws_0123456789abcdef0123456789abcdef", JobStatus::Running)).ok());
+  ASSERT_TRUE(s.write_job(completed("job_bb")).ok());
+  Job named = stored("job_aa", JobStatus::Failed);
+  named.audio_file = "my talk.wav";
+  ASSERT_TRUE(s.write_job(named).ok());
+  ASSERT_TRUE(s.write_job(stored("job_ab", JobStatus::Pending)).ok());
+  testkit::write_file(p.dir() / "transcribe" / "job_ab" / "job.json", "{ broken");  // skipped quietly
+  fs::create_directories(p.dir() / "transcribe" / "not_a_job");
+  auto r = p.run({"jobs"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "job_aa                       failed     my talk.wav\n"
+            "job_bb                       completed  talk.mp3\n"
+            "ws_0123456789abcdef0123456789abcdef running    talk.mp3\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// `submit --wait` polls the job until the test moves it on.
+void finish_later(const Store& s, const fs::path& root, const Job& final_state) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<std::string> ids;
+  while (ids.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ids = s.list_job_ids();
+  }
+  ASSERT_EQ(ids.size(), 1u) << root;
+  Job running = s.read_job(ids[0]).value();
+  running.status = JobStatus::Running;
+  ASSERT_TRUE(s.write_job(running).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  Job done = final_state;
+  done.id = ids[0];
+  ASSERT_TRUE(s.write_job(done).ok());
+}
+
+TEST(TranscribeSubmit, WaitPrintsTheResult) {
+  struct Case {
+    Job final_state;
+    std::vector<std::string> flags;
+    int status;
+    std::string out;
+    std::string err_tail;
+  } cases[] = {
+      {completed("x"), {}, 0, "Bonjour \x1b[31mtout\n", ""},
+      {completed("x"), {"--json"}, 0, kCompletedJson, ""},
+      {[] {
+         Job j = stored("x", JobStatus::Failed);
+         j.error = "it broke";
+         return j;
+       }(),
+       {}, 1, "", "error: it broke\n"},
+      {stored("x", JobStatus::Failed), {}, 1, "", "error: job failed\n"},
+  };
+  std::vector<std::thread> runs;
+  std::vector<testkit::RunResult> results(std::size(cases));
+  std::vector<std::unique_ptr<Profile>> profiles;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    profiles.push_back(std::make_unique<Profile>());
+    const Profile& p = *profiles.back();
+    std::vector<std::string> args{"submit", p.audio("talk.mp3").string(), "--wait"};
+    args.insert(args.end(), cases[i].flags.begin(), cases[i].flags.end());
+    runs.emplace_back([&p, &results, i, args] { results[i] = p.run(args); });
+    runs.emplace_back([&p, &cases, i] { finish_later(p.store(), p.dir(), cases[i].final_state); });
+  }
+  for (auto& t : runs) t.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& r = results[i];
+    EXPECT_EQ(r.status, cases[i].status) << i << r.err;
+    EXPECT_EQ(r.out, cases[i].out) << i;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("submitted job_[0-9a-f]{24} — waiting…\n" +
+                                                   std::regex_replace(cases[i].err_tail, std::regex("[\\[\\]().*+?]"), "\\$&"))))
+        << i << ": " << r.err;
+  }
+}
+
+}  // namespace transcribe_commands_test
+}  // namespace
