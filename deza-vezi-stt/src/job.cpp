@@ -341,7 +341,7 @@ Job Job::create(std::string id, std::string audio_file, JobParams params) {
 
 void Job::touch() { updated_at = now_ms(); }
 
-void encode_into(std::string& out, const Job& j) {
+void encode_into(std::string& out, const Job& j, Drain drain, void* ctx, std::size_t piece) {
   out += '{';
   jt::key(out, 1, "id", true);
   jt::append_str(out, j.id);
@@ -384,6 +384,7 @@ void encode_into(std::string& out, const Job& j) {
       first = false;
       jt::newline(out, 2);
       encode_chunk(out, c);
+      if (drain && out.size() >= piece) drain(ctx, out);
     }
     jt::newline(out, 1);
     out += ']';

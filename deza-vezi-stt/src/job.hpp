@@ -62,8 +62,12 @@ std::uint64_t now_ms();
 // The `job.json` text: two-space pretty form, every key in its order, no
 // final newline.
 std::string encode(const Job& job);
-// Appends the same text to `out`.
-void encode_into(std::string& out, const Job& job);
+// Appends the same text to `out`. With `drain`, the text is handed over in
+// pieces of about `piece` bytes as it grows (after each chunk): `drain` takes
+// `out`, and whatever it leaves there stays in front of the rest.
+using Drain = void (*)(void* ctx, std::string& out);
+void encode_into(std::string& out, const Job& job, Drain drain = nullptr, void* ctx = nullptr,
+                 std::size_t piece = 1 << 18);
 
 // Reads a `job.json` text; the error names the fault and where it is.
 reda_vovu_zira::Result<Job> decode(std::string_view text);

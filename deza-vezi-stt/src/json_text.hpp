@@ -18,19 +18,29 @@ void append_i64(std::string& out, std::int64_t v);
 void append_str(std::string& out, std::string_view s);
 inline void append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
+// ",\n" and enough blanks for the deepest level the records reach.
+inline constexpr char kBreak[] =
+    ",\n                                                                ";
+
 // A line break followed by two spaces per level.
 inline void newline(std::string& out, int depth) {
-  out += '\n';
-  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  out.append(kBreak + 1, 1 + static_cast<std::size_t>(depth) * 2);
 }
 
 // `"key": ` on a fresh line at `depth`; `first` says whether a comma goes before it.
 inline void key(std::string& out, int depth, std::string_view k, bool first = false) {
-  if (!first) out += ',';
-  newline(out, depth);
-  out += '"';
-  out += k;  // keys are our own ASCII names
-  out += "\": ";
+  // One append: the comma, the break, the indent, then the quoted key.
+  char buf[96];
+  const std::size_t lead = (first ? 0 : 1);
+  const std::size_t indent = 1 + static_cast<std::size_t>(depth) * 2;
+  std::size_t n = 0;
+  for (std::size_t i = 1 - lead; i < 1 + indent; ++i) buf[n++] = kBreak[i];
+  buf[n++] = '"';
+  for (char c : k) buf[n++] = c;  // keys are our own short ASCII names
+  buf[n++] = '"';
+  buf[n++] = ':';
+  buf[n++] = ' ';
+  out.append(buf, n);
 }
 
 // The float alone, as `append_f32` writes it.

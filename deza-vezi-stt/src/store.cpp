@@ -43,16 +43,60 @@ int ensure_private_dir(const fs::path& p) {
   return 0;
 }
 
-// Writes `bytes` to `path` (created 0600 or truncated), synced. 0 or errno.
+// A private file being written: created 0600 (or truncated), written in
+// pieces, synced and closed.
+class PrivateFile {
+ public:
+  // 0 or errno.
+  int open(const fs::path& path) {
+    fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_) return errno;
+    if (::fchmod(fd_.get(), 0600) != 0) return errno;
+    return 0;
+  }
+  // Writes `bytes` (the first error sticks); 0 or errno.
+  int write(std::string_view bytes) {
+    if (err_ != 0) return err_;
+    err_ = reda_vovu_zira::host::write_all(fd_.get(), bytes);
+    return err_;
+  }
+  // Syncs and closes; 0 or errno.
+  int finish() {
+    if (err_ != 0) return err_;
+    if (::fsync(fd_.get()) != 0) return errno;
+    const int raw = fd_.release();
+    if (::close(raw) != 0 && errno != EINTR) return errno;
+    return 0;
+  }
+
+ private:
+  UniqueFd fd_;
+  int err_ = 0;
+};
+
 int write_private(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return errno;
-  if (::fchmod(fd.get(), 0600) != 0) return errno;
-  if (int e = reda_vovu_zira::host::write_all(fd.get(), bytes)) return e;
-  if (::fsync(fd.get()) != 0) return errno;
-  const int raw = fd.release();
-  if (::close(raw) != 0 && errno != EINTR) return errno;
-  return 0;
+  PrivateFile f;
+  if (int e = f.open(path)) return e;
+  if (int e = f.write(bytes)) return e;
+  return f.finish();
+}
+
+// Encodes `job` into `path`, piece by piece: a long job's record never
+// sits whole in memory a second time.
+int write_record(const fs::path& path, const job::Job& job) {
+  PrivateFile f;
+  if (int e = f.open(path)) return e;
+  std::string buf;
+  buf.reserve((1u << 18) + (1u << 16));
+  job::encode_into(
+      buf, job,
+      [](void* ctx, std::string& out) {
+        static_cast<PrivateFile*>(ctx)->write(out);
+        out.clear();
+      },
+      &f);
+  if (int e = f.write(buf)) return e;
+  return f.finish();
 }
 
 }  // namespace
@@ -120,9 +164,8 @@ Result<job::Job> Store::read_job(std::string_view id) const {
 
 Status Store::write_job(const job::Job& job) const {
   DV_TRY_ASSIGN(const fs::path dir, make_job_dir(job.id));
-  const std::string bytes = job::encode(job);
   const fs::path tmp = dir / kTempFile;
-  if (int e = write_private(tmp, bytes)) {
+  if (int e = write_record(tmp, job)) {
     // A partial temporary is useless; a directory in its place is left alone.
     if (e != EISDIR && e != ELOOP) ::unlink(tmp.c_str());
     return fail("write {}: {}", tmp.string(), error_text(e));
