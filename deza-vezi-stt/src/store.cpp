@@ -51,7 +51,10 @@ class PrivateFile {
   int open(const fs::path& path) {
     fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd_) return errno;
-    if (::fchmod(fd_.get(), 0600) != 0) return errno;
+    // An older file may carry other bits; a new one is 0600 unless the umask took more.
+    struct stat st{};
+    if (::fstat(fd_.get(), &st) != 0) return errno;
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd_.get(), 0600) != 0) return errno;
     return 0;
   }
   // Writes `bytes` (the first error sticks); 0 or errno.
