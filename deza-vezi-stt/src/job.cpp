@@ -29,20 +29,7 @@ void encode_chunk(std::string& out, const Chunk& c) {
   jt::key(out, 3, "done");
   jt::append_bool(out, c.done);
   jt::key(out, 3, "segments");
-  if (c.segments.empty()) {
-    out += "[]";
-  } else {
-    out += '[';
-    bool first = true;
-    for (const result::Segment& s : c.segments) {
-      if (!first) out += ',';
-      first = false;
-      jt::newline(out, 4);
-      result::append_segment(out, s, 4);
-    }
-    jt::newline(out, 3);
-    out += ']';
-  }
+  jt::append_array(out, c.segments, 3, [&](const result::Segment& s) { result::append_segment(out, s, 4); });
   jt::newline(out, 2);
   out += '}';
 }
@@ -374,46 +361,24 @@ void encode_into(std::string& out, const Job& j, Drain drain, void* ctx, std::si
   jt::key(out, 1, "transcript_text");
   opt_str(out, j.transcript_text);
   jt::key(out, 1, "chunks");
-  if (j.chunks.empty()) {
-    out += "[]";
-  } else {
-    out += '[';
-    bool first = true;
-    for (const Chunk& c : j.chunks) {
-      if (!first) out += ',';
-      first = false;
-      jt::newline(out, 2);
-      encode_chunk(out, c);
-      if (drain && out.size() >= piece) drain(ctx, out);
-    }
-    jt::newline(out, 1);
-    out += ']';
-  }
+  jt::append_array(out, j.chunks, 1, [&](const Chunk& c) {
+    encode_chunk(out, c);
+    if (drain && out.size() >= piece) drain(ctx, out);
+  });
   jt::key(out, 1, "diarization");
-  if (j.diarization.empty()) {
-    out += "[]";
-  } else {
+  jt::append_array(out, j.diarization, 1, [&](const diarize::Turn& t) {
     out += '[';
-    bool first = true;
-    for (const diarize::Turn& t : j.diarization) {
-      if (!first) out += ',';
-      first = false;
-      jt::newline(out, 2);
-      out += '[';
-      jt::newline(out, 3);
-      jt::append_f32(out, t.start);
-      out += ',';
-      jt::newline(out, 3);
-      jt::append_f32(out, t.end);
-      out += ',';
-      jt::newline(out, 3);
-      jt::append_str(out, t.label);
-      jt::newline(out, 2);
-      out += ']';
-    }
-    jt::newline(out, 1);
+    jt::newline(out, 3);
+    jt::append_f32(out, t.start);
+    out += ',';
+    jt::newline(out, 3);
+    jt::append_f32(out, t.end);
+    out += ',';
+    jt::newline(out, 3);
+    jt::append_str(out, t.label);
+    jt::newline(out, 2);
     out += ']';
-  }
+  });
   jt::key(out, 1, "error");
   opt_str(out, j.error);
   jt::key(out, 1, "ws_request_id");

@@ -145,10 +145,11 @@ bool Reader::number(std::string_view& text, bool& integer) {
   return true;
 }
 
-std::optional<std::uint64_t> Reader::u64() {
+template <typename Int>
+std::optional<Int> Reader::integer(std::string_view expected) {
   if (failed_) return std::nullopt;
   if (peek() != Token::Number) {
-    type_error("u64");
+    type_error(expected);
     return std::nullopt;
   }
   const std::size_t start = pos_;
@@ -157,48 +158,22 @@ std::optional<std::uint64_t> Reader::u64() {
   if (!number(text, integer)) return std::nullopt;
   if (!integer) {
     pos_ = start;
-    type_error("u64");
+    type_error(expected);
     return std::nullopt;
   }
-  if (text[0] == '-') {
-    pos_ = start;
-    fail(fmt::format("invalid value: integer `{}`, expected u64", text));
-    return std::nullopt;
-  }
-  std::uint64_t v = 0;
+  Int v = 0;
+  // from_chars refuses a minus sign for an unsigned type and any value out of range.
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc()) {
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
     pos_ = start;
-    fail(fmt::format("invalid value: integer `{}`, expected u64", text));
+    fail(fmt::format("invalid value: integer `{}`, expected {}", text, expected));
     return std::nullopt;
   }
   return v;
 }
 
-std::optional<std::int32_t> Reader::i32() {
-  if (failed_) return std::nullopt;
-  if (peek() != Token::Number) {
-    type_error("i32");
-    return std::nullopt;
-  }
-  const std::size_t start = pos_;
-  std::string_view text;
-  bool integer = false;
-  if (!number(text, integer)) return std::nullopt;
-  if (!integer) {
-    pos_ = start;
-    type_error("i32");
-    return std::nullopt;
-  }
-  std::int32_t v = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc()) {
-    pos_ = start;
-    fail(fmt::format("invalid value: integer `{}`, expected i32", text));
-    return std::nullopt;
-  }
-  return v;
-}
+std::optional<std::uint64_t> Reader::u64() { return integer<std::uint64_t>("u64"); }
+std::optional<std::int32_t> Reader::i32() { return integer<std::int32_t>("i32"); }
 
 std::optional<float> Reader::f32() {
   if (failed_) return std::nullopt;

@@ -56,6 +56,8 @@ class Reader {
   void ws();
   Token peek();
   bool type_error(std::string_view expected);
+  template <typename Int>
+  std::optional<Int> integer(std::string_view expected);
   bool literal(std::string_view word);
   // Scans one number; `integer` tells whether it had no fraction or exponent.
   bool number(std::string_view& text, bool& integer);

@@ -43,6 +43,26 @@ inline void key(std::string& out, int depth, std::string_view k, bool first = fa
   out.append(buf, n);
 }
 
+// An array of `items` whose opening bracket stands at `depth`: "[]" when
+// empty, else one element a line, each written by `item` one level deeper.
+template <typename Items, typename Item>
+void append_array(std::string& out, const Items& items, int depth, Item&& item) {
+  if (items.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  bool first = true;
+  for (const auto& x : items) {
+    if (!first) out += ',';
+    first = false;
+    newline(out, depth + 1);
+    item(x);
+  }
+  newline(out, depth);
+  out += ']';
+}
+
 // The float alone, as `append_f32` writes it.
 std::string f32_text(float v);
 

@@ -7,6 +7,8 @@
 #include <limits>
 #include <random>
 
+#include "support.hpp"
+
 namespace {
 namespace stt_attribution_test {
 
@@ -17,15 +19,7 @@ namespace at = deza_vezi_stt::attribution;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-Segment seg(std::uint64_t id, std::string text, float s, float e, std::vector<Word> words = {}) {
-  Segment g;
-  g.id = id;
-  g.text = std::move(text);
-  g.start = s;
-  g.end = e;
-  g.words = std::move(words);
-  return g;
-}
+using stt_test_support::seg;
 
 struct Out {
   std::string speaker;

@@ -5,6 +5,8 @@
 
 #include "result/record.hpp"
 
+#include "support.hpp"
+
 namespace {
 namespace stt_pipeline_test {
 
@@ -14,15 +16,7 @@ using deza_vezi_stt::result::Segment;
 using deza_vezi_stt::result::Word;
 namespace pl = deza_vezi_stt::pipeline;
 
-Segment seg(std::uint64_t id, std::string text, float s, float e, std::vector<Word> words = {}) {
-  Segment g;
-  g.id = id;
-  g.text = std::move(text);
-  g.start = s;
-  g.end = e;
-  g.words = std::move(words);
-  return g;
-}
+using stt_test_support::seg;
 
 Chunk chunk(std::uint64_t index, float s, float e, std::vector<Segment> segs, bool done = true) {
   Chunk c;

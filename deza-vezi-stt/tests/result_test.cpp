@@ -10,6 +10,8 @@
 
 #include "result/value.hpp"
 
+#include "support.hpp"
+
 namespace {
 namespace stt_result_test {
 
@@ -133,12 +135,7 @@ TEST(SttResultRounding, HalvesAwayFromZero) {
 }
 
 Segment seg(std::string text, float s, float e, std::vector<Word> words = {}) {
-  Segment g;
-  g.text = std::move(text);
-  g.start = s;
-  g.end = e;
-  g.words = std::move(words);
-  return g;
+  return stt_test_support::seg(0, std::move(text), s, e, std::move(words));
 }
 
 TEST(SttResultCompose, WithoutTurns) {

@@ -184,12 +184,7 @@ void append_segment(std::string& out, const Segment& s, int depth) {
   }
   if (!s.words.empty()) {
     jt::key(out, depth + 1, "words");
-    out += '[';
-    bool first = true;
-    for (const Word& w : s.words) {
-      if (!first) out += ',';
-      first = false;
-      jt::newline(out, depth + 2);
+    jt::append_array(out, s.words, depth + 1, [&](const Word& w) {
       out += '{';
       jt::key(out, depth + 3, "text", true);
       jt::append_str(out, w.text);
@@ -199,9 +194,7 @@ void append_segment(std::string& out, const Segment& s, int depth) {
       jt::append_f32(out, w.end);
       jt::newline(out, depth + 2);
       out += '}';
-    }
-    jt::newline(out, depth + 1);
-    out += ']';
+    });
   }
   jt::newline(out, depth);
   out += '}';
@@ -220,36 +213,10 @@ std::string to_text(const VerboseJson& v) {
   if (v.duration) jt::append_f32(out, *v.duration);
   else out += "null";
   jt::key(out, 1, "segments");
-  if (v.segments.empty()) {
-    out += "[]";
-  } else {
-    out += '[';
-    bool first = true;
-    for (const Segment& s : v.segments) {
-      if (!first) out += ',';
-      first = false;
-      jt::newline(out, 2);
-      append_segment(out, s, 2);
-    }
-    jt::newline(out, 1);
-    out += ']';
-  }
+  jt::append_array(out, v.segments, 1, [&](const Segment& s) { append_segment(out, s, 2); });
   if (v.speakers) {
     jt::key(out, 1, "speakers");
-    if (v.speakers->empty()) {
-      out += "[]";
-    } else {
-      out += '[';
-      bool first = true;
-      for (const std::string& sp : *v.speakers) {
-        if (!first) out += ',';
-        first = false;
-        jt::newline(out, 2);
-        jt::append_str(out, sp);
-      }
-      jt::newline(out, 1);
-      out += ']';
-    }
+    jt::append_array(out, *v.speakers, 1, [&](const std::string& sp) { jt::append_str(out, sp); });
   }
   jt::newline(out, 0);
   out += '}';
