@@ -141,7 +141,7 @@ TEST(TranscribeSubmit, SpeakerOptions) {
     std::optional<std::int32_t> speakers;
   } cases[] = {
       {{"--speakers", "3"}, true, 3},
-      {{"--speakers", "-2"}, true, -2},  // stored as given
+      {{"--speakers=-2"}, true, -2},  // stored as given
       {{"--speakers", "0"}, true, 0},
       {{"--diarize"}, true, std::nullopt},
       {{"--diarize", "--speakers", "12"}, true, 12},
@@ -275,6 +275,33 @@ TEST(TranscribeJobs, ListsSorted) {
             "job_bb                       completed  talk.mp3\n"
             "ws_0123456789abcdef0123456789abcdef running    talk.mp3\n");
   EXPECT_EQ(r.err, "");
+}
+
+// On a terminal, outside text (transcripts, file names) has its control
+// characters made visible; piped, it stays raw (the cases above).
+TEST(TranscribeStatus, TerminalShowsControlsVisibly) {
+  if (testkit::run({"script", "--version"}).status != 0) GTEST_SKIP() << "script (util-linux) is not installed";
+  Profile p;
+  const Store s = p.store();
+  ASSERT_TRUE(s.write_job(completed("job_c")).ok());
+  Job named = stored("job_n", JobStatus::Pending);
+  named.audio_file = "evil\x1b]0;title\x07.wav";
+  ASSERT_TRUE(s.write_job(named).ok());
+  auto on_tty = [&](const std::string& args) {
+    testkit::RunOptions opts;
+    opts.env.push_back("DEZA_VEZI_DIR=" + p.dir().string());
+    return testkit::run({"script", "-qec", "'" + testkit::program_path() + "' transcribe " + args, "/dev/null"}, opts);
+  };
+  auto status = on_tty("status job_c");
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("Bonjour \\x1b[31mtout"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find('\x1b'), std::string::npos);
+  auto jobs = on_tty("jobs");
+  EXPECT_NE(jobs.out.find("evil\\x1b]0;title\\x07.wav"), std::string::npos) << jobs.out;
+  EXPECT_EQ(jobs.out.find('\x1b'), std::string::npos);
+  // --json stays raw JSON even on a terminal (its escapes are JSON's own).
+  auto json = on_tty("status job_c --json");
+  EXPECT_NE(json.out.find("\"Bonjour \\u001b[31mtout\""), std::string::npos) << json.out;
 }
 
 // `submit --wait` polls the job until the test moves it on.
