@@ -123,7 +123,7 @@ TEST(MinisignLayer, MalformedTextIsRefused) {
   for (auto& l : lines) crlf += l + "\r\n";
   EXPECT_TRUE(ms::parse_signature(crlf).ok());
 
-  for (const std::string bad : {"", keys.pub.substr(1), keys.pub + "A", std::string(56, '!')})
+  for (const std::string& bad : std::vector<std::string>{"", keys.pub.substr(1), keys.pub + "A", std::string(56, '!')})
     EXPECT_FALSE(ms::parse_public_key(bad).ok()) << bad;
   EXPECT_TRUE(ms::parse_public_key("  " + keys.pub + "\n").ok());
 }

@@ -146,7 +146,9 @@ Status check_staged(const fs::path& staging) {
     if (!it->is_symlink(ec)) continue;
     const fs::path target = fs::read_symlink(it->path(), ec);
     if (ec || target.is_absolute()) return fail(unsafe("llama-libs"));
-    const fs::path resolved = fs::weakly_canonical(it->path(), ec);
+    // Resolved from the link's own directory, so that a dangling link is
+    // judged by where it points (every link is checked, chains included).
+    const fs::path resolved = fs::weakly_canonical(it->path().parent_path() / target, ec);
     if (ec || !under(resolved, root)) return fail(unsafe("llama-libs"));
   }
   if (ec) return fail(unsafe("llama-libs"));

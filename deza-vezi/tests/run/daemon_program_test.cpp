@@ -45,14 +45,15 @@ std::string success_text(pid_t pid, const fs::path& log) {
       pid, log.string());
 }
 
-void write_record(const Bench& b, pid_t pid) {
+// A fresh status.json in `dir` naming `pid` as the running node.
+void write_record(const fs::path& dir, pid_t pid) {
   deza_vezi::status::Live l;
   l.pid = static_cast<std::uint32_t>(pid);
   l.running = true;
   l.started_at = reda_vovu_zira::json::now_ms();
   l.updated_at = l.started_at;
   l.ws = "open";
-  testkit::write_file(b.dir / "status.json", deza_vezi::status::to_text(l));
+  testkit::write_file(dir / "status.json", deza_vezi::status::to_text(l));
 }
 
 TEST(DaemonProgram, DetachedNodeServesWithTheWholeEnvironmentAndStops) {
@@ -150,14 +151,14 @@ TEST(DaemonProgram, RecordsThatNameNoNodeOfThisProfile) {
   const pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
   ::waitpid(dead, nullptr, 0);
-  write_record(b, dead);
+  write_record(b.dir, dead);
   auto none = b.run({"stop"});
   EXPECT_EQ(none.out, "no node is running for this profile.\n");
 
   // A live pid that is some other process: never signalled.
   const pid_t other = testkit::spawn_logged({"/bin/sleep", "30"}, {"PATH=/usr/bin:/bin"}, b.home / "sleep.log");
   ASSERT_GT(other, 0);
-  write_record(b, other);
+  write_record(b.dir, other);
   none = b.run({"stop"});
   EXPECT_EQ(none.out, "no node is running for this profile.\n");
   EXPECT_TRUE(deza_vezi::daemon::alive(other));
@@ -190,11 +191,10 @@ elif sys.argv[2] == "slow":
     signal.signal(signal.SIGTERM, finish)
 time.sleep(120)
 )PY";
-  extern char** environ;
   std::vector<std::string> env{"PATH=/usr/bin:/bin"};
-  for (char** e = environ; *e; ++e)
+  for (char** e = ::environ; *e; ++e)
     if (std::string(*e).rfind("PATH=", 0) == 0) env[0] = *e;
-  const pid_t pid = testkit::spawn_logged({"python3", "-c", script, (profile / "run.lock").string(), mode}, env, log);
+  const pid_t pid = testkit::spawn_logged({"/usr/bin/python3", "-c", script, (profile / "run.lock").string(), mode}, env, log);
   pair_test::eventually([&] { return deza_vezi::daemon::holds_lock(pid, profile / "run.lock") == deza_vezi::daemon::Holds::yes; }, 20s);
   return pid;
 }
@@ -207,7 +207,7 @@ TEST(DaemonProgram, NodeOfTheOsServiceIsLeftAlone) {
   testkit::write_file(b.user_unit(), "[Service]\nEnvironment=DEZA_VEZI_DIR=" + b.dir.string() + "\n");
   const pid_t holder = lock_holder(b.dir, b.home / "holder.log", "exit");
   ASSERT_GT(holder, 0);
-  write_record(b, holder);
+  write_record(b.dir, holder);
 
   auto r = b.run({"stop"});
   EXPECT_EQ(r.status, 1);
@@ -261,12 +261,7 @@ TEST_F(DaemonWaits, NodeThatNeverPublishesIsReportedAndLeftRunning) {
 TEST_F(DaemonWaits, NodeThatIgnoresSigtermIsReportedNotKilled) {
   const pid_t holder = lock_holder(dir, home / "holder.log", "ignore");
   ASSERT_GT(holder, 0);
-  deza_vezi::status::Live l;
-  l.pid = static_cast<std::uint32_t>(holder);
-  l.running = true;
-  l.updated_at = reda_vovu_zira::json::now_ms();
-  l.ws = "open";
-  testkit::write_file(dir / "status.json", deza_vezi::status::to_text(l));
+  write_record(dir, holder);
   deza_vezi::daemon::Limits limits;
   limits.stop = 500ms;
   limits.poll = 20ms;
@@ -283,12 +278,7 @@ TEST_F(DaemonWaits, NodeThatIgnoresSigtermIsReportedNotKilled) {
 TEST_F(DaemonWaits, NodeFinishingATurnIsWaitedFor) {
   const pid_t holder = lock_holder(dir, home / "holder.log", "slow");
   ASSERT_GT(holder, 0);
-  deza_vezi::status::Live l;
-  l.pid = static_cast<std::uint32_t>(holder);
-  l.running = true;
-  l.updated_at = reda_vovu_zira::json::now_ms();
-  l.ws = "open";
-  testkit::write_file(dir / "status.json", deza_vezi::status::to_text(l));
+  write_record(dir, holder);
   deza_vezi::daemon::Limits limits;
   limits.stop = 20s;
   limits.poll = 20ms;

@@ -114,7 +114,9 @@ TEST(ServiceInstall, EnableFailureKeepsTheUnitAndASecondInstallRepairs) {
   Bench b;
   auto r = run(b, {"service", "install"}, {"DV_SYSTEMCTL_FAIL=enable"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: systemctl --user enable --now deza-vezi.service failed\n");
+  // systemctl's own complaint comes first, on the inherited stream.
+  EXPECT_EQ(r.err, "Failed to enable deza-vezi.service: stand-in failure\n"
+                   "error: systemctl --user enable --now deza-vezi.service failed\n");
   EXPECT_EQ(testkit::read_file(b.user_unit()), user_unit_text(b.dir.string()));
   testkit::write_file(b.user_unit(), "stale");
   auto again = run(b, {"service", "install"}, {"DV_LOGINCTL_LINGER=yes"});

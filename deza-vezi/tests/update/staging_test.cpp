@@ -56,7 +56,9 @@ TEST(UpdateStaging, LinksMustStayInsideTheLibraries) {
     for (const auto& [link, target] : c.links) fs::create_symlink(target, staging / "llama-libs" / link);
     auto checked = update::check_staged(staging.path());
     EXPECT_EQ(checked.ok(), c.safe) << c.name;
-    if (!checked.ok()) EXPECT_EQ(checked.error(), "unsafe llama-libs in the update archive — refusing to install");
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error(), "unsafe llama-libs in the update archive — refusing to install");
+    }
   }
 }
 

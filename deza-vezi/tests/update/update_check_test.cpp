@@ -3,13 +3,62 @@
 // local test service.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "pair/support.hpp"
 #include "support.hpp"
 
 namespace update_check_test {
 
+namespace fs = std::filesystem;
 using update_test::Json;
 using namespace std::chrono_literals;
+
+// The test build's node on the offer's profile, logging at info level.
+class NodeRun {
+ public:
+  NodeRun(const pair_test::Bench& b, fs::path log) : log_(std::move(log)) {
+    std::vector<std::string> env;
+    for (char** e = ::environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name.rfind("DEZA_VEZI_", 0) == 0 || name.rfind("SPDLOG_", 0) == 0 || name == "HOME" ||
+          name == "XDG_CONFIG_HOME" || name == "PATH")
+        continue;
+      env.push_back(entry);
+    }
+    for (const auto& e : b.env())
+      if (e.rfind("SPDLOG_", 0) != 0) env.push_back(e);
+    env.push_back("SPDLOG_LEVEL=info");
+    env.push_back("SPDLOG_STYLE=never");
+    pid_ = testkit::spawn_logged({pair_test::test_program(), "run"}, env, log_);
+  }
+  ~NodeRun() {
+    if (pid_ > 0 && !exit_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string log() const { return pair_test::slurp(log_); }
+  // SIGTERM, then the exit status (none after 20 s).
+  std::optional<int> stop() {
+    ::kill(pid_, SIGTERM);
+    pair_test::eventually([&] {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+      exit_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return true;
+    });
+    return exit_;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_;
+};
 
 struct Offer {
   pair_test::Bench b;
@@ -28,12 +77,11 @@ TEST(UpdateCheck, TheNodeLogsOneNoticeForANewerBuild) {
   Offer o;
   o.b.store_token("test-token");
   o.offer("9.0.0");
-  pair_test::Spawned node(o.b, {pair_test::test_program(), "run"}, o.b.home / "node.log");
+  NodeRun node(o.b, o.b.home / "node.log");
   const std::string notice = "a newer deza-vezi is available: 9.0.0 (you have 0.30.1). Run `deza-vezi update`.";
   ASSERT_TRUE(pair_test::eventually([&] { return node.log().find(notice) != std::string::npos; }, 20s)) << node.log();
   ASSERT_TRUE(pair_test::eventually([&] { return node.log().find("deza-vezi running.") != std::string::npos; }, 20s));
-  node.signal(SIGTERM);
-  EXPECT_EQ(node.wait_exit(), 0);
+  EXPECT_EQ(node.stop(), 0);
   const std::string log = node.log();
   EXPECT_EQ(log.find(notice), log.rfind(notice)) << "once per start";
   // The manifest and its signature were each asked for once.
@@ -48,15 +96,14 @@ TEST(UpdateCheck, NoNoticeWhenNothingNewerOrTheCheckFails) {
     o.b.store_token("test-token");
     o.offer("0.30.1");
     if (!signed_ok) o.files.remove("radi-latest.json.minisig");
-    pair_test::Spawned node(o.b, {pair_test::test_program(), "run"}, o.b.home / "node.log");
+    NodeRun node(o.b, o.b.home / "node.log");
     ASSERT_TRUE(pair_test::eventually([&] { return node.log().find("deza-vezi running.") != std::string::npos; }, 20s));
     ASSERT_TRUE(pair_test::eventually([&] {
       for (const auto& r : o.b.service.http_requests())
         if (r.path.find("radi-latest.json") != std::string::npos) return true;
       return false;
     }));
-    node.signal(SIGTERM);
-    EXPECT_EQ(node.wait_exit(), 0);
+    EXPECT_EQ(node.stop(), 0);
     EXPECT_EQ(node.log().find("a newer deza-vezi is available"), std::string::npos) << node.log();
   }
 }

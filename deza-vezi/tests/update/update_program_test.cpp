@@ -202,7 +202,8 @@ TEST(UpdateProgram, UnsafeArchivesReplaceNothing) {
     site.offer(site.manifest("9.0.0", digest));
     auto r = site.update();
     EXPECT_EQ(r.status, 1) << c.name << r.out;
-    EXPECT_EQ(r.err, "error: " + c.error + "\n") << c.name;
+    // tar says why on the inherited stream before the error line.
+    EXPECT_TRUE(r.err.ends_with("error: " + c.error + "\n")) << c.name << r.err;
     site.expect_untouched(c.name);
     EXPECT_FALSE(fs::exists(site.root / "escape")) << c.name;
   }
