@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -46,6 +48,28 @@ Status open_log(const fs::path& path, proc::Fd& out) {
   if (fd < 0) return fail("open {}: {}", path.string(), error_text(errno));
   out = proc::Fd(fd);
   return {};
+}
+
+// Sleeps up to `limit`, waking early when `pidfd` shows the process ended or
+// `watch` (an inotify descriptor) saw a file written; either may be invalid.
+void pause(const proc::Fd& pidfd, const proc::Fd& watch, std::chrono::milliseconds limit) {
+  pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {watch.get(), POLLIN, 0}};
+  if (!pidfd.valid() && !watch.valid()) {
+    std::this_thread::sleep_for(limit);
+    return;
+  }
+  if (::poll(fds, 2, static_cast<int>(limit.count())) > 0 && watch.valid() && (fds[1].revents & POLLIN) != 0) {
+    char events[4096];
+    while (::read(watch.get(), events, sizeof events) > 0) {
+    }
+  }
+}
+
+// Wakes on files written or moved into `dir` (status.json is replaced by a rename).
+proc::Fd watch_dir(const fs::path& dir) {
+  proc::Fd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (fd.valid() && ::inotify_add_watch(fd.get(), dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) fd.reset();
+  return fd;
 }
 
 }  // namespace
@@ -164,7 +188,8 @@ Status start_program(const fs::path& program, const Limits& limits) {
   if (!spawned) return fail("start `deza-vezi run`: {}", proc::errno_text(ec.value()));
   // 7: the node is let go in every outcome: nothing here stops or waits for it.
   const pid_t pid = spawned->pid;
-  spawned->pidfd.reset();
+  const proc::Fd exited_fd = std::move(spawned->pidfd);
+  const proc::Fd published_fd = watch_dir(dir);
 
   // 6: until it publishes its status, exits, or the time is up.
   const auto deadline = Clock::now() + limits.publish;
@@ -185,7 +210,7 @@ Status start_program(const fs::path& program, const Limits& limits) {
     if (Clock::now() >= deadline)
       return fail("the node (pid {}) has not published its status after {}s — see {}", pid, seconds(limits.publish),
                   log.string());
-    std::this_thread::sleep_for(limits.poll);
+    pause(exited_fd, published_fd, limits.poll);
   }
 }
 
@@ -207,6 +232,7 @@ Status stop(const Limits& limits) {
   if (::kill(*pid, SIGTERM) != 0) return fail("signal pid {}: {}", *pid, error_text(errno));
   // 4: its orderly shutdown may take a while; no stronger signal follows.
   const auto deadline = Clock::now() + limits.stop;
+  const proc::Fd gone_fd = proc::detail::open_pidfd(*pid);
   for (;;) {
     if (!alive(*pid)) {
       fmt::print("stopped (pid {}).\n", *pid);
@@ -214,7 +240,7 @@ Status stop(const Limits& limits) {
       return {};
     }
     if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(limits.poll);
+    pause(gone_fd, proc::Fd(), limits.poll);
   }
   // 5.
   return fail(

@@ -20,6 +20,8 @@ using reda_vovu_zira::Status;
 struct Limits {
   std::chrono::milliseconds publish{15000};  // for the started node's status
   std::chrono::milliseconds stop{45000};     // for the node to be gone after SIGTERM
+  // The longest pause between looks; the exit of the process waited for
+  // (and, while starting, a write in the profile directory) ends it early.
   std::chrono::milliseconds poll{200};
 };
 
