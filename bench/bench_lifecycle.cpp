@@ -5,7 +5,8 @@
 //   is gone;
 // - verifying a 200 MB update (the signed manifest, then the archive's
 //   SHA-256 as it arrives; the digest is made to mismatch so nothing is
-//   installed), beside `minisign -V` and `sha256sum` of the same files.
+//   installed), beside `minisign -V` and `sha256sum` of the same files, and
+//   beside curl fetching the archive alone from the same service.
 // Targets: each lifecycle figure within 250 ms; the update within 1.2x.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -102,7 +103,7 @@ void BM_Verify200MBUpdate(benchmark::State& state) {
   const std::string digest = site.put_archive(archive);
   site.offer(site.manifest("9.0.0", std::string(64, '0')));  // never matches: nothing installed
   const fs::path pub = update_test::key_dir() / "test.pub";
-  double ours = 0, theirs = 0;
+  double ours = 0, theirs = 0, transfer = 0;
   int n = 0;
   for (auto _ : state) {
     auto t0 = Steady::now();
@@ -121,10 +122,15 @@ void BM_Verify200MBUpdate(benchmark::State& state) {
       state.SkipWithError("minisign or sha256sum disagreed");
       return;
     }
+    // The transfer alone from the same (test-code) service, for the breakdown.
+    t0 = Steady::now();
+    (void)testkit::run({"curl", "-s", "-o", "/dev/null", site.archive_url()});
+    transfer += since(t0);
     ours += o, theirs += t;
     ++n;
     state.SetIterationTime(o);
   }
+  state.counters["curl_transfer_only_s"] = transfer / n;
   state.counters["update_verify_s"] = ours / n;
   state.counters["minisign_sha256sum_s"] = theirs / n;
   state.counters["ratio"] = ours / theirs;
