@@ -2,6 +2,11 @@
 // DEZA_VEZI_TEST_BUILD into `deza-vezi-test` and the tests.
 #include "build_settings.hpp"
 
+#include "update/release_settings.hpp"
+#ifdef DEZA_VEZI_TEST_BUILD
+#include "update/test_settings.hpp"
+#endif
+
 #ifdef DEZA_VEZI_TEST_BUILD
 #include <cstdlib>
 #include <string>
@@ -57,6 +62,16 @@ std::chrono::milliseconds pair_poll_interval() {
   return test_ms("DEZA_VEZI_TEST_PAIR_POLL_MS", interval);
 #else
   return interval;
+#endif
+}
+
+std::string_view update_manifest_address() { return DEZA_VEZI_UPDATE_MANIFEST_URL_SETTING; }
+
+std::string_view update_public_key() {
+#ifdef DEZA_VEZI_TEST_BUILD
+  return DEZA_VEZI_UPDATE_TEST_PUBLIC_KEY;
+#else
+  return DEZA_VEZI_UPDATE_PUBLIC_KEY_SETTING;
 #endif
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 
 namespace deza_vezi::build_settings {
 
@@ -19,5 +20,14 @@ std::filesystem::path system_unit_dir();
 std::chrono::milliseconds pair_hold_limit();
 // The pause between pairing claims: 2 s (test build: DEZA_VEZI_TEST_PAIR_POLL_MS).
 std::chrono::milliseconds pair_poll_interval();
+
+// The address of the signed update manifest; empty when this build has none
+// (the DEZA_VEZI_UPDATE_MANIFEST_URL build setting).
+std::string_view update_manifest_address();
+// The minisign public key (56 characters of base64) the update manifest must
+// be signed with; empty when this build trusts none (the
+// DEZA_VEZI_UPDATE_PUBLIC_KEY build setting). The test build trusts only the
+// key made for its build tree; nothing read at run time adds one.
+std::string_view update_public_key();
 
 }  // namespace deza_vezi::build_settings

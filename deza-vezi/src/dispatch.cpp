@@ -10,10 +10,12 @@
 #include "agent/commands.hpp"
 #include "logs/view.hpp"
 #include "pair/pair.hpp"
+#include "run/daemon.hpp"
 #include "run/node.hpp"
 #include "service/service.hpp"
 #include "status/report.hpp"
 #include "transcribe/commands.hpp"
+#include "update/update.hpp"
 
 namespace deza_vezi {
 namespace {
@@ -49,12 +51,12 @@ Outcome handle(const Command::Pair& c) {
 }
 Outcome handle(const Command::Unpair&) { return done(pair::forget()); }
 Outcome handle(const Command::Run& c) {
-  if (c.daemon) return not_available("run --daemon");  // daemon::start()
+  if (c.daemon) return done(daemon::start());
   return done(run::run_blocking());
 }
-Outcome handle(const Command::Stop&) { return not_available("stop"); }
+Outcome handle(const Command::Stop&) { return done(daemon::stop()); }
 Outcome handle(const Command::Status& c) { return done(status::show(c.json)); }
-Outcome handle(const Command::Update&) { return not_available("update"); }
+Outcome handle(const Command::Update&) { return done(update::run()); }
 Outcome handle(const Command::Version&) { return print_version(); }
 Outcome handle(const Command::Logs& c) { return done(logs::show(c.lines, logs_kind(c), c.follow)); }
 Outcome handle(const Command::Chat&) { return not_available("chat"); }
@@ -102,8 +104,8 @@ Outcome handle(const AgentCmd::Update& c) {
 Outcome handle(const AgentCmd::List&) { return done(agent::list()); }
 Outcome handle(const AgentCmd::Rm& c) { return done(agent::rm(c.id)); }
 
-Outcome handle(const ServiceCmd::Install&) { return not_available("service install"); }
-Outcome handle(const ServiceCmd::Uninstall&) { return not_available("service uninstall"); }
+Outcome handle(const ServiceCmd::Install& c) { return done(service::install(c.system)); }
+Outcome handle(const ServiceCmd::Uninstall&) { return done(service::platform::uninstall()); }
 Outcome handle(const ServiceCmd::Status&) { return done(service::status()); }
 Outcome handle(const ServiceCmd::Restart&) { return done(service::platform::restart()); }
 

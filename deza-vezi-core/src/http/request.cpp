@@ -4,22 +4,35 @@
 #include <openssl/ssl.h>
 
 #include <mutex>
+#include <optional>
 
 namespace reda_vovu_zira::http {
 namespace {
 
 struct Sink {
   std::string body;
+  const BodySink* stream = nullptr;  // set: the bytes go there instead of `body`
+  std::size_t received = 0;
   std::size_t cap = 0;
   bool over = false;
+  std::optional<Error> refused;  // the stream's own error
 };
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
-  if (sink->body.size() + n > sink->cap) {
+  if (sink->received + n > sink->cap) {
     sink->over = true;
     return 0;  // ends the transfer with a write error
+  }
+  sink->received += n;
+  if (sink->stream != nullptr) {
+    auto taken = (*sink->stream)(std::string_view(data, n));
+    if (!taken.ok()) {
+      sink->refused = std::move(taken).take_error();
+      return 0;
+    }
+    return n;
   }
   sink->body.append(data, n);
   return n;
@@ -46,9 +59,8 @@ struct Easy {
   }
 };
 
-}  // namespace
-
-Result<Response> send(const Request& request, const Limits& limits) {
+// Performs the request into `sink`; the answer's status, or an error.
+Result<long> perform(const Request& request, const Limits& limits, Sink& sink, bool fail_on_error) {
   static std::once_flag once;
   static CURLcode global = CURLE_OK;
   std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -57,7 +69,6 @@ Result<Response> send(const Request& request, const Limits& limits) {
   Easy easy;
   if (easy.h == nullptr) return fail("the HTTP client could not start");
   CURL* h = easy.h;
-  Sink sink;
   sink.cap = limits.max_body;
   char error[CURL_ERROR_SIZE] = {0};
 
@@ -85,6 +96,7 @@ Result<Response> send(const Request& request, const Limits& limits) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "deza-vezi");
+  if (fail_on_error) curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
 
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -113,14 +125,31 @@ Result<Response> send(const Request& request, const Limits& limits) {
 
   const CURLcode rc = curl_easy_perform(h);
   if (sink.over) return fail("{}", cap_text(limits.max_body));
+  if (sink.refused) return std::move(*sink.refused);
   if (rc != CURLE_OK) {
     const std::string detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
     return fail("{}", detail);
   }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+}  // namespace
+
+Result<Response> send(const Request& request, const Limits& limits) {
+  Sink sink;
+  DV_TRY_ASSIGN(long status, perform(request, limits, sink, false));
   Response out;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  out.status = status;
   out.body = std::move(sink.body);
   return out;
+}
+
+Result<long> send_to(const Request& request, const Limits& limits, const BodySink& body) {
+  Sink sink;
+  sink.stream = &body;
+  return perform(request, limits, sink, true);
 }
 
 std::optional<std::string> path_segment(std::string_view text) {

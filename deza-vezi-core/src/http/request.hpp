@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,15 @@ struct Response {
 // or the body passed `max_body` ("answer exceeds {} MiB" / "… bytes").
 // Error texts never repeat the request's headers or body.
 Result<Response> send(const Request& request, const Limits& limits = {});
+
+// Takes the answer's body piece by piece as it arrives; an error ends the
+// transfer and becomes the request's error.
+using BodySink = std::function<Status(std::string_view bytes)>;
+
+// The same request with the body handed to `body` instead of kept, and an
+// answer with an error status (400 or above) taken for a failure before any
+// of its body is handed on. The answer's status, or an error.
+Result<long> send_to(const Request& request, const Limits& limits, const BodySink& body);
 
 // `text` percent-encoded as one path segment (everything but unreserved
 // characters encoded); none for an empty text, "." and "..".

@@ -1,6 +1,9 @@
 #include "run/housekeeping.hpp"
 
+#include "log.hpp"
+#include "rt/blocking.hpp"
 #include "rt/time.hpp"
+#include "update/update.hpp"
 
 namespace deza_vezi::run {
 
@@ -26,10 +29,12 @@ boost::asio::awaitable<void> housekeeping(status::Writer status, HousekeepingLim
 }
 
 boost::asio::awaitable<void> update_check() {
-  // ADD: updates: on the blocking pool, update::available(); when it gives a
-  // version, log at info "a newer deza-vezi is available: {} (you have {}).
-  // Run `deza-vezi update`." with it and the running version.
-  co_return;
+  auto ask = [] { return update::available(); };
+  const auto newer = co_await rt::blocking(ask);
+  if (newer)
+    reda_vovu_zira::log::get("deza_vezi::run")
+        ->info("a newer deza-vezi is available: {} (you have {}). Run `deza-vezi update`.", *newer,
+               update::RUNNING_VERSION);
 }
 
 }  // namespace deza_vezi::run

@@ -33,8 +33,17 @@ bool is_active();
 // Whether the installed unit serves the profile directory of this process.
 bool serves_this_profile();
 // `value`, or "{name} is empty or holds a control character — refusing to
-// write it into a service definition".
+// write it into a service definition", or, for white space, "%", "$", a quote
+// or a backslash, "{name} holds white space, %, $, a quote or a backslash,
+// which systemd would reinterpret — refusing to write it into a service
+// definition".
 Result<std::string> unit_safe(std::string_view value, std::string_view name);
+// `service install [--system]`: checks everything, then writes the unit,
+// enables and starts it, and reports linger for the user scope.
+Status install(bool system);
+// The unit file's text for `scope`.
+std::string unit_text(Scope scope, std::string_view program, const std::optional<std::string>& pinned,
+                      std::string_view user);
 // `service status`: "service: {state}", then "unit:    {path}" when installed.
 Status status();
 
@@ -63,6 +72,8 @@ std::string enable_linger_hint();
 std::optional<std::string> linger_warning();
 // Runs `systemctl [--user] {args}` with the terminal's streams and waits.
 Status systemctl(Scope scope, const std::vector<std::string>& args);
+// `service uninstall`: stops, disables and removes the installed unit.
+Status uninstall();
 // Restarts the installed unit and says so.
 Status restart();
 

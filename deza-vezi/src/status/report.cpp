@@ -15,6 +15,7 @@
 #include "run/announce.hpp"
 #include "status/human.hpp"
 #include "status/sources.hpp"
+#include "update/update.hpp"
 
 namespace deza_vezi::status {
 namespace {
@@ -143,8 +144,15 @@ Result<Snapshot> take_snapshot() {
   s.keychain = keychain_of(config::token::token_place());
   const std::optional<Live> live = sources::live_record();
 
-  // 6: no update check in this build.
-  s.update.state = Update::State::unchecked;
+  // 6: the update manifest; a failed check stays "unchecked".
+  if (auto newer = update::check(); !newer.ok()) {
+    s.update.state = Update::State::unchecked;
+  } else if (*newer) {
+    s.update.state = Update::State::available;
+    s.update.version = **newer;
+  } else {
+    s.update.state = Update::State::latest;
+  }
 
   // 7-8: the speech models are not in this build: only the settings speak.
   s.transcribe.model = cfg.transcribe_model && !cfg.transcribe_model->empty()

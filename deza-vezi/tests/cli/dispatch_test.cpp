@@ -69,9 +69,6 @@ TEST(Dispatch, TranscriptionDiarizationChoices) {
 // it; none of them reports success.
 TEST(Dispatch, CommandsWithoutHandlerSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"run", "--daemon"}, "run --daemon"},
-      {{"stop"}, "stop"},
-      {{"update"}, "update"},
       {{"model", "list"}, "model list"},
       {{"model", "download", "x"}, "model download"},
       {{"model", "rm", "x"}, "model rm"},
@@ -88,7 +85,6 @@ TEST(Dispatch, CommandsWithoutHandlerSaySo) {
       {{"secrets", "status"}, "secrets status"},
       {{"secrets", "allow-http", "a", "--policy", "p"}, "secrets allow-http"},
       {{"secrets", "rm", "a"}, "secrets rm"},
-      {{"service", "install"}, "service install"},
       {{"skills"}, "skills"},
   };
   for (const auto& [words, name] : cases) {

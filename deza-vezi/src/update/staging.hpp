@@ -1,0 +1,32 @@
+// The file work of installing an update: the staging directory beside the
+// program, what an unpacked archive may hold, and the swaps into place.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace deza_vezi::update {
+
+// ".deza-vezi-update" in the program's directory.
+inline constexpr std::string_view STAGING = ".deza-vezi-update";
+
+// Removes what is at `staging` (a link in its place is removed, never
+// followed), then creates it afresh, 0700, failing when something appeared
+// there meanwhile: "staging dir: {}".
+reda_vovu_zira::Status fresh_staging(const std::filesystem::path& staging);
+
+// The unpacked items must be what they claim: "deza-vezi" and
+// "llama-server" regular files, "llama-libs" a real directory whose links are
+// relative and stay inside it. Otherwise "unsafe {name} in the update archive
+// — refusing to install".
+reda_vovu_zira::Status check_staged(const std::filesystem::path& staging);
+
+// Puts the directory `staged` at `target`: the old one is renamed aside
+// first, put back when the new one cannot take its place ("replace {name}:
+// {}"), and removed once it has.
+reda_vovu_zira::Status swap_dir(const std::filesystem::path& staged, const std::filesystem::path& target,
+                                std::string_view name);
+
+}  // namespace deza_vezi::update

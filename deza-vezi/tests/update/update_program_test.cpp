@@ -1,0 +1,264 @@
+// `update` through the real program, run from a copy of the test build in a
+// temporary directory: the replacements it makes, and every refusal leaving
+// the installation byte for byte as it was.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support.hpp"
+
+namespace update_program_test {
+
+namespace fs = std::filesystem;
+using update_test::Json;
+using update_test::Member;
+using update_test::Site;
+
+constexpr const char* NEW_PROGRAM = "#!/bin/sh\necho new program\n";
+
+TEST(UpdateProgram, ReplacesProgramServerAndLibrariesInOrder) {
+  Site site;
+  const std::string digest = site.put_archive(update_test::make_archive(site.work.path(), update_test::release(NEW_PROGRAM)));
+  site.offer(site.manifest("9.0.0", digest));
+  auto r = site.update();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "↑ Updating deza-vezi 0.30.1 → 9.0.0…\n"
+            "  downloading…\n"
+            "✓ Updated to 9.0.0. Restart deza-vezi (or its service) to apply.\n");
+  EXPECT_EQ(testkit::read_file(site.bin / "deza-vezi"), NEW_PROGRAM);
+  struct stat st {};
+  ASSERT_EQ(::stat((site.bin / "deza-vezi").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  EXPECT_EQ(testkit::read_file(site.bin / "llama-server"), "new server");
+  EXPECT_EQ(Site::entries(site.bin / "llama-libs"), (std::vector<std::string>{"libnew.so", "libnew.so.1"}));
+  EXPECT_EQ(testkit::read_file(site.bin / "llama-libs" / "libnew.so"), "new lib");
+  // No staging directory, download or set-aside copy is left behind.
+  EXPECT_EQ(Site::entries(site.bin), (std::vector<std::string>{"deza-vezi", "llama-libs", "llama-server"}));
+  // The build's own program file was never written.
+  EXPECT_NE(testkit::read_file(update_test::test_program()).substr(0, 4), "#!/b");
+}
+
+TEST(UpdateProgram, OnlyWhatTheArchiveBringsIsReplaced) {
+  Site site;
+  // An upper-case digest matches too; a floor above the running version warns first.
+  std::string digest = site.put_archive(
+      update_test::make_archive(site.work.path(), update_test::release(NEW_PROGRAM, false, false)));
+  for (auto& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Json m = site.manifest("9.0.0", digest);
+  m["min_version"] = "1.0";
+  site.offer(m);
+  auto r = site.update();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("↑")), "⚠ deza-vezi 0.30.1 is below the required minimum — updating.\n");
+  EXPECT_EQ(testkit::read_file(site.bin / "deza-vezi"), NEW_PROGRAM);
+  EXPECT_EQ(testkit::read_file(site.bin / "llama-server"), "old server");
+  EXPECT_EQ(Site::entries(site.bin / "llama-libs"), std::vector<std::string>{"libold.so"});
+}
+
+TEST(UpdateProgram, NoNewerVersionIsTheLatest) {
+  Site site;
+  for (const char* version : {"0.30.1", "0.30", "0.29.9", "latest"}) {
+    site.offer(site.manifest(version, std::string(64, '0')));
+    auto r = site.update();
+    EXPECT_EQ(r.status, 0) << version << r.err;
+    EXPECT_EQ(r.out, "✓ deza-vezi 0.30.1 is the latest.\n") << version;
+    site.expect_untouched(version);
+  }
+  // Nothing was downloaded for any of them.
+  for (const auto& req : site.service.http_requests()) EXPECT_EQ(req.path.find("tar.gz"), std::string::npos);
+}
+
+// A refusal by the program: status 1, the exact error, nothing touched.
+struct Refusal {
+  std::string name;
+  std::function<void(Site&)> arrange;
+  std::string error;  // the whole line after "error: "; "*" prefix: a leading part
+};
+
+void expect_refusal(const Refusal& c) {
+  Site site;
+  c.arrange(site);
+  auto r = site.update();
+  EXPECT_EQ(r.status, 1) << c.name << r.out << r.err;
+  const std::string got = r.err.rfind("error: ", 0) == 0 ? r.err.substr(7) : r.err;
+  if (!c.error.empty() && c.error[0] == '*')
+    EXPECT_EQ(got.substr(0, c.error.size() - 1), c.error.substr(1)) << c.name;
+  else
+    EXPECT_EQ(got, c.error + "\n") << c.name;
+  site.expect_untouched(c.name);
+}
+
+TEST(UpdateProgram, SignatureRefusals) {
+  const std::string untrusted = "update signature matches no trusted key — refusing to install";
+  auto newer = [](Site& s) { return s.manifest("9.0.0", std::string(64, 'a')); };
+  const std::vector<Refusal> cases = {
+      {"no signature",
+       [&](Site& s) {
+         s.offer(newer(s));
+         s.files.remove("radi-latest.json.minisig");
+       },
+       "*reach the manifest signature: "},
+      {"one byte changed",
+       [&](Site& s) {
+         s.offer(newer(s));
+         s.files.put("radi-latest.json", newer(s).dump(2) + " ");
+       },
+       untrusted},
+      {"another key",
+       [&](Site& s) {
+         update_test::minisign({"-G", "-W", "-p", (s.work / "other.pub").string(), "-s", (s.work / "other.key").string()});
+         s.offer_text(newer(s).dump(2), {}, s.work / "other.key");
+       },
+       untrusted},
+      {"legacy signature", [&](Site& s) { s.offer_text(newer(s).dump(2), {"-l"}); }, untrusted},
+      {"trusted comment changed",
+       [&](Site& s) {
+         s.offer(newer(s));
+         testkit::write_file(s.work / "sig", testkit::read_file(s.work / "sig"));
+         std::string sig = testkit::read_file(s.work / "sig");
+         const auto at = sig.find("deza-vezi release");
+         sig.replace(at, 9, "deza-vezX");
+         s.files.put("radi-latest.json.minisig", sig);
+       },
+       untrusted},
+      {"not a signature", [&](Site& s) { s.offer(newer(s)); s.files.put("radi-latest.json.minisig", "hello\n"); },
+       "bad update signature: a signature has four lines"},
+      {"no manifest", [&](Site&) {}, "*reach the update manifest: "},
+      {"100 MB manifest",
+       [&](Site& s) {
+         s.files.put("radi-latest.json", std::string(100u << 20, ' '));
+         s.files.put("radi-latest.json.minisig", "x");
+       },
+       "read the update manifest: answer exceeds 1 MiB"},
+      {"signed text that is not JSON", [&](Site& s) { s.offer_text("{\"version\":"); },
+       "*decode the update manifest: "},
+  };
+  for (const auto& c : cases) expect_refusal(c);
+}
+
+TEST(UpdateProgram, ManifestRefusals) {
+  const std::vector<Refusal> cases = {
+      {"floor above the offer",
+       [](Site& s) {
+         Json m = s.manifest("9.0.0", std::string(64, 'a'));
+         m["min_version"] = "9.1.0";
+         s.offer(m);
+       },
+       "manifest floor 9.1.0 exceeds its latest 9.0.0 — refusing"},
+      {"no version", [](Site& s) { s.offer(Json{{"version", 9}}); }, "the manifest has no version"},
+      {"no platform entry", [](Site& s) { s.offer(Json{{"version", "9.0.0"}, {"platforms", Json::object()}}); },
+       "no 9.0.0 build for this platform (x86_64-unknown-linux-gnu)"},
+      {"no sha256",
+       [](Site& s) {
+         Json m = s.manifest("9.0.0", "x");
+         m["platforms"]["x86_64-unknown-linux-gnu"].erase("sha256");
+         s.offer(m);
+       },
+       "no 9.0.0 build for this platform (x86_64-unknown-linux-gnu)"},
+      {"wrong digest",
+       [](Site& s) {
+         const std::string real = s.put_archive(update_test::make_archive(s.work.path(), update_test::release(NEW_PROGRAM)));
+         s.offer(s.manifest("9.0.0", std::string(64, 'b')));
+         (void)real;
+       },
+       "*checksum mismatch — refusing to install (expected bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb, got "},
+      {"digest one character short",
+       [](Site& s) {
+         const std::string real = s.put_archive(update_test::make_archive(s.work.path(), update_test::release(NEW_PROGRAM)));
+         s.offer(s.manifest("9.0.0", real.substr(0, 63)));
+       },
+       "*checksum mismatch — refusing to install"},
+      {"archive missing", [](Site& s) { s.offer(s.manifest("9.0.0", std::string(64, 'a'))); }, "*download: "},
+  };
+  for (const auto& c : cases) expect_refusal(c);
+}
+
+// An archive whose items are not what they claim: nothing is replaced.
+TEST(UpdateProgram, UnsafeArchivesReplaceNothing) {
+  const std::string top = "deza-vezi-9.0.0/";
+  struct Case {
+    std::string name;
+    std::vector<Member> members;
+    std::string error;
+  } cases[] = {
+      {"program is a link", {{top, 'd'}, {top + "deza-vezi", 's', "/bin/sh"}},
+       "unsafe deza-vezi in the update archive — refusing to install"},
+      {"server is a directory", {{top, 'd'}, {top + "llama-server", 'd'}},
+       "unsafe llama-server in the update archive — refusing to install"},
+      {"libraries are a file", {{top, 'd'}, {top + "deza-vezi", 'f', NEW_PROGRAM}, {top + "llama-libs", 'f', "x"}},
+       "unsafe llama-libs in the update archive — refusing to install"},
+      {"library link out of the directory",
+       {{top, 'd'}, {top + "llama-libs", 'd'}, {top + "llama-libs/libc.so", 's', "../../../etc/passwd"}},
+       "unsafe llama-libs in the update archive — refusing to install"},
+      {"absolute library link", {{top, 'd'}, {top + "llama-libs", 'd'}, {top + "llama-libs/libc.so", 's', "/etc/passwd"}},
+       "unsafe llama-libs in the update archive — refusing to install"},
+      {"member with ..", {{top, 'd'}, {top + "../../escape", 'f', "x"}, {top + "deza-vezi", 'f', NEW_PROGRAM}},
+       "extract failed (tar)"},
+  };
+  for (const auto& c : cases) {
+    Site site;
+    const std::string digest = site.put_archive(update_test::make_archive(site.work.path(), c.members));
+    site.offer(site.manifest("9.0.0", digest));
+    auto r = site.update();
+    EXPECT_EQ(r.status, 1) << c.name << r.out;
+    // tar says why on the inherited stream before the error line.
+    EXPECT_TRUE(r.err.ends_with("error: " + c.error + "\n")) << c.name << r.err;
+    site.expect_untouched(c.name);
+    EXPECT_FALSE(fs::exists(site.root / "escape")) << c.name;
+  }
+}
+
+TEST(UpdateProgram, AbsoluteMembersStayInsideTheStaging) {
+  Site site;
+  const std::string digest = site.put_archive(update_test::make_archive(
+      site.work.path(), {{"/top", 'd'}, {"/top/deza-vezi", 'f', NEW_PROGRAM}}));
+  site.offer(site.manifest("9.0.0", digest));
+  auto r = site.update();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testkit::read_file(site.bin / "deza-vezi"), NEW_PROGRAM);
+  EXPECT_FALSE(fs::exists("/top/deza-vezi"));
+}
+
+TEST(UpdateProgram, NoTarLeavesTheStagedArchive) {
+  Site site;
+  const std::string digest = site.put_archive(update_test::make_archive(site.work.path(), update_test::release(NEW_PROGRAM)));
+  site.offer(site.manifest("9.0.0", digest));
+  auto r = site.update({"PATH=" + site.work.path().string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: run tar: ", 0), 0u) << r.err;
+  EXPECT_EQ(testkit::read_file(site.bin / ".deza-vezi-update" / "archive.tar.gz"),
+            testkit::read_file(site.work / "served.tar.gz"));
+  // The next run starts the staging afresh and installs.
+  auto again = site.update();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(testkit::read_file(site.bin / "deza-vezi"), NEW_PROGRAM);
+  EXPECT_FALSE(fs::exists(site.bin / ".deza-vezi-update"));
+}
+
+TEST(UpdateProgram, StagingLinkIsRemovedNotFollowed) {
+  Site site;
+  testkit::TempDir elsewhere;
+  testkit::write_file(elsewhere / "keep", "keep");
+  fs::create_directory_symlink(elsewhere.path(), site.bin / ".deza-vezi-update");
+  const std::string digest = site.put_archive(update_test::make_archive(site.work.path(), update_test::release(NEW_PROGRAM)));
+  site.offer(site.manifest("9.0.0", digest));
+  auto r = site.update();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testkit::read_file(elsewhere / "keep"), "keep");
+  EXPECT_EQ(Site::entries(elsewhere.path()), std::vector<std::string>{"keep"});
+  EXPECT_EQ(testkit::read_file(site.bin / "deza-vezi"), NEW_PROGRAM);
+}
+
+TEST(UpdateProgram, WithoutAnAddressNothingIsFetched) {
+  Site site;
+  testkit::RunOptions o;
+  o.env = {"DEZA_VEZI_DIR=" + site.profile.string(), "HOME=" + site.root.path().string(), "PATH=/usr/bin:/bin"};
+  o.unset_env = {"DEZA_VEZI_MANIFEST_URL", "DEZA_VEZI_TOKEN"};
+  auto r = testkit::run({(site.bin / "deza-vezi").string(), "update"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: no update manifest address in this build\n");
+  site.expect_untouched("no address");
+}
+
+}  // namespace update_program_test
