@@ -60,4 +60,11 @@ std::chrono::milliseconds pair_poll_interval() {
 #endif
 }
 
+std::optional<std::string> registry_base() {
+#ifdef DEZA_VEZI_TEST_BUILD
+  if (const char* base = test_setting("DEZA_VEZI_TEST_REGISTRY_BASE")) return std::string(base);
+#endif
+  return std::nullopt;
+}
+
 }  // namespace deza_vezi::build_settings
