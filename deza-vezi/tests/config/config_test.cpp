@@ -116,6 +116,12 @@ TEST(Config, WrongValuesFailTheWholeFileWithAQuotedReport) {
       {"[[mcp_servers]]\nid = \"a\"\nname = \"A\"\ncommand = \"x\"\n",
        "TOML parse error at line 1, column 3\n  |\n1 | [[mcp_servers]]\n  |   ^^^^^^^^^^^\n"
        "missing field `enabled`"},
+      {"[[acp_agents]]\nid = \"a\"\nname = \"A\"\ncommand = \"x\"\n",
+       "TOML parse error at line 1, column 3\n  |\n1 | [[acp_agents]]\n  |   ^^^^^^^^^^\n"
+       "missing field `enabled`"},
+      {"[[acp_agents]]\nid = \"a\"\nname = \"A\"\ncommand = \"x\"\nparallelism = -1\nenabled = true\n",
+       "TOML parse error at line 5, column 15\n  |\n5 | parallelism = -1\n  |               ^^\n"
+       "invalid value: integer `-1`, expected u32"},
       {"mcp_servers = [{ id = \"a\", name = \"A\", command = \"x\", enabled = \"yes\" }]\n",
        "TOML parse error at line 1, column 65\n  |\n1 | mcp_servers = [{ id = \"a\", name = \"A\", command = \"x\", enabled = \"yes\" }]\n"
        "  |                                                                 ^^^^^\n"

@@ -358,7 +358,7 @@ Result<std::vector<std::pair<std::string, std::string>>> unlisted(const Lookup& 
     const bool listed = std::any_of(entries().begin(), entries().end(),
                                     [&](const Entry& e) { return e.registry_id && *e.registry_id == a.id; });
     if (listed || left_out(a.id)) continue;
-    if (!a.distribution.count("npx") && !a.distribution.count("uvx")) continue;
+    if (!a.package_name("npx") && !a.package_name("uvx")) continue;
     out.emplace_back(a.id, a.name);
   }
   return out;

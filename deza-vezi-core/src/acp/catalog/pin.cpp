@@ -33,8 +33,10 @@ std::optional<PinSignal> Pin::signal(const std::vector<registry::Agent>* agents)
   return std::nullopt;
 }
 
-Result<Repin> Pin::repin() && {
-  DV_TRY_ASSIGN(auto current, entry->current_version());
+Result<Repin> Pin::repin() && { return std::move(*this).repin(default_lookup()); }
+
+Result<Repin> Pin::repin(const Lookup& lookup) && {
+  DV_TRY_ASSIGN(auto current, entry->current_version(lookup));
   return repin_to(std::move(*this), std::move(current));
 }
 

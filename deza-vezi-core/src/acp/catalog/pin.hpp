@@ -17,6 +17,7 @@ struct Agent;
 
 namespace reda_vovu_zira::acp::catalog {
 struct Entry;
+struct Lookup;
 }
 
 namespace reda_vovu_zira::acp::catalog::pin {
@@ -61,6 +62,7 @@ struct Pin {
   // Looks the adapter's current version up (blocking, network); the lookup's
   // error text when it fails.
   Result<Repin> repin() &&;
+  Result<Repin> repin(const Lookup& lookup) &&;
   // `args` with the pinned argument rewritten to `version`, same separator.
   std::vector<std::string> repinned(std::string_view version) const;
   // `args` with the pinned argument reduced to the bare package.

@@ -2,6 +2,7 @@
 // runs, installs pinned from the local test service's registries (or
 // unpinned when they fail), and the cross-checks with the registry.
 #include "acp/catalog/catalog.hpp"
+#include "acp/catalog/pin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ namespace catalog_test {
 
 namespace cat = reda_vovu_zira::acp::catalog;
 namespace reg = reda_vovu_zira::acp::registry;
+namespace pin = reda_vovu_zira::acp::catalog::pin;
 using Json = reda_vovu_zira::json::Json;
 using Strings = std::vector<std::string>;
 
@@ -80,6 +82,7 @@ Json agreeing_document() {
   agents.push_back({{"id", "gemini"}, {"name", "Gemini"}, {"distribution", {{"npx", {{"package", "g"}}}}}});
   agents.push_back({{"id", "newcomer"}, {"name", "New"}, {"distribution", {{"uvx", {{"package", "n==2"}}}}}});
   agents.push_back({{"id", "binary-only"}, {"name", "Bin"}, {"distribution", {{"binary", Json::object()}}}});
+  agents.push_back({{"id", "no-package"}, {"name", "None"}, {"distribution", {{"npx", {{"args", {"x"}}}}}}});
   agents.push_back({{"id", "npx-one"}, {"name", "Npx One"}, {"distribution", {{"npx", {{"package", "o"}}}}}});
   return Json{{"version", "1.0.0"}, {"agents", agents}};
 }
@@ -319,6 +322,25 @@ TEST_F(AcpCatalog, UnpinnableOrUnreachableVersionsInstallUnpinnedWithTheWarning)
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r->warning);
   EXPECT_EQ(r->config.args[1], "@qwen-code/qwen-code");
+}
+
+TEST_F(AcpCatalog, RepinAsksTheRegistryAndMovesOnlyForward) {
+  Json doc = agreeing_document();
+  (*agent_in(doc, "claude-acp"))["version"] = "0.6.0";
+  registries_.set_document(doc);
+  auto p = pin::pin_of({"-y", "@agentclientprotocol/claude-agent-acp@0.5.1"});
+  ASSERT_TRUE(p);
+  auto moved = std::move(*p).repin(lookup());
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(moved->args, (Strings{"-y", "@agentclientprotocol/claude-agent-acp@0.6.0"}));
+  EXPECT_EQ(moved->outcome(), (pin::Repinned{"0.6.0", "0.5.1"}));
+
+  // A version this build will not pin fails the update; nothing moves.
+  (*agent_in(doc, "claude-acp"))["version"] = "0.7.0 beta";
+  registries_.set_document(doc);
+  auto refused = std::move(*pin::pin_of({"@agentclientprotocol/claude-agent-acp@0.5.1"})).repin(lookup());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("the registry served '0.7.0 beta' as a version")) << refused.error();
 }
 
 TEST_F(AcpCatalog, ManualRowsHaveNoPackageRegistry) {
