@@ -75,4 +75,11 @@ std::string_view update_public_key() {
 #endif
 }
 
+std::optional<std::string> registry_base() {
+#ifdef DEZA_VEZI_TEST_BUILD
+  if (const char* base = test_setting("DEZA_VEZI_TEST_REGISTRY_BASE")) return std::string(base);
+#endif
+  return std::nullopt;
+}
+
 }  // namespace deza_vezi::build_settings

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace deza_vezi::build_settings {
@@ -20,6 +22,9 @@ std::filesystem::path system_unit_dir();
 std::chrono::milliseconds pair_hold_limit();
 // The pause between pairing claims: 2 s (test build: DEZA_VEZI_TEST_PAIR_POLL_MS).
 std::chrono::milliseconds pair_poll_interval();
+// One base address that replaces the ACP registry, npm and PyPI: none
+// (test build: DEZA_VEZI_TEST_REGISTRY_BASE).
+std::optional<std::string> registry_base();
 
 // The address of the signed update manifest; empty when this build has none
 // (the DEZA_VEZI_UPDATE_MANIFEST_URL build setting).

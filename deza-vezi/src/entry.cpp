@@ -3,7 +3,10 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <utility>
 
+#include "acp/registry.hpp"
+#include "build_settings.hpp"
 #include "dispatch.hpp"
 #include "host/text.hpp"
 #include "log.hpp"
@@ -17,6 +20,8 @@ int main(int argc, char** argv) {
   // Child environments start from this snapshot; nothing calls setenv after it.
   reda_vovu_zira::proc::env::capture();
   reda_vovu_zira::log::install(reda_vovu_zira::log::settings_from_env());
+  // The test build reaches the registries on a local test service.
+  if (auto base = build_settings::registry_base()) reda_vovu_zira::acp::registry::use_test_base(std::move(*base));
   auto outcome = dispatch(argc, argv);
   if (!outcome.ok()) {
     std::fflush(stdout);

@@ -524,6 +524,11 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     rec.headers = headers_of(req);
     rec.body = req.body();
     HttpResponse resp = svc_.answer_http(rec);
+    if (resp.delay.count() > 0) {
+      timer_.expires_after(resp.delay);
+      auto [tec] = co_await timer_.async_wait(use_tuple);
+      if (tec) co_return false;  // the service is stopping
+    }
     http::response<http::string_body> res;
     res.version(req.version());
     res.result(static_cast<unsigned>(resp.status));

@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "acp/agent_entry.hpp"
 #include "config/file.hpp"
 #include "config/paths.hpp"
 #include "host/fs.hpp"
@@ -152,13 +153,7 @@ Result<reda_vovu_zira::secrets::SecretAlias> read_secret(const Reader& r, const 
 }
 
 Result<AcpAgentEntry> read_acp_agent(const Reader& r, const Value& t) {
-  AcpAgentEntry e;
-  DV_TRY_ASSIGN(e.id, r.required_text(t, "id"));
-  DV_TRY_ASSIGN(e.name, r.required_text(t, "name"));
-  DV_TRY_ASSIGN(e.command, r.required_text(t, "command"));
-  DV_TRY_ASSIGN(e.enabled, r.required_flag(t, "enabled"));
-  e.table = t;
-  return e;
+  return reda_vovu_zira::acp::types::read_entry(t, [&r](Span span, std::string_view message) { return r.at(span, message); });
 }
 
 constexpr std::string_view kProfileKeys[] = {"id", "name", "provider", "region", "storage_id"};

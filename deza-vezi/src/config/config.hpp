@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "acp/types.hpp"
 #include "config/token_store.hpp"
 #include "mcp/config.hpp"
 #include "result.hpp"
@@ -35,14 +36,8 @@ using reda_vovu_zira::Status;
 // One `mcp_servers` table: reda_vovu_zira::mcp::McpServerConfig.
 using McpServerEntry = reda_vovu_zira::mcp::McpServerConfig;
 
-// One `acp_agents` table: `id`, `name`, `command` and `enabled` are required.
-struct AcpAgentEntry {
-  std::string id;
-  std::string name;
-  std::string command;
-  bool enabled = false;
-  reda_vovu_zira::toml::Value table;
-};
+// One `acp_agents` table: reda_vovu_zira::acp::types::AcpAgentConfig.
+using AcpAgentEntry = reda_vovu_zira::acp::types::AcpAgentConfig;
 
 // One `acp_profiles` table, read whole: these five keys and no others.
 struct ProfileEntry {

@@ -34,17 +34,7 @@ std::vector<reda_vovu_zira::acp::types::AcpAgentConfig> configured_agents() {
     logger()->warn("acp: couldn't read the configured agents ({})", cfg.error());
     return {};
   }
-  std::vector<reda_vovu_zira::acp::types::AcpAgentConfig> agents;
-  agents.reserve(cfg->acp_agents.size());
-  for (auto& entry : cfg->acp_agents) {
-    reda_vovu_zira::acp::types::AcpAgentConfig agent;
-    agent.id = std::move(entry.id);
-    agent.name = std::move(entry.name);
-    agent.command = std::move(entry.command);
-    agent.enabled = entry.enabled;
-    agents.push_back(std::move(agent));
-  }
-  return agents;
+  return std::move(cfg->acp_agents);
 }
 
 // The agent and profile edits the service asks for are carried out by the

@@ -22,7 +22,6 @@ namespace {
 
 using namespace snapshot;
 using reda_vovu_zira::Result;
-namespace toml = reda_vovu_zira::toml;
 
 bool fresh(const Live& live, std::uint64_t now_ms) { return is_live(live, now_ms); }
 
@@ -113,16 +112,10 @@ ConfiguredAcpAgent configured_acp_agent(const config::AcpAgentEntry& entry) {
   c.name = entry.name;
   c.enabled = entry.enabled;
   c.command = entry.command;
-  const toml::Value& t = entry.table;
-  if (const auto* v = t.find("permission"))
-    if (auto s = v->as_string()) c.permission = std::string(*s);
-  if (const auto* v = t.find("parallelism"))
-    if (auto n = v->as_integer(); n && *n >= 0 && *n <= 0xFFFFFFFFll) c.parallelism = static_cast<std::uint32_t>(*n);
-  if (const auto* v = t.find("args"))
-    for (const auto& item : v->items())
-      if (auto s = item.as_string()) c.args.emplace_back(*s);
-  if (const auto* v = t.find("cwd"))
-    if (auto s = v->as_string()) c.cwd = std::string(*s);
+  c.permission = entry.permission;
+  c.parallelism = entry.parallelism;
+  c.args = entry.args;
+  c.cwd = entry.cwd;
   return c;
 }
 

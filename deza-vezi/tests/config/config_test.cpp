@@ -116,6 +116,12 @@ TEST(Config, WrongValuesFailTheWholeFileWithAQuotedReport) {
       {"[[mcp_servers]]\nid = \"a\"\nname = \"A\"\ncommand = \"x\"\n",
        "TOML parse error at line 1, column 3\n  |\n1 | [[mcp_servers]]\n  |   ^^^^^^^^^^^\n"
        "missing field `enabled`"},
+      {"[[acp_agents]]\nid = \"a\"\nname = \"A\"\ncommand = \"x\"\n",
+       "TOML parse error at line 1, column 3\n  |\n1 | [[acp_agents]]\n  |   ^^^^^^^^^^\n"
+       "missing field `enabled`"},
+      {"[[acp_agents]]\nid = \"a\"\nname = \"A\"\ncommand = \"x\"\nparallelism = -1\nenabled = true\n",
+       "TOML parse error at line 5, column 15\n  |\n5 | parallelism = -1\n  |               ^^\n"
+       "invalid value: integer `-1`, expected u32"},
       {"mcp_servers = [{ id = \"a\", name = \"A\", command = \"x\", enabled = \"yes\" }]\n",
        "TOML parse error at line 1, column 65\n  |\n1 | mcp_servers = [{ id = \"a\", name = \"A\", command = \"x\", enabled = \"yes\" }]\n"
        "  |                                                                 ^^^^^\n"
@@ -192,10 +198,7 @@ storage_id = "FEDCBA9876543210fedcba9876543210"
   EXPECT_EQ(c->secrets[0].usages[0].index(), 0u);
   ASSERT_EQ(c->acp_agents.size(), 1u);
   EXPECT_EQ(c->acp_agents[0].name, "Claude");
-  const auto* args = c->acp_agents[0].table.find("args");
-  ASSERT_NE(args, nullptr);
-  EXPECT_EQ(*args->items()[1].as_string(), "adapter@1.0.0");
-  EXPECT_NE(args->span().begin, 0u);  // source positions travel with the table
+  EXPECT_EQ(c->acp_agents[0].args, (std::vector<std::string>{"-y", "adapter@1.0.0"}));
   ASSERT_EQ(c->acp_profiles.size(), 1u);
   EXPECT_EQ(c->acp_profiles[0].region, "mainland-cn");
 }

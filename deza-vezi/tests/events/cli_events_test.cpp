@@ -163,11 +163,18 @@ TEST_F(CliEventsTest, ConfiguredAgentsAreReadFromTheSettingsNow) {
   EXPECT_TRUE(events_.acp_configured().empty());
   testkit::write_file(dir_ / "config.toml",
                       "[[acp_agents]]\nid = \"zeta\"\nname = \"Zeta\"\ncommand = \"z\"\nenabled = true\n\n"
-                      "[[acp_agents]]\nid = \"alpha\"\nname = \"Alpha\"\ncommand = \"a\"\nenabled = false\n");
+                      "[[acp_agents]]\nid = \"alpha\"\nname = \"Alpha\"\ncommand = \"a\"\nenabled = false\n"
+                      "args = [\"-y\", \"p@1\"]\npermission = \"ask\"\nparallelism = 2\ntimeouts = [5]\n");
   auto agents = events_.acp_configured();
   ASSERT_EQ(agents.size(), 2u);
   EXPECT_EQ(agents[0].id, "zeta");
   EXPECT_EQ(agents[1].name, "Alpha");
+  // Whole records: every key the entry carries.
+  EXPECT_EQ(agents[1].args, (std::vector<std::string>{"-y", "p@1"}));
+  EXPECT_EQ(agents[1].permission, "ask");
+  EXPECT_EQ(agents[1].parallelism, 2u);
+  EXPECT_EQ(agents[1].timeouts.write_timeout_secs, 5u);
+  EXPECT_FALSE(agents[1].enabled);
   EXPECT_EQ(events_.acp_installed(), (std::vector<std::string>{"zeta", "alpha"}));
 }
 

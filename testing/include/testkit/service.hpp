@@ -122,6 +122,9 @@ struct HttpResponse {
   std::string body;
   std::string content_type = "application/json";
   Headers headers;
+  // Held this long before it is sent (a peer that stalls); the service
+  // stays responsive on its other connections meanwhile.
+  std::chrono::milliseconds delay{0};
 
   static HttpResponse json(int status, const reda_vovu_zira::json::Json& body);
   static HttpResponse text(int status, std::string body);

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "json.hpp"
 #include "testkit/service.hpp"
 #include "testkit/service_api.hpp"
+#include "testkit/service_registry.hpp"
 
 namespace json = reda_vovu_zira::json;
 
@@ -31,7 +35,10 @@ constexpr const char* kUsage =
     "  --refuse STATUS    refuse every handshake with this HTTP status\n"
     "  --unknown-token-status STATUS  status for unknown tokens (default 401)\n"
     "  --approve-after MS approve every pairing MS milliseconds after it began\n"
-    "  --key API_KEY      accept this API key (repeatable) on the agents API and the socket\n";
+    "  --key API_KEY      accept this API key (repeatable) on the agents API and the socket\n"
+    "  --registry FILE    serve FILE as the ACP registry's document\n"
+    "  --npm PKG=VERSION  answer npm's latest version of PKG (repeatable)\n"
+    "  --pypi PKG=VERSION answer PyPI's latest version of PKG (repeatable)\n";
 
 [[noreturn]] void usage_error(const std::string& text) {
   std::cerr << "dv-test-service: " << text << "\n" << kUsage;
@@ -73,6 +80,13 @@ int main(int argc, char** argv) {
   std::optional<int> refuse;
   testkit::ApiOptions api_opts;
   std::vector<std::string> keys;
+  std::optional<json::Json> registry_doc;
+  std::vector<std::pair<std::string, std::string>> npm_versions, pypi_versions;
+  auto pair_of = [](const std::string& flag, const std::string& v) {
+    const auto eq = v.rfind('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) usage_error(flag + ": expected PKG=VERSION, got '" + v + "'");
+    return std::pair{v.substr(0, eq), v.substr(eq + 1)};
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -90,6 +104,16 @@ int main(int argc, char** argv) {
     else if (a == "--unknown-token-status") opts.unknown_token_status = parse_int(a, value(), 100, 599);
     else if (a == "--approve-after") api_opts.approve_after = std::chrono::milliseconds(parse_int(a, value(), 0, 3600000));
     else if (a == "--key") keys.push_back(value());
+    else if (a == "--registry") {
+      const std::string path = value();
+      std::ifstream in(path, std::ios::binary);
+      if (!in) usage_error("cannot read registry document '" + path + "'");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto parsed = json::parse(text);
+      if (!parsed.ok()) usage_error(path + ": " + parsed.error());
+      registry_doc = std::move(parsed).value();
+    } else if (a == "--npm") npm_versions.push_back(pair_of(a, value()));
+    else if (a == "--pypi") pypi_versions.push_back(pair_of(a, value()));
     else if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return 0;
@@ -118,6 +142,11 @@ int main(int argc, char** argv) {
     // The pairing and agents API under /api.
     testkit::ServiceApi api(service, api_opts);
     for (const auto& key : keys) api.accept_token(key);
+    // The ACP registry, npm and PyPI on the same base.
+    testkit::ServiceRegistry registries(service);
+    if (registry_doc) registries.set_document(*registry_doc);
+    for (const auto& [pkg, version] : npm_versions) registries.set_npm_version(pkg, version);
+    for (const auto& [pkg, version] : pypi_versions) registries.set_pypi_version(pkg, version);
     print({{"event", "listening"},
            {"port", service.port()},
            {"tls", service.tls()},
