@@ -7,6 +7,7 @@
 #include "dispatch.hpp"
 #include "host/text.hpp"
 #include "log.hpp"
+#include "models/install.hpp"
 #include "proc/env.hpp"
 
 namespace deza_vezi {
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   // Child environments start from this snapshot; nothing calls setenv after it.
   reda_vovu_zira::proc::env::capture();
   reda_vovu_zira::log::install(reda_vovu_zira::log::settings_from_env());
+  models::install();
   auto outcome = dispatch(argc, argv);
   if (!outcome.ok()) {
     std::fflush(stdout);

@@ -48,19 +48,22 @@ struct Easy {
 
 }  // namespace
 
-Result<Response> send(const Request& request, const Limits& limits) {
+namespace {
+
+bool start_curl(std::string& why) {
   static std::once_flag once;
   static CURLcode global = CURLE_OK;
   std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (global != CURLE_OK) return fail("the HTTP client could not start: {}", curl_easy_strerror(global));
+  if (global != CURLE_OK) {
+    why = fmt::format("the HTTP client could not start: {}", curl_easy_strerror(global));
+    return false;
+  }
+  return true;
+}
 
-  Easy easy;
-  if (easy.h == nullptr) return fail("the HTTP client could not start");
+// Everything but the body's destination: address, bounds, trust, method, body, headers.
+Status prepare(Easy& easy, const Request& request, const Limits& limits, char* error) {
   CURL* h = easy.h;
-  Sink sink;
-  sink.cap = limits.max_body;
-  char error[CURL_ERROR_SIZE] = {0};
-
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
@@ -82,8 +85,6 @@ Result<Response> send(const Request& request, const Limits& limits) {
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "deza-vezi");
 
   if (request.method == "GET") {
@@ -110,16 +111,80 @@ Result<Response> send(const Request& request, const Limits& limits) {
   }
   if (!typed) easy.headers = curl_slist_append(easy.headers, "Content-Type:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+  return {};
+}
+
+std::string error_text(CURLcode rc, const char* error) {
+  return error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
+}
+
+struct StreamSink {
+  CURL* h = nullptr;
+  const std::function<bool(long, std::string_view)>* on_data = nullptr;
+  bool stopped = false;
+};
+
+std::size_t on_stream_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<StreamSink*>(user);
+  const std::size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(sink->h, CURLINFO_RESPONSE_CODE, &status);
+  if (!(*sink->on_data)(status, std::string_view(data, n))) {
+    sink->stopped = true;
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<Response> send(const Request& request, const Limits& limits) {
+  std::string why;
+  if (!start_curl(why)) return fail(std::move(why));
+  Easy easy;
+  if (easy.h == nullptr) return fail("the HTTP client could not start");
+  CURL* h = easy.h;
+  Sink sink;
+  sink.cap = limits.max_body;
+  char error[CURL_ERROR_SIZE] = {0};
+  DV_TRY(prepare(easy, request, limits, error));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
   const CURLcode rc = curl_easy_perform(h);
   if (sink.over) return fail("{}", cap_text(limits.max_body));
-  if (rc != CURLE_OK) {
-    const std::string detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
-    return fail("{}", detail);
-  }
+  if (rc != CURLE_OK) return fail("{}", error_text(rc, error));
   Response out;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
   out.body = std::move(sink.body);
+  return out;
+}
+
+Streamed stream(const Request& request, const Limits& limits,
+                const std::function<bool(long status, std::string_view piece)>& on_piece) {
+  Streamed out;
+  std::string why;
+  if (!start_curl(why)) {
+    out.error = std::move(why);
+    return out;
+  }
+  Easy easy;
+  if (easy.h == nullptr) {
+    out.error = "the HTTP client could not start";
+    return out;
+  }
+  char error[CURL_ERROR_SIZE] = {0};
+  if (auto prepared = prepare(easy, request, limits, error); !prepared.ok()) {
+    out.error = prepared.error();
+    return out;
+  }
+  StreamSink sink{easy.h, &on_piece, false};
+  curl_easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, on_stream_data);
+  curl_easy_setopt(easy.h, CURLOPT_WRITEDATA, &sink);
+  const CURLcode rc = curl_easy_perform(easy.h);
+  curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &out.status);
+  out.stopped = sink.stopped;
+  if (rc != CURLE_OK && !sink.stopped) out.error = error_text(rc, error);
   return out;
 }
 

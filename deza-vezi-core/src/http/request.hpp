@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,19 @@ struct Response {
 // or the body passed `max_body` ("answer exceeds {} MiB" / "… bytes").
 // Error texts never repeat the request's headers or body.
 Result<Response> send(const Request& request, const Limits& limits = {});
+
+// A request whose answer is handed over as it arrives. `on_data` gets the
+// answer's status and each piece of its body; returning false ends the
+// transfer early (not an error). `status` is 0 when no answer arrived;
+// `error` is set when the transfer failed (before or after the answer
+// began). `max_body` does not apply.
+struct Streamed {
+  long status = 0;
+  bool stopped = false;  // on_data asked to stop
+  std::optional<std::string> error;
+};
+Streamed stream(const Request& request, const Limits& limits,
+                const std::function<bool(long status, std::string_view piece)>& on_data);
 
 // `text` percent-encoded as one path segment (everything but unreserved
 // characters encoded); none for an empty text, "." and "..".
