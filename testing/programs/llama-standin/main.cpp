@@ -15,6 +15,7 @@
 //                                                  chunks of `piece`), then "data: [DONE]"
 //                                                  unless done is false, after stall_ms
 //     "systemone": {"status": n, "body": text}
+//     "bearer":    text                            the key expected instead of $LLAMA_API_KEY
 //   runs.jsonl             one line per start: args, env, cwd, pid, pgid, standard streams
 //   chat-bodies.jsonl      one line per chat request body (as JSON)
 //   systemone-bodies.jsonl one line per decision request body
@@ -203,8 +204,10 @@ void serve(int fd) {
     ::close(fd);
     return;
   }
-  const char* key = std::getenv("LLAMA_API_KEY");
-  const bool authorized = key != nullptr && req.authorization == std::string("Bearer ") + key;
+  const char* env_key = std::getenv("LLAMA_API_KEY");
+  const json all = script();
+  const std::string key = all.contains("bearer") ? all.value("bearer", "") : std::string(env_key ? env_key : "");
+  const bool authorized = !key.empty() && req.authorization == "Bearer " + key;
   if (req.method == "GET" && req.path == "/health") {
     health(fd, section("start"));
   } else if (req.method == "POST" && (req.path == "/v1/chat/completions" || req.path == "/v1/systemone")) {
@@ -315,8 +318,11 @@ int main(int argc, char** argv) {
       const int s = listen_on(port);
       record("impostor.jsonl", json{{"pid", ::getpid()}});
       (void)!::write(ready[1], "x", 1);
-      json healthy = json::object();
+      const pid_t server = ::getppid();
       for (;;) {
+        // Answer only once the server process has ended, so every health
+        // answer comes from another process than the server.
+        while (::getppid() == server) std::this_thread::sleep_for(5ms);
         const int fd = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         HttpRequest req;
