@@ -12,8 +12,6 @@ Warm g_server;
 std::mutex g_model_mu;
 std::optional<std::string> g_model;
 std::atomic<bool> g_on_cpu{false};
-std::mutex g_slot_mu;
-SlotLimits g_slot_limits{8, std::chrono::milliseconds{10'000}};
 
 }  // namespace
 
@@ -70,24 +68,9 @@ void shutdown_decision_server() { g_server.stop(); }
 Warm& server_slot() { return g_server; }
 bool on_cpu() { return g_on_cpu.load(); }
 
-const rt::Semaphore& slot() {
-  static const rt::Semaphore sem(1);
-  return sem;
-}
-
-std::atomic<std::size_t>& waiting() {
-  static std::atomic<std::size_t> count{0};
-  return count;
-}
-
-SlotLimits slot_limits() {
-  std::lock_guard lk(g_slot_mu);
-  return g_slot_limits;
-}
-
-void set_slot_limits(const SlotLimits& limits) {
-  std::lock_guard lk(g_slot_mu);
-  g_slot_limits = limits;
+RequestSlot& request_slot() {
+  static RequestSlot slot(SlotLimits{8, std::chrono::milliseconds{10'000}});
+  return slot;
 }
 
 }  // namespace reda_vovu_zira::llama::decision

@@ -38,9 +38,6 @@ Warm& server_slot();
 bool on_cpu();
 
 // The decision request slot: one permit, its waiting count, 8 waiters, 10 s.
-const rt::Semaphore& slot();
-std::atomic<std::size_t>& waiting();
-SlotLimits slot_limits();
-void set_slot_limits(const SlotLimits& limits);
+RequestSlot& request_slot();
 
 }  // namespace reda_vovu_zira::llama::decision

@@ -9,8 +9,6 @@ namespace {
 Warm g_server;
 std::mutex g_active_mu;
 std::optional<ActiveConfig> g_active;
-std::mutex g_slot_mu;
-SlotLimits g_slot_limits{4, std::chrono::milliseconds{120'000}};
 
 }  // namespace
 
@@ -70,24 +68,9 @@ std::optional<InferenceError> run_streaming(const std::string& model, const Serv
   return std::nullopt;
 }
 
-const rt::Semaphore& slot() {
-  static const rt::Semaphore sem(1);
-  return sem;
-}
-
-std::atomic<std::size_t>& waiting() {
-  static std::atomic<std::size_t> count{0};
-  return count;
-}
-
-SlotLimits slot_limits() {
-  std::lock_guard lk(g_slot_mu);
-  return g_slot_limits;
-}
-
-void set_slot_limits(const SlotLimits& limits) {
-  std::lock_guard lk(g_slot_mu);
-  g_slot_limits = limits;
+RequestSlot& request_slot() {
+  static RequestSlot slot(SlotLimits{4, std::chrono::milliseconds{120'000}});
+  return slot;
 }
 
 }  // namespace reda_vovu_zira::llama::runtime

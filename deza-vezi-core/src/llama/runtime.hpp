@@ -51,9 +51,6 @@ std::optional<InferenceError> run_streaming(const std::string& model, const Serv
 
 // The chat request slot: one permit, its waiting count, and its bounds
 // (4 waiters, 120 s; process-wide so tests can shorten them).
-const rt::Semaphore& slot();
-std::atomic<std::size_t>& waiting();
-SlotLimits slot_limits();
-void set_slot_limits(const SlotLimits& limits);
+RequestSlot& request_slot();
 
 }  // namespace reda_vovu_zira::llama::runtime

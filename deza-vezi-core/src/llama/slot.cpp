@@ -33,4 +33,19 @@ boost::asio::awaitable<Result<rt::Permit>> acquire_on(const rt::Semaphore& sem, 
   co_return std::move(*permit);
 }
 
+SlotLimits RequestSlot::limits() const {
+  std::lock_guard lk(mu_);
+  return limits_;
+}
+
+void RequestSlot::set_limits(const SlotLimits& limits) {
+  std::lock_guard lk(mu_);
+  limits_ = limits;
+}
+
+boost::asio::awaitable<Result<rt::Permit>> RequestSlot::acquire(std::string_view label) {
+  const SlotLimits l = limits();
+  return acquire_on(sem_, waiting_, l.most_waiters, l.longest_wait, label);
+}
+
 }  // namespace reda_vovu_zira::llama

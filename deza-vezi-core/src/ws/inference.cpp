@@ -104,9 +104,7 @@ asio::awaitable<void> handle(Json frame_value, Ctx ctx, outbox::Sender sender) {
   auto request = std::make_shared<const Request>(std::move(*read));
   const std::string& id = request->request_id;
 
-  const auto limits = runtime::slot_limits();
-  auto permit = co_await llama::acquire_on(runtime::slot(), runtime::waiting(), limits.most_waiters,
-                                           limits.longest_wait, "inference");
+  auto permit = co_await runtime::request_slot().acquire("inference");
   if (!permit.ok()) {
     fail(sender, id, permit.error());
     co_return;
