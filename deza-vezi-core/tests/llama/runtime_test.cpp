@@ -102,7 +102,7 @@ TEST_F(LlamaSlots, StreamingHandsEventsInOrder) {
        {{"lines",
          {R"(data: {"choices":[{"delta":{"content":"a","tool_calls":[{"index":2,"id":"x","function":{"name":"late","arguments":"{}"}}]}}]})",
           R"(data: {"choices":[{"delta":{"reasoning_content":"r","tool_calls":[{"function":{"name":"zero"}}]}}]})",
-          R"(data: {"choices":[],"usage":{"prompt_tokens":12}})"}}}}}});
+          R"(data: {"choices":[],"usage":{"prompt_tokens":12}})"}}}}});
   std::vector<std::string> seen;
   auto failed = runtime::run_streaming(env.model.string(), server::ServerOpts{}, {}, std::nullopt, 10, false,
                                        [&](runtime::InferenceEvent e) {
@@ -116,7 +116,7 @@ TEST_F(LlamaSlots, StreamingHandsEventsInOrder) {
   EXPECT_FALSE(failed);
   EXPECT_EQ(seen, (std::vector<std::string>{"content a", "reasoning r", "tool zero", "tool late", "done 12 0"}));
 
-  env.standin.script(Json{{"chat", {{"lines", {R"(data: {"choices":[{"delta":{"content":"b"}}]})"}}}}}});
+  env.standin.script(Json{{"chat", {{"lines", {R"(data: {"choices":[{"delta":{"content":"b"}}]})"}}}}});
   seen.clear();
   EXPECT_FALSE(runtime::run_streaming(env.model.string(), server::ServerOpts{}, {}, std::nullopt, 10, false,
                                       [&](runtime::InferenceEvent e) {

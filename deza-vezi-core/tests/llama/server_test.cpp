@@ -36,7 +36,7 @@ void copy_program(const fs::path& to) {
 
 TEST(LlamaDiscovery, TheServerVariableIsNeverIgnoredOnceSet) {
   testkit::TempDir tmp;
-  for (const std::string value : {(tmp / "missing").string(), std::string()}) {
+  for (const auto& value : {(tmp / "missing").string(), std::string()}) {
     reda_vovu_zira::proc::env::set(discovery::kServerVar, value);
     auto found = discovery::resolve_server_path();
     ASSERT_FALSE(found.ok());

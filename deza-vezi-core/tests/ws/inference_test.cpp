@@ -159,7 +159,7 @@ TEST_F(InferenceHandler, ToolCallsArriveWithTheCompletionFrame) {
       {"chat",
        {{"lines",
          {R"(data: {"choices":[{"delta":{"reasoning_content":"hmm","tool_calls":[{"index":1,"id":"b","function":{"name":"two","arguments":"{}"}}]}}]})",
-          R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"one","arguments":"{\"x\":1}"}}]}}]})"}}}}}});
+          R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"one","arguments":"{\"x\":1}"}}]}}]})"}}}}});
   run(Json{{"request_id", "r2"}});
   EXPECT_EQ(frames(),
             (std::vector<Json>{
