@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 namespace reda_vovu_zira::http {
 namespace {
@@ -122,11 +124,24 @@ struct StreamSink {
   CURL* h = nullptr;
   const std::function<bool(long, std::string_view)>* on_data = nullptr;
   bool stopped = false;
+  // The read bound, kept to the second: no byte for this long ends the transfer.
+  std::optional<std::chrono::milliseconds> read;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  bool idle = false;
 };
+
+int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<StreamSink*>(user);
+  if (!sink->read) return 0;
+  if (std::chrono::steady_clock::now() - sink->last < *sink->read) return 0;
+  sink->idle = true;
+  return 1;
+}
 
 std::size_t on_stream_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<StreamSink*>(user);
   const std::size_t n = size * count;
+  sink->last = std::chrono::steady_clock::now();
   long status = 0;
   curl_easy_getinfo(sink->h, CURLINFO_RESPONSE_CODE, &status);
   if (!(*sink->on_data)(status, std::string_view(data, n))) {
@@ -178,13 +193,22 @@ Streamed stream(const Request& request, const Limits& limits,
     out.error = prepared.error();
     return out;
   }
-  StreamSink sink{easy.h, &on_piece, false};
+  StreamSink sink;
+  sink.h = easy.h;
+  sink.on_data = &on_piece;
+  sink.read = limits.read;
   curl_easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, on_stream_data);
   curl_easy_setopt(easy.h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(easy.h, CURLOPT_XFERINFOFUNCTION, on_stream_progress);
+  curl_easy_setopt(easy.h, CURLOPT_XFERINFODATA, &sink);
+  curl_easy_setopt(easy.h, CURLOPT_NOPROGRESS, 0L);
   const CURLcode rc = curl_easy_perform(easy.h);
   curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &out.status);
   out.stopped = sink.stopped;
-  if (rc != CURLE_OK && !sink.stopped) out.error = error_text(rc, error);
+  if (sink.idle)
+    out.error = fmt::format("no data from the server for {} s", sink.read->count() / 1000.0);
+  else if (rc != CURLE_OK && !sink.stopped)
+    out.error = error_text(rc, error);
   return out;
 }
 

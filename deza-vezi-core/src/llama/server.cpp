@@ -44,6 +44,11 @@ std::condition_variable g_live_cv;
 std::set<LlamaServer::Process*> g_live;
 bool g_abandoned = false;
 
+bool abandoned() {
+  std::lock_guard lk(g_live_mu);
+  return g_abandoned;
+}
+
 std::string abandoned_text() { return "the model server start was abandoned: the node is shutting down"; }
 
 std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{}s", static_cast<double>(d.count()) / 1000.0); }
@@ -200,10 +205,7 @@ Result<LlamaServer> LlamaServer::spawn(const fs::path& model, const ServerOpts& 
   struct stat st {};
   if (::stat(model.c_str(), &st) != 0) return fail("model not found: {}", model.string());
   DV_TRY_ASSIGN(fs::path program, discovery::resolve_server_path());
-  {
-    std::lock_guard lk(g_live_mu);
-    if (g_abandoned) return fail(abandoned_text());
-  }
+  if (abandoned()) return fail(abandoned_text());
   DV_TRY_ASSIGN(std::uint16_t port, reserve_port());
   DV_TRY_ASSIGN(std::string key, make_key());
   const std::string model_text = utf8::lossy(model.native());
@@ -244,12 +246,9 @@ Result<LlamaServer> LlamaServer::spawn(const fs::path& model, const ServerOpts& 
     return fmt::format("llama-server exited before becoming healthy ({})", how);
   };
   for (;;) {
-    {
-      std::lock_guard lk(g_live_mu);
-      if (g_abandoned) {
-        child.reset();
-        return fail(abandoned_text());
-      }
+    if (abandoned()) {
+      child.reset();
+      return fail(abandoned_text());
     }
     if (auto gone = exited_text()) return fail(std::move(*gone));
     if (healthy(health, lim)) {

@@ -389,7 +389,7 @@ TEST_F(LlamaServerApi, FailuresAndTheirCodes) {
              {{"lines", {R"(data: {"choices":[{"delta":{"content":"x"}}]})",
                          R"(data: {"usage":{"prompt_tokens":1},"error":{"message":"boom"}})"}}}}},
        R"(llama-server error: {"message":"boom"})", std::nullopt},
-      {Json{{"chat", {{"lines", {std::string("data: {\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}")}}}}},
+      {Json{{"chat", {{"lines", {std::string("data: {\"choices\":[{\"delta\":{\"content\":\"{bad-byte}\"}}]}")}}}}},
        "read stream: stream did not contain valid UTF-8", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -404,12 +404,12 @@ TEST_F(LlamaServerApi, FailuresAndTheirCodes) {
 }
 
 TEST_F(LlamaServerApi, AStalledStreamEndsAtTheReadBoundAfterItsPieces) {
-  env.standin.script(Json{{"chat", {{"lines", {R"(data: {"choices":[{"delta":{"content":"early"}}]})"}}, {"stall_ms", 6000}}}});
+  env.standin.script(Json{{"chat", {{"lines", {R"(data: {"choices":[{"delta":{"content":"early"}}]})"}}, {"stall_ms", 8000}}}});
   Pieces p;
   const auto t0 = std::chrono::steady_clock::now();
   auto out = chat(p);
   ASSERT_TRUE(std::holds_alternative<reda_vovu_zira::llama::runtime::InferenceError>(out));
-  EXPECT_TRUE(std::get<1>(out).message.starts_with("read stream: ")) << std::get<1>(out).message;
+  EXPECT_EQ(std::get<1>(out).message, "read stream: no data from the server for 2 s");
   EXPECT_EQ(p.content, std::vector<std::string>{"early"});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5500ms);
 }

@@ -13,7 +13,8 @@
 //                  {"lines": [text], "done": bool, "stall_ms": n, "first_delay_ms": n,
 //                   "repeat": n, "piece": text}    a stream: the lines (or `repeat` content
 //                                                  chunks of `piece`), then "data: [DONE]"
-//                                                  unless done is false, after stall_ms
+//                                                  unless done is false, after stall_ms;
+//                                                  "{bad-byte}" in a line is sent as 0xFF
 //     "systemone": {"status": n, "body": text}
 //     "bearer":    text                            the key expected instead of $LLAMA_API_KEY
 //   runs.jsonl             one line per start: args, env, cwd, pid, pgid, standard streams
@@ -47,7 +48,8 @@ extern char** environ;
 
 namespace {
 
-using nlohmann::json;
+// Ordered, so recorded bodies keep the member order they arrived in.
+using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 std::string g_dir;
@@ -168,13 +170,28 @@ void health(int fd, const json& start) {
   }
 }
 
+// One piece of a chunked body, as the real server streams.
+bool chunk(int fd, const std::string& data) {
+  char head[32];
+  std::snprintf(head, sizeof head, "%zx\r\n", data.size());
+  return write_all(fd, head + data + "\r\n");
+}
+
+// "{bad-byte}" in a scripted line stands for one byte that is not UTF-8.
+std::string unescape(std::string line) {
+  for (auto at = line.find("{bad-byte}"); at != std::string::npos; at = line.find("{bad-byte}"))
+    line.replace(at, 10, "\xff");
+  return line;
+}
+
 void chat(int fd, const HttpRequest& req) {
   const json c = section("chat");
   if (c.contains("status")) {
     answer(fd, c.value("status", 500), c.value("body", ""));
     return;
   }
-  write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+  write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
+                "Connection: close\r\n\r\n");
   if (c.contains("first_delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(c.value("first_delay_ms", 0)));
   if (c.contains("repeat")) {
     const long n = c.value("repeat", 0L);
@@ -182,19 +199,20 @@ void chat(int fd, const HttpRequest& req) {
         "data: " + json{{"choices", json::array({json{{"delta", json{{"content", c.value("piece", "x")}}}}})}}.dump() +
         "\n\n";
     for (long i = 0; i < n; ++i)
-      if (!write_all(fd, line)) return;
+      if (!chunk(fd, line)) return;
   }
   if (auto lines = c.find("lines"); lines != c.end() && lines->is_array()) {
     for (const auto& l : *lines)
-      if (!write_all(fd, l.get<std::string>() + "\n")) return;
+      if (!chunk(fd, unescape(l.get<std::string>()) + "\n")) return;
   } else if (!c.contains("repeat")) {
     // Default: a short answer with usage.
-    write_all(fd, "data: {\"choices\":[{\"delta\":{\"content\":\"Hello\"}}]}\n\n");
-    write_all(fd, "data: {\"choices\":[{\"delta\":{\"content\":\" there\"}}]}\n\n");
-    write_all(fd, "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":2}}\n\n");
+    chunk(fd, "data: {\"choices\":[{\"delta\":{\"content\":\"Hello\"}}]}\n\n");
+    chunk(fd, "data: {\"choices\":[{\"delta\":{\"content\":\" there\"}}]}\n\n");
+    chunk(fd, "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":2}}\n\n");
   }
   if (c.contains("stall_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(c.value("stall_ms", 0)));
-  if (c.value("done", true)) write_all(fd, "data: [DONE]\n\n");
+  if (c.value("done", true)) chunk(fd, "data: [DONE]\n\n");
+  write_all(fd, "0\r\n\r\n");
   (void)req;
 }
 
