@@ -47,6 +47,7 @@ struct Fixture {
   std::vector<dv::model::ModelSpec> rows;
   rt::Task link;
   std::uint64_t conn = 0;
+  std::size_t next = 0;  // the first frame index not yet looked at
   std::string model_path;
   bool ok = false;
 
@@ -74,6 +75,7 @@ struct Fixture {
     auto c = svc.wait_connection(0);
     if (!c) return;
     conn = c->id;
+    next = svc.frames().size();
     ok = true;
   }
   ~Fixture() {
@@ -99,25 +101,31 @@ void BM_NodeStream(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     const std::string id = "b" + std::to_string(++n);
-    const std::size_t from = f.svc.frames().empty() ? 0 : f.svc.frames().back().seq + 1;
+    const std::size_t from = f.next;
     const auto sent = Clock::now();
     f.svc.send_json(f.conn, Json{{"type", "inference_request"}, {"request_id", id}});
-    auto done = f.svc.wait_frame(
+    // Index waits with no predicate cost the harness nothing per frame; the
+    // completion frame is looked for only past the last delta.
+    auto first = f.svc.wait_frame(
         [&](const testkit::Frame& fr) {
-          return fr.is_action("inference_result") && fr.data.find("\"done\":true") != std::string::npos;
+          return fr.is_action("inference_result") && fr.data.find("\"request_id\":\"" + id + "\"") != std::string::npos;
         },
         from, 60s);
-    if (!done) {
+    auto last_delta = f.svc.wait_frame({}, from + kChunks - 1, 60s);
+    auto done = last_delta ? f.svc.wait_frame(
+                                 [](const testkit::Frame& fr) {
+                                   return fr.is_action("inference_result") &&
+                                          fr.data.find("\"done\":true") != std::string::npos;
+                                 },
+                                 last_delta->seq, 60s)
+                           : std::nullopt;
+    if (!first || !done) {
       state.SkipWithError("no completion frame");
       return;
     }
-    state.PauseTiming();
-    for (const auto& fr : f.svc.frames()) {
-      if (fr.seq < from || !fr.is_action("inference_result") || fr.data.find("\"delta\"") == std::string::npos) continue;
-      if (chunks % kChunks == 0) first_ms += std::chrono::duration<double, std::milli>(fr.at - sent).count();
-      ++chunks;
-    }
-    state.ResumeTiming();
+    first_ms += std::chrono::duration<double, std::milli>(first->at - sent).count();
+    chunks += kChunks;
+    f.next = done->seq + 1;
   }
   state.SetItemsProcessed(chunks);
   state.counters["first_delta_ms"] = first_ms / n;
