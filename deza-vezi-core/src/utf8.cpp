@@ -23,4 +23,22 @@ std::size_t first_invalid(std::string_view s) noexcept {
   return std::string_view::npos;
 }
 
+std::string lossy(std::string_view s) {
+  std::size_t bad = first_invalid(s);
+  if (bad == std::string_view::npos) return std::string(s);
+  std::string out(s.substr(0, bad));
+  std::size_t i = bad;
+  while (i < s.size()) {
+    const std::size_t n = sequence_length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace reda_vovu_zira::utf8

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace reda_vovu_zira::utf8 {
@@ -43,6 +44,9 @@ std::size_t first_invalid(std::string_view s) noexcept;
 
 // Whether all of `s` is well-formed.
 inline bool valid(std::string_view s) noexcept { return first_invalid(s) == std::string_view::npos; }
+
+// `s` with every byte that does not begin a well-formed character replaced by U+FFFD.
+std::string lossy(std::string_view s);
 
 // Appends the encoding of code point `cp` (at most U+10FFFF) to `out`.
 template <typename String>

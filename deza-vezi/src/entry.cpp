@@ -10,6 +10,7 @@
 #include "dispatch.hpp"
 #include "host/text.hpp"
 #include "log.hpp"
+#include "models/install.hpp"
 #include "proc/env.hpp"
 
 namespace deza_vezi {
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   reda_vovu_zira::log::install(reda_vovu_zira::log::settings_from_env());
   // The test build reaches the registries on a local test service.
   if (auto base = build_settings::registry_base()) reda_vovu_zira::acp::registry::use_test_base(std::move(*base));
+  models::install();
   auto outcome = dispatch(argc, argv);
   if (!outcome.ok()) {
     std::fflush(stdout);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -11,28 +12,16 @@ namespace {
 
 struct Sink {
   std::string body;
-  const BodySink* stream = nullptr;  // set: the bytes go there instead of `body`
-  std::size_t received = 0;
   std::size_t cap = 0;
   bool over = false;
-  std::optional<Error> refused;  // the stream's own error
 };
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
-  if (sink->received + n > sink->cap) {
+  if (sink->body.size() + n > sink->cap) {
     sink->over = true;
     return 0;  // ends the transfer with a write error
-  }
-  sink->received += n;
-  if (sink->stream != nullptr) {
-    auto taken = (*sink->stream)(std::string_view(data, n));
-    if (!taken.ok()) {
-      sink->refused = std::move(taken).take_error();
-      return 0;
-    }
-    return n;
   }
   sink->body.append(data, n);
   return n;
@@ -59,19 +48,24 @@ struct Easy {
   }
 };
 
-// Performs the request into `sink`; the answer's status, or an error.
-Result<long> perform(const Request& request, const Limits& limits, Sink& sink, bool fail_on_error) {
+}  // namespace
+
+namespace {
+
+bool start_curl(std::string& why) {
   static std::once_flag once;
   static CURLcode global = CURLE_OK;
   std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (global != CURLE_OK) return fail("the HTTP client could not start: {}", curl_easy_strerror(global));
+  if (global != CURLE_OK) {
+    why = fmt::format("the HTTP client could not start: {}", curl_easy_strerror(global));
+    return false;
+  }
+  return true;
+}
 
-  Easy easy;
-  if (easy.h == nullptr) return fail("the HTTP client could not start");
+// Everything but the body's destination: address, bounds, trust, method, body, headers.
+Status prepare(Easy& easy, const Request& request, const Limits& limits, char* error) {
   CURL* h = easy.h;
-  sink.cap = limits.max_body;
-  char error[CURL_ERROR_SIZE] = {0};
-
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
@@ -93,10 +87,7 @@ Result<long> perform(const Request& request, const Limits& limits, Sink& sink, b
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "deza-vezi");
-  if (fail_on_error) curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
 
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -122,34 +113,127 @@ Result<long> perform(const Request& request, const Limits& limits, Sink& sink, b
   }
   if (!typed) easy.headers = curl_slist_append(easy.headers, "Content-Type:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+  return {};
+}
 
-  const CURLcode rc = curl_easy_perform(h);
-  if (sink.over) return fail("{}", cap_text(limits.max_body));
-  if (sink.refused) return std::move(*sink.refused);
-  if (rc != CURLE_OK) {
-    const std::string detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
-    return fail("{}", detail);
-  }
+std::string error_text(CURLcode rc, const char* error) {
+  return error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
+}
+
+struct StreamSink {
+  CURL* h = nullptr;
+  const std::function<bool(long, std::string_view)>* on_data = nullptr;
+  bool stopped = false;
+  // The read bound, kept to the second: no byte for this long ends the transfer.
+  std::optional<std::chrono::milliseconds> read;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  bool idle = false;
+};
+
+int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<StreamSink*>(user);
+  if (!sink->read) return 0;
+  if (std::chrono::steady_clock::now() - sink->last < *sink->read) return 0;
+  sink->idle = true;
+  return 1;
+}
+
+std::size_t on_stream_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<StreamSink*>(user);
+  const std::size_t n = size * count;
+  sink->last = std::chrono::steady_clock::now();
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return status;
+  curl_easy_getinfo(sink->h, CURLINFO_RESPONSE_CODE, &status);
+  if (!(*sink->on_data)(status, std::string_view(data, n))) {
+    sink->stopped = true;
+    return 0;
+  }
+  return n;
 }
 
 }  // namespace
 
 Result<Response> send(const Request& request, const Limits& limits) {
+  std::string why;
+  if (!start_curl(why)) return fail(std::move(why));
+  Easy easy;
+  if (easy.h == nullptr) return fail("the HTTP client could not start");
+  CURL* h = easy.h;
   Sink sink;
-  DV_TRY_ASSIGN(long status, perform(request, limits, sink, false));
+  sink.cap = limits.max_body;
+  char error[CURL_ERROR_SIZE] = {0};
+  DV_TRY(prepare(easy, request, limits, error));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (sink.over) return fail("{}", cap_text(limits.max_body));
+  if (rc != CURLE_OK) return fail("{}", error_text(rc, error));
   Response out;
-  out.status = status;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
   out.body = std::move(sink.body);
   return out;
 }
 
+Streamed stream(const Request& request, const Limits& limits,
+                const std::function<bool(long status, std::string_view piece)>& on_piece) {
+  Streamed out;
+  std::string why;
+  if (!start_curl(why)) {
+    out.error = std::move(why);
+    return out;
+  }
+  Easy easy;
+  if (easy.h == nullptr) {
+    out.error = "the HTTP client could not start";
+    return out;
+  }
+  char error[CURL_ERROR_SIZE] = {0};
+  if (auto prepared = prepare(easy, request, limits, error); !prepared.ok()) {
+    out.error = prepared.error();
+    return out;
+  }
+  StreamSink sink;
+  sink.h = easy.h;
+  sink.on_data = &on_piece;
+  sink.read = limits.read;
+  curl_easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, on_stream_data);
+  curl_easy_setopt(easy.h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(easy.h, CURLOPT_XFERINFOFUNCTION, on_stream_progress);
+  curl_easy_setopt(easy.h, CURLOPT_XFERINFODATA, &sink);
+  curl_easy_setopt(easy.h, CURLOPT_NOPROGRESS, 0L);
+  const CURLcode rc = curl_easy_perform(easy.h);
+  curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &out.status);
+  out.stopped = sink.stopped;
+  if (sink.idle)
+    out.error = fmt::format("no data from the server for {} s", sink.read->count() / 1000.0);
+  else if (rc != CURLE_OK && !sink.stopped)
+    out.error = error_text(rc, error);
+  return out;
+}
+
 Result<long> send_to(const Request& request, const Limits& limits, const BodySink& body) {
-  Sink sink;
-  sink.stream = &body;
-  return perform(request, limits, sink, true);
+  std::size_t received = 0;
+  bool over = false;
+  std::optional<Error> refused;
+  const auto answer = stream(request, limits, [&](long status, std::string_view piece) {
+    if (status >= 400) return false;  // a failure, reported below; none of its body is handed on
+    if (piece.size() > limits.max_body - received) {
+      over = true;
+      return false;
+    }
+    received += piece.size();
+    if (auto taken = body(piece); !taken.ok()) {
+      refused = std::move(taken).take_error();
+      return false;
+    }
+    return true;
+  });
+  if (over) return fail("{}", cap_text(limits.max_body));
+  if (refused) return std::move(*refused);
+  if (answer.status >= 400) return fail("the server answered {}", answer.status);
+  if (answer.error) return fail("{}", *answer.error);
+  return answer.status;
 }
 
 std::optional<std::string> path_segment(std::string_view text) {

@@ -53,6 +53,19 @@ using BodySink = std::function<Status(std::string_view bytes)>;
 // of its body is handed on. The answer's status, or an error.
 Result<long> send_to(const Request& request, const Limits& limits, const BodySink& body);
 
+// A request whose answer is handed over as it arrives. `on_data` gets the
+// answer's status and each piece of its body; returning false ends the
+// transfer early (not an error). `status` is 0 when no answer arrived;
+// `error` is set when the transfer failed (before or after the answer
+// began). `max_body` does not apply.
+struct Streamed {
+  long status = 0;
+  bool stopped = false;  // on_data asked to stop
+  std::optional<std::string> error;
+};
+Streamed stream(const Request& request, const Limits& limits,
+                const std::function<bool(long status, std::string_view piece)>& on_data);
+
 // `text` percent-encoded as one path segment (everything but unreserved
 // characters encoded); none for an empty text, "." and "..".
 std::optional<std::string> path_segment(std::string_view text);

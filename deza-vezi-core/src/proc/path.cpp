@@ -14,32 +14,6 @@
 namespace reda_vovu_zira::proc {
 namespace {
 
-// Invalid UTF-8 sequences become U+FFFD, one per maximal invalid prefix byte.
-std::string lossy_utf8(std::string_view s) {
-  if (utf8::valid(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // The longest valid sequence starting at i, 1 to 4 bytes.
-    std::size_t took = 0;
-    for (std::size_t len = 1; len <= 4 && i + len <= s.size(); ++len) {
-      if (utf8::valid(s.substr(i, len))) {
-        took = len;
-        break;
-      }
-    }
-    if (took == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, took));
-      i += took;
-    }
-  }
-  return out;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trim(std::string_view s) {
@@ -91,12 +65,12 @@ std::vector<std::string> nvm_bin_dirs(const std::filesystem::path& home) {
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path name = it->path().filename();
-    entries.emplace_back(version::parse(lossy_utf8(name.native())), it->path());
+    entries.emplace_back(version::parse(utf8::lossy(name.native())), it->path());
   }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<std::string> out;
   out.reserve(entries.size());
-  for (const auto& [v, p] : entries) out.push_back(lossy_utf8((p / "bin").native()));
+  for (const auto& [v, p] : entries) out.push_back(utf8::lossy((p / "bin").native()));
   return out;
 }
 
@@ -106,8 +80,8 @@ std::string compose_path(const PathSources& sources) {
   pieces.insert(pieces.end(), sources.shell_dirs.begin(), sources.shell_dirs.end());
   for (const char* fixed : {"/usr/local/bin", "/opt/homebrew/bin", "/usr/bin", "/bin"}) pieces.emplace_back(fixed);
   if (sources.home) {
-    pieces.push_back(lossy_utf8((*sources.home / ".local/bin").native()));
-    pieces.push_back(lossy_utf8((*sources.home / ".cargo/bin").native()));
+    pieces.push_back(utf8::lossy((*sources.home / ".local/bin").native()));
+    pieces.push_back(utf8::lossy((*sources.home / ".cargo/bin").native()));
     auto nvm = nvm_bin_dirs(*sources.home);
     pieces.insert(pieces.end(), std::make_move_iterator(nvm.begin()), std::make_move_iterator(nvm.end()));
   }

@@ -56,10 +56,10 @@ class RecordingEvents final : public dv::host::RadiEvents {
   void ws_status(std::string_view status) override { add(statuses_, std::string(status)); }
   void ws_event(Json frame) override { add(events_, std::move(frame)); }
   void tool_call(Json record) override { add(tool_calls_, std::move(record)); }
-  void inference_log(Json) override {}
+  void inference_log(Json record) override { add(inference_logs_, std::move(record)); }
   void acp_start() override {}
   void acp_log(Json) override {}
-  void inference_start() override {}
+  void inference_start() override { add(inference_starts_, std::string("start")); }
   void transcribe_start() override {}
   void transcribe_model_state(std::string_view) override {}
   void transcribe_log(Json) override {}
@@ -87,6 +87,8 @@ class RecordingEvents final : public dv::host::RadiEvents {
   std::vector<Json> events() const { return copy(events_); }
   std::vector<Json> transcription() const { return copy(transcription_); }
   std::vector<Json> tool_calls() const { return copy(tool_calls_); }
+  std::vector<Json> inference_logs() const { return copy(inference_logs_); }
+  std::size_t inference_starts() const { return copy(inference_starts_).size(); }
 
   // Waits until the status list satisfies `pred`; true when it did in time.
   bool wait_statuses(const std::function<bool(const std::vector<std::string>&)>& pred,
@@ -130,6 +132,8 @@ class RecordingEvents final : public dv::host::RadiEvents {
   std::vector<Json> events_;
   std::vector<Json> transcription_;
   std::vector<Json> tool_calls_;
+  std::vector<Json> inference_logs_;
+  std::vector<std::string> inference_starts_;
 };
 
 // Every log line from the moment it is made, kept in memory.

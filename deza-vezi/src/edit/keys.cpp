@@ -182,4 +182,6 @@ Result<Value> transcribe_model(const Document&, std::string_view value) {
 
 void use_model_catalogs(ModelCatalogs installed) { catalogs() = std::move(installed); }
 
+void use_chat_catalog(std::function<bool(std::string_view id)> chat) { catalogs().chat = std::move(chat); }
+
 }  // namespace deza_vezi::edit

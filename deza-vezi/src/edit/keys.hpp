@@ -75,5 +75,7 @@ struct ModelCatalogs {
 // A model check whose catalog is not installed refuses with
 // "the {kind} model catalog is not available in this build".
 void use_model_catalogs(ModelCatalogs catalogs);
+// Installs the chat catalog alone (the other two stay as they are).
+void use_chat_catalog(std::function<bool(std::string_view id)> chat);
 
 }  // namespace deza_vezi::edit

@@ -9,10 +9,15 @@
 #include "config/token.hpp"
 #include "events/cli_events.hpp"
 #include "lock.hpp"
+#include "llama/decision.hpp"
+#include "llama/runtime.hpp"
+#include "llama/server.hpp"
 #include "log.hpp"
 #include "mcp/registry.hpp"
+#include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "service/service.hpp"
+#include "ws/inference.hpp"
 #include "ws/mcp_requests.hpp"
 #include "ws/slot.hpp"
 
@@ -38,8 +43,12 @@ asio::awaitable<void> take_down(status::Writer& status) {
   if (events) events->ws_status("closed");
   co_await reda_vovu_zira::mcp::shutdown_all();
   // ADD: ACP agents: co_await acp::reconcile::shutdown_all().
-  // ADD: local model servers: llama::runtime::unload(), then
-  // llama::decision::unload_decision().
+  // The local model servers last; an abandoned start ends within one health check.
+  auto unload = [] {
+    reda_vovu_zira::llama::runtime::unload();
+    reda_vovu_zira::llama::decision::unload_decision();
+  };
+  co_await rt::blocking(unload);
 }
 
 }  // namespace
@@ -84,6 +93,8 @@ asio::awaitable<Status> run(RunLimits limits) {
 
   // The "mcp" frames of every presence connection: the socket MCP server.
   ws::mcp_requests::install(ex);
+  // The "inference_request" frames: streamed completions on the local chat model.
+  ws::inference::install();
 
   // 9. The one-shot update check.
   (void)rt::spawn(ex, [] { return update_check(); }, "update check");
@@ -97,8 +108,12 @@ asio::awaitable<Status> run(RunLimits limits) {
   // returns. The first one also abandons at once the waits of a
   // reconciliation that can last (a local MCP server's `initialize`), so a
   // reconciliation in progress ends within seconds and the shutdown follows.
-  // ADD: local model servers: abandon a model warm-up in progress the same way.
-  auto signals = StopSignals::watch(ex, [] { reda_vovu_zira::mcp::abandon_starts(); });
+  // A model server start in progress is abandoned the same way, and running
+  // model servers are killed, so a completion that streams ends at once.
+  auto signals = StopSignals::watch(ex, [] {
+    reda_vovu_zira::mcp::abandon_starts();
+    reda_vovu_zira::llama::server::abandon_starts();
+  });
   if (!signals.ok()) co_return std::move(signals).take_error();
 
   // 13. Orphans, 14. serving mark.

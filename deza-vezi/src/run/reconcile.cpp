@@ -5,7 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <limits>
 
+#include "llama/decision.hpp"
+#include "llama/discovery.hpp"
+#include "llama/runtime.hpp"
 #include "log.hpp"
+#include "model/catalog.hpp"
 #include "mcp/registry.hpp"
 #include "proc/env.hpp"
 #include "rt/blocking.hpp"
@@ -13,6 +17,7 @@
 #include "run/ws_url.hpp"
 #include "secrets/catalog.hpp"
 #include "ws/ctx.hpp"
+#include "utf8.hpp"
 #include "ws/slot.hpp"
 
 namespace deza_vezi::run {
@@ -20,6 +25,7 @@ namespace deza_vezi::run {
 namespace rt = reda_vovu_zira::rt;
 namespace ws = reda_vovu_zira::ws;
 namespace env = reda_vovu_zira::proc::env;
+namespace llama = reda_vovu_zira::llama;
 using config::Config;
 using reda_vovu_zira::host::Paths;
 
@@ -42,15 +48,19 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 Result<Config> load_config() { return config::load(); }
 
 // 2. The local inference engine's settings and the chat server's options.
-config::ServerOpts sync_engine(const Config& c, ReconcileState& state) {
+asio::awaitable<config::ServerOpts> sync_engine(const Config& c, ReconcileState& state) {
   if (apply_engine(c, state)) {
-    // ADD: local model servers: llama::runtime::shutdown_server() and
-    // llama::decision::shutdown_decision_server(); both keep their models and
-    // start again at the warm-ups below or at the next request.
+    // Both servers keep their models and start again at the warm-ups below
+    // or at the next request. A stop waits for a start in progress.
+    auto stop = [] {
+      llama::runtime::shutdown_server();
+      llama::decision::shutdown_decision_server();
+    };
+    co_await rt::blocking(stop);
   }
-  // ADD: local model servers: apply_llama_libs (hand config::llama_libs_choice
-  // to the model discovery), every time.
-  return c.server_opts();
+  llama::discovery::set_backend_lib_dir(
+      config::llama_libs_choice(c, env::get("DEZA_VEZI_LLAMA_LIBS"), config::program_path()));
+  co_return c.server_opts();
 }
 
 // 3. The secret catalog (first half of the tools): a copy of `secrets` when
@@ -111,14 +121,23 @@ asio::awaitable<std::optional<InferenceCap>> apply_inference(const Config& c, co
                                                              status::Writer& status) {
   auto id = inference_model(c, paths);
   if (!id) {
-    // ADD: local model servers: llama::runtime::unload().
+    auto unload = [] { llama::runtime::unload(); };
+    co_await rt::blocking(unload);
     status.set_model_state("");
     co_return std::nullopt;
   }
-  // ADD: local model servers: llama::runtime::set_active_config(*id, opts);
-  // then, when model::path_if_present finds its file, log
-  // "loading model '{}' into memory (first inference will be instant)…" and
-  //   co_await warm_and_report("model", *id, <llama::runtime::warm(file, opts)>, WarmTarget::chat, status);
+  const llama::server::ServerOpts server_opts{opts.flash_attn, opts.kv_cache_type, opts.ctx_size};
+  llama::runtime::set_active_config(llama::runtime::ActiveConfig{*id, server_opts});
+  auto look = [paths, model_id = *id] { return reda_vovu_zira::model::path_if_present(paths, model_id); };
+  if (auto file = co_await rt::blocking(look)) {
+    logger()->info("loading model '{}' into memory (first inference will be instant)…", *id);
+    WarmWork work = [path = reda_vovu_zira::utf8::lossy(file->native()), server_opts]() -> Result<std::string> {
+      auto warmed = llama::runtime::warm(path, server_opts);
+      if (!warmed.ok()) return std::move(warmed).take_error();
+      return std::string();
+    };
+    co_await warm_and_report("model", *id, std::move(work), WarmTarget::chat, status);
+  }
   co_return InferenceCap{*id, opts.ctx_size};
 }
 
@@ -236,7 +255,7 @@ asio::awaitable<Status> reconcile(ReconcileInputs in, ReconcileState& state) {
   if (!loaded.ok()) co_return std::move(loaded).take_error();
   const Config config = std::move(loaded).value();
 
-  const config::ServerOpts opts = sync_engine(config, state);
+  const config::ServerOpts opts = co_await sync_engine(config, state);
 
   auto tools = co_await sync_secret_catalog(config);
   if (!tools.ok()) co_return std::move(tools).take_error();

@@ -67,7 +67,10 @@ TEST(SettingsKeys, RefusalsLeaveTheFileUntouched) {
       {{"config", "set", "ctx-size", "99999999999999999999"}, "ctx-size must be an integer"},
       {{"config", "set", "ctx-size", "4294967296"}, "ctx-size must be between 0 and 4294967295"},
       {{"config", "set", "ctx-size", "--", "-1"}, "ctx-size must be between 0 and 4294967295"},
-      {{"config", "set", "model", "qwen"}, "the chat model catalog is not available in this build"},
+      {{"config", "set", "model", "qwen"},
+       "model 'qwen' is not a chat model — pick one from the LLM group of `deza-vezi model list`"},
+      {{"config", "set", "model", "Qwen3.5-4b-q4"},
+       "model 'Qwen3.5-4b-q4' is not a chat model — pick one from the LLM group of `deza-vezi model list`"},
   };
   for (const Case& c : cases) {
     Profile p;

@@ -138,7 +138,8 @@ inline std::vector<pid_t> live_members(pid_t pgid) {
 // MCP servers share, so a test can see that none of them outlives it.
 class Node {
  public:
-  explicit Node(const Profile& profile, std::vector<std::string> extra_env = {}, bool own_group = false)
+  explicit Node(const Profile& profile, std::vector<std::string> extra_env = {}, bool own_group = false,
+                std::string program = testkit::program_path())
       : own_group_(own_group) {
     static int count = 0;
     log_ = profile / ("node-" + std::to_string(++count) + ".log");
@@ -156,7 +157,7 @@ class Node {
     env.push_back("SPDLOG_LEVEL=info");
     env.push_back("SPDLOG_STYLE=never");
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<std::string> argv{testkit::program_path(), "run"};
+    std::vector<std::string> argv{std::move(program), "run"};
     pid_ = testkit::spawn_logged(std::move(argv), std::move(env), log_, own_group);
   }
   ~Node() {

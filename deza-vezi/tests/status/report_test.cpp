@@ -134,10 +134,14 @@ enabled = false
   EXPECT_EQ(s["transcribe"], json::Json::parse(R"({"state":"disabled","model":"parakeet-x"})"));
   EXPECT_EQ(s["tools"], json::Json::parse(R"({"enabled":false,"servers":2,"servers_enabled":1})"));
 
+  // The chat catalog is part of the build: an id it lacks, and one of its
+  // models that is not downloaded (this build has no digests, so none is).
   Profile q("model = \"qwen\"\n");
   auto t = q.status_json();
-  EXPECT_EQ(t["inference"], json::Json::parse(R"({"state":"not_built","model":"qwen"})"));
+  EXPECT_EQ(t["inference"], json::Json::parse(R"({"state":"unknown_model","model":"qwen"})"));
   EXPECT_EQ(t["transcribe"]["state"], "not_built");
+  Profile r("model = \"qwen3.5-4b-q4\"\n");
+  EXPECT_EQ(r.status_json()["inference"], json::Json::parse(R"({"state":"not_downloaded","model":"qwen3.5-4b-q4"})"));
 }
 
 // A token with the live record a node would write: the pairing state follows

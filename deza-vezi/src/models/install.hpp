@@ -1,0 +1,21 @@
+// Hands the local model services to the parts of the program that ask about
+// models: the announcement and status report (chat catalog and server check),
+// `config set model` (the chat catalog) and the hardware facts (the GPU the
+// server program lists). Called once at start-up, before any thread runs.
+#pragma once
+
+#include <span>
+
+#include "model/catalog.hpp"
+
+namespace deza_vezi::models {
+
+void install();
+
+// The chat rows the test build uses: the built-in models, each with the test
+// digest below (not the digest of any real file), so tests can install one
+// as a finished download leaves it: a file of the row's size and a marker.
+inline constexpr std::string_view kTestDigest = "7e57d16e57000000000000000000000000000000000000000000000000000001";
+std::span<const reda_vovu_zira::model::ModelSpec> test_chat_rows();
+
+}  // namespace deza_vezi::models
