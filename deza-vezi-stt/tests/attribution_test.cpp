@@ -9,6 +9,8 @@
 
 #include "support.hpp"
 
+namespace attribution_test {
+
 namespace {
 namespace stt_attribution_test {
 
@@ -163,3 +165,5 @@ TEST(SttAttributionAttribute, SortedShortcutMatchesAFullScan) {
 
 }  // namespace stt_attribution_test
 }  // namespace
+
+}  // namespace attribution_test

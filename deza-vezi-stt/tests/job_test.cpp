@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+namespace job_test {
+
 namespace {
 namespace stt_job_test {
 
@@ -300,3 +302,5 @@ TEST(SttJobText, CreateAndTouch) {
 
 }  // namespace stt_job_test
 }  // namespace
+
+}  // namespace job_test

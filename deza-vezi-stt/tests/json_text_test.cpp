@@ -15,6 +15,8 @@
 
 #include "testkit/testkit.hpp"
 
+namespace json_text_test {
+
 namespace {
 namespace stt_json_text_test {
 
@@ -164,3 +166,5 @@ TEST(SttJsonTextString, Escapes) {
 
 }  // namespace stt_json_text_test
 }  // namespace
+
+}  // namespace json_text_test

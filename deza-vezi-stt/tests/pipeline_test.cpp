@@ -7,6 +7,8 @@
 
 #include "support.hpp"
 
+namespace pipeline_test {
+
 namespace {
 namespace stt_pipeline_test {
 
@@ -89,3 +91,5 @@ TEST(SttPipelineRead, ReportedLanguage) {
 
 }  // namespace stt_pipeline_test
 }  // namespace
+
+}  // namespace pipeline_test

@@ -12,6 +12,8 @@
 
 #include "support.hpp"
 
+namespace result_test {
+
 namespace {
 namespace stt_result_test {
 
@@ -208,3 +210,5 @@ TEST(SttResultEncoding, TextAndValueTree) {
 
 }  // namespace stt_result_test
 }  // namespace
+
+}  // namespace result_test

@@ -17,6 +17,8 @@
 
 #include "testkit/testkit.hpp"
 
+namespace store_test {
+
 namespace {
 namespace stt_store_test {
 
@@ -263,3 +265,5 @@ TEST(SttStore, KilledWriterNeverLeavesHalfAFile) {
 
 }  // namespace stt_store_test
 }  // namespace
+
+}  // namespace store_test

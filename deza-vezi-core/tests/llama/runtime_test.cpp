@@ -14,6 +14,8 @@
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 
+namespace runtime_test {
+
 namespace {
 namespace llama_runtime_test {
 
@@ -224,3 +226,5 @@ TEST(LlamaRequestSlot, BoundedFirstComeWaitersThatGiveTheirPlaceBack) {
 
 }  // namespace llama_runtime_test
 }  // namespace
+
+}  // namespace runtime_test

@@ -13,6 +13,8 @@
 #include "llama_support.hpp"
 #include "proc/child.hpp"
 
+namespace server_test {
+
 namespace {
 namespace llama_server_test {
 
@@ -468,3 +470,5 @@ TEST_F(LlamaServerApi, AbandonKillsARunningServerSoItsStreamEnds) {
 
 }  // namespace llama_server_test
 }  // namespace
+
+}  // namespace server_test

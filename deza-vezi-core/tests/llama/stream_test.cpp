@@ -4,6 +4,8 @@
 
 #include "llama/stream.hpp"
 
+namespace stream_test {
+
 namespace {
 namespace llama_stream_test {
 
@@ -59,3 +61,5 @@ TEST(LlamaStreamReader, AnOverlongLineFailsTheStream) {
 
 }  // namespace llama_stream_test
 }  // namespace
+
+}  // namespace stream_test

@@ -6,6 +6,8 @@
 #include "minisign/minisign.hpp"
 #include "testkit/testkit.hpp"
 
+namespace minisign_test {
+
 namespace minisign_layer_test {
 
 namespace ms = reda_vovu_zira::minisign;
@@ -129,3 +131,5 @@ TEST(MinisignLayer, MalformedTextIsRefused) {
 }
 
 }  // namespace minisign_layer_test
+
+}  // namespace minisign_test

@@ -15,6 +15,8 @@
 #include "ws/outbox.hpp"
 #include "ws_test_support.hpp"
 
+namespace inference_test {
+
 namespace {
 namespace ws_inference_test {
 
@@ -225,3 +227,5 @@ TEST_F(InferenceHandler, AFailedLinkDoesNotStopTheCompletion) {
 
 }  // namespace ws_inference_test
 }  // namespace
+
+}  // namespace inference_test

@@ -15,6 +15,8 @@
 #include "store.hpp"
 #include "testkit/testkit.hpp"
 
+namespace commands_test {
+
 namespace {
 namespace transcribe_commands_test {
 
@@ -364,3 +366,5 @@ TEST(TranscribeSubmit, WaitPrintsTheResult) {
 
 }  // namespace transcribe_commands_test
 }  // namespace
+
+}  // namespace commands_test

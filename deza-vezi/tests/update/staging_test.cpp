@@ -8,6 +8,8 @@
 #include "testkit/testkit.hpp"
 #include "update/staging.hpp"
 
+namespace staging_test {
+
 namespace update_staging_test {
 
 namespace fs = std::filesystem;
@@ -72,3 +74,5 @@ TEST(UpdateStaging, FreshStagingIsPrivateAndExclusive) {
 }
 
 }  // namespace update_staging_test
+
+}  // namespace staging_test

@@ -14,7 +14,7 @@
 #include "testkit/service_registry.hpp"
 
 namespace {
-namespace catalog_test {
+namespace acp_catalog_test {
 
 namespace cat = reda_vovu_zira::acp::catalog;
 namespace reg = reda_vovu_zira::acp::registry;
@@ -397,5 +397,5 @@ TEST_F(AcpCatalog, UnlistedKeepsDocumentOrderAndSkipsLeftOutAndBinaryOnly) {
   EXPECT_EQ(*u, want);
 }
 
-}  // namespace catalog_test
+}  // namespace acp_catalog_test
 }  // namespace
