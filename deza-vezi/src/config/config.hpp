@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "acp/profile/profile.hpp"
 #include "config/token_store.hpp"
 #include "mcp/config.hpp"
 #include "result.hpp"
@@ -44,14 +45,8 @@ struct AcpAgentEntry {
   reda_vovu_zira::toml::Value table;
 };
 
-// One `acp_profiles` table, read whole: these five keys and no others.
-struct ProfileEntry {
-  std::string id;
-  std::string name;
-  std::string provider;  // "claude", "codex" or "kimi"
-  std::optional<std::string> region;
-  std::string storage_id;
-};
+// One `acp_profiles` table: reda_vovu_zira::acp::profile::Profile.
+using ProfileEntry = reda_vovu_zira::acp::profile::Profile;
 
 // The chat server's options as the settings give them.
 struct ServerOpts {
@@ -110,7 +105,7 @@ Result<Config> load_from(const std::filesystem::path& file);
 // The record from a parsed document; the error is the quoted report of the
 // first wrong value, missing key or refused key.
 Result<Config> from_document(const reda_vovu_zira::toml::Document& doc);
-// The checks across entries that follow reading (the auth profiles).
+// The checks across entries that follow reading: the auth profiles' validate_all.
 Status check(const Config& config);
 // A whole text as the node reads it (parse, from_document, check); the error
 // is the parser's report, the value report, or the check's text. The
