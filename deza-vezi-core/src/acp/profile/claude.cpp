@@ -35,11 +35,7 @@ Status accept_args(std::span<const std::string>) { return {}; }
 }  // namespace
 
 bool credential_key(std::string_view name) noexcept {
-  for (std::string_view n : kCredentialNames)
-    if (name == n) return true;
-  for (std::string_view p : kCredentialPrefixes)
-    if (name.starts_with(p)) return true;
-  return false;
+  return provider::credential_match(name, kCredentialNames, kCredentialPrefixes);
 }
 
 Status check_file(const std::filesystem::path& path) {
@@ -68,14 +64,9 @@ Status check_file(const std::filesystem::path& path) {
 Status check_settings_with(const std::filesystem::path& directory, const std::filesystem::path& cwd,
                            const std::filesystem::path& managed) {
   DV_TRY(check_file(directory / "settings.json"));
-  std::filesystem::path dir = cwd;
-  while (true) {
+  for (const std::filesystem::path& dir : settings_file::self_and_ancestors(cwd)) {
     DV_TRY(check_file(dir / ".claude" / "settings.json"));
     DV_TRY(check_file(dir / ".claude" / "settings.local.json"));
-    if (!dir.has_relative_path()) break;  // the root, or a relative path run out
-    std::filesystem::path parent = dir.parent_path();
-    if (parent == dir) break;
-    dir = std::move(parent);
   }
   return check_file(managed);
 }

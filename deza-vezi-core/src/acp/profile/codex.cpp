@@ -32,11 +32,7 @@ bool is_string(const toml::Value* v, std::string_view want) {
 }  // namespace
 
 bool credential_key(std::string_view name) noexcept {
-  for (std::string_view n : kCredentialNames)
-    if (name == n) return true;
-  for (std::string_view p : kCredentialPrefixes)
-    if (name.starts_with(p)) return true;
-  return false;
+  return provider::credential_match(name, kCredentialNames, kCredentialPrefixes);
 }
 
 Status check_args(std::span<const std::string> args) {
@@ -82,14 +78,9 @@ Status check_settings(const std::filesystem::path& directory, const std::filesys
   if (!is_string(own->root().find("cli_auth_credentials_store"), "file"))
     return fail("auth_profile_conflict: Codex profiles require cli_auth_credentials_store = file");
   DV_TRY(check_value(own->root()));
-  std::filesystem::path dir = cwd;
-  while (true) {
+  for (const std::filesystem::path& dir : settings_file::self_and_ancestors(cwd)) {
     DV_TRY_ASSIGN(auto project, read_config(dir / ".codex" / "config.toml"));
     if (project) DV_TRY(check_value(project->root()));
-    if (!dir.has_relative_path()) break;
-    std::filesystem::path parent = dir.parent_path();
-    if (parent == dir) break;
-    dir = std::move(parent);
   }
   return {};
 }

@@ -95,11 +95,7 @@ Status check_entries(const toml::Value& root, std::string_view key) {
 }  // namespace
 
 bool credential_key(std::string_view name) noexcept {
-  for (std::string_view n : kCredentialNames)
-    if (name == n) return true;
-  for (std::string_view p : kCredentialPrefixes)
-    if (name.starts_with(p)) return true;
-  return false;
+  return provider::credential_match(name, kCredentialNames, kCredentialPrefixes);
 }
 
 Status check_args(std::span<const std::string> args) {

@@ -75,6 +75,17 @@ struct StatusProbe;
 struct QuotaProbe;
 
 using CredentialKey = bool (*)(std::string_view name) noexcept;
+
+// A provider's credential-key rule: `name` equals one of `names` or begins
+// with one of `prefixes` (exact, case-sensitive, allocating nothing).
+constexpr bool credential_match(std::string_view name, std::span<const std::string_view> names,
+                                std::span<const std::string_view> prefixes) noexcept {
+  for (std::string_view n : names)
+    if (name == n) return true;
+  for (std::string_view p : prefixes)
+    if (name.starts_with(p)) return true;
+  return false;
+}
 using PrepareDirectory = Status (*)(const std::filesystem::path& directory);
 using CheckSettings = Status (*)(const std::filesystem::path& directory, const std::filesystem::path& cwd);
 using CheckArgs = Status (*)(std::span<const std::string> args);

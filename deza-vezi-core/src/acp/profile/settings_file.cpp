@@ -45,6 +45,16 @@ Read read(const std::filesystem::path& path, std::size_t limit) {
   return out;
 }
 
+std::vector<std::filesystem::path> self_and_ancestors(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out{dir};
+  while (out.back().has_relative_path()) {
+    std::filesystem::path parent = out.back().parent_path();
+    if (parent == out.back()) break;
+    out.push_back(std::move(parent));
+  }
+  return out;
+}
+
 std::vector<const toml::Member*> sorted_members(const toml::Value& table) {
   std::vector<const toml::Member*> out;
   out.reserve(table.members().size());

@@ -27,6 +27,10 @@ struct Read {
 // `limit` bytes, an I/O error).
 Read read(const std::filesystem::path& path, std::size_t limit = kMaxBytes);
 
+// `dir` and then each parent in turn, up to and including the root (for a
+// relative path: until its components run out, the last one being "").
+std::vector<std::filesystem::path> self_and_ancestors(const std::filesystem::path& dir);
+
 // The members of a TOML table in the byte order of their keys (empty for
 // other kinds), the order in which the checks walk a settings table.
 std::vector<const toml::Member*> sorted_members(const toml::Value& table);
