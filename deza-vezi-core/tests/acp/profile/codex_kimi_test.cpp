@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,12 +49,24 @@ struct Dirs {
   }
 };
 
-// Whether Python's tomllib takes the text as TOML (none when Python is missing).
-std::optional<bool> tomllib_accepts(const std::string& text, const fs::path& scratch) {
-  testkit::write_file(scratch, text);
-  auto r = testkit::run({"python3", "-c", "import sys,tomllib\ntomllib.load(open(sys.argv[1],'rb'))", scratch.string()});
-  if (r.status == 127) return std::nullopt;
-  return r.status == 0;
+// For each text, whether Python's tomllib takes it as TOML; none when Python
+// cannot be run. One interpreter judges them all.
+std::optional<std::vector<bool>> tomllib_accepts(const std::vector<std::string>& texts, const fs::path& scratch) {
+  std::vector<std::string> argv = {"python3", "-c",
+                                   "import sys,tomllib\n"
+                                   "for p in sys.argv[1:]:\n"
+                                   "  try:\n    tomllib.load(open(p,'rb')); print(1)\n"
+                                   "  except tomllib.TOMLDecodeError:\n    print(0)\n"};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const fs::path file = scratch / ("probe" + std::to_string(i) + ".toml");
+    testkit::write_file(file, texts[i]);
+    argv.push_back(file.string());
+  }
+  auto r = testkit::run(argv);
+  if (r.status != 0 || r.out.size() != 2 * texts.size()) return std::nullopt;
+  std::vector<bool> out;
+  for (std::size_t i = 0; i < texts.size(); ++i) out.push_back(r.out[2 * i] == '1');
+  return out;
 }
 
 }  // namespace profile_codex_kimi_test
@@ -103,7 +116,7 @@ TEST(AcpKimiArgs, LoginConfigAndRegionOptionsAreRefused) {
 
 TEST(AcpCodexSettings, PreparedDirectoryPassesAndIsRecreated) {
   Dirs d;
-  host_test::UmaskGuard umask(0);
+  host_test::UmaskGuard open_mask(0);
   ASSERT_TRUE(codex::prepare_directory(d.storage).ok());
   const fs::path file = d.storage / "config.toml";
   EXPECT_EQ(testkit::read_file(file), kOwn);
@@ -316,11 +329,13 @@ TEST(AcpProfileSettingsToml, ParseDecisionsAgreeWithTomllib) {
       "key with space = 1\n",
   };
   testkit::TempDir d;
-  for (const std::string& t : texts) {
-    auto python = tomllib_accepts(t, d / "probe.toml");
-    if (!python) GTEST_SKIP() << "python3 is not installed";
-    testkit::write_file(d / "config.toml", t);
-    auto ours = codex::read_config(d / "config.toml");
-    EXPECT_EQ(ours.ok(), *python) << t;
+  auto python = tomllib_accepts(texts, d.path());
+  if (!python) GTEST_SKIP() << "python3 with tomllib is not available";
+  const auto accepted = std::count(python->begin(), python->end(), true);
+  EXPECT_GT(accepted, 0);
+  EXPECT_LT(static_cast<std::size_t>(accepted), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    testkit::write_file(d / "config.toml", texts[i]);
+    EXPECT_EQ(codex::read_config(d / "config.toml").ok(), (*python)[i]) << texts[i];
   }
 }

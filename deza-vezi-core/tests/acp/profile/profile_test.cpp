@@ -225,7 +225,7 @@ TEST(AcpProfileDirectories, CreatedPrivateOnFirstUseAndCanonical) {
   fs::create_directories(node / "real");
   fs::create_symlink(node / "real", node / "link");  // the node directory reached through a link
   reda_vovu_zira::host::Paths paths(node / "link");
-  host_test::UmaskGuard umask(0);
+  host_test::UmaskGuard open_mask(0);
   auto dir = make("w", "W", Provider::claude, kS1).directory(paths);
   ASSERT_TRUE(dir.ok()) << dir.error();
   EXPECT_EQ(*dir, fs::canonical(node / "real") / "acp-profiles" / kS1);
