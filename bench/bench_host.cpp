@@ -2,6 +2,7 @@
 // bare open/write/fsync/rename of the same bytes, logs::append against a bare
 // O_APPEND write, and `deza-vezi version` against /bin/true.
 #include "program.hpp"
+#include "scratch.hpp"
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -23,19 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/dv-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
+using bench_support::Scratch;
 
 const std::string kPage(4096, 'x');
 

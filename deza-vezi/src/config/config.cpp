@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <set>
 
 #include "acp/agent_entry.hpp"
 #include "config/file.hpp"
@@ -24,7 +23,6 @@ using reda_vovu_zira::Error;
 using reda_vovu_zira::fail;
 using reda_vovu_zira::toml::Document;
 using reda_vovu_zira::toml::Kind;
-using reda_vovu_zira::toml::Member;
 using reda_vovu_zira::toml::Span;
 using reda_vovu_zira::toml::Value;
 
@@ -156,80 +154,11 @@ Result<AcpAgentEntry> read_acp_agent(const Reader& r, const Value& t) {
   return reda_vovu_zira::acp::types::read_entry(t, [&r](Span span, std::string_view message) { return r.at(span, message); });
 }
 
-constexpr std::string_view kProfileKeys[] = {"id", "name", "provider", "region", "storage_id"};
-constexpr std::string_view kProviders[] = {"claude", "codex", "kimi"};
-
-Result<ProfileEntry> read_profile(const Reader& r, const Value& t) {
-  for (const Member& m : t.members()) {
-    if (std::find(std::begin(kProfileKeys), std::end(kProfileKeys), m.key) == std::end(kProfileKeys))
-      return r.at(m.key_span, fmt::format("unknown field `{}`, expected one of `id`, `name`, `provider`, `region`, `storage_id`", m.key));
-  }
-  ProfileEntry e;
-  DV_TRY_ASSIGN(e.id, r.required_text(t, "id"));
-  DV_TRY_ASSIGN(e.name, r.required_text(t, "name"));
-  DV_TRY_ASSIGN(e.provider, r.required_text(t, "provider"));
-  if (std::find(std::begin(kProviders), std::end(kProviders), e.provider) == std::end(kProviders))
-    return r.at(t.find("provider")->span(),
-                fmt::format("unknown variant `{}`, expected one of `claude`, `codex`, `kimi`", e.provider));
-  DV_TRY_ASSIGN(e.region, r.text(t, "region"));
-  DV_TRY_ASSIGN(e.storage_id, r.required_text(t, "storage_id"));
-  return e;
-}
-
-// ---- the auth profile checks (the profile module's validate_all replaces these) ----
-
-bool valid_profile_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
-  if (!word(id[0])) return false;
-  return std::all_of(id.begin(), id.end(), [&](char c) { return word(c) || c == '-' || c == '_'; });
-}
-
-bool valid_profile_name(std::string_view name) {
-  std::string_view t = reda_vovu_zira::host::trim_space(name);
-  if (t.empty() || t.size() > 160) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    auto c = static_cast<unsigned char>(t[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    // C1 controls, U+0080..U+009F, are written C2 80..C2 9F.
-    if (c == 0xC2 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) <= 0x9F) return false;
-  }
-  return true;
-}
-
-bool region_supported(std::string_view provider, const std::optional<std::string>& region) {
-  if (!region) return true;
-  if (provider == "kimi") return *region == "global" || *region == "mainland-cn";
-  return false;
-}
-
-bool valid_storage_id(std::string_view id) {
-  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-Status validate_profiles(const std::vector<ProfileEntry>& profiles) {
-  for (const ProfileEntry& p : profiles) {
-    if (!valid_profile_id(p.id)) return fail("profile id must be 1-64 letters, digits, '-' or '_', starting with a letter or digit");
-    if (!valid_profile_name(p.name)) return fail("profile name must be non-empty, at most 160 bytes, without control characters");
-    if (!region_supported(p.provider, p.region)) return fail("auth_profile_invalid: unsupported region for this provider");
-    if (!valid_storage_id(p.storage_id)) return fail("invalid profile storage identity");
-  }
-  std::set<std::string> ids, storage;
-  for (const ProfileEntry& p : profiles) {
-    // One storage identity is sixteen bytes, whatever the case of its hex digits.
-    if (!ids.insert(p.id).second || !storage.insert(lower(p.storage_id)).second)
-      return fail("duplicate ACP profile id or storage identity");
-  }
-  return {};
 }
 
 }  // namespace
@@ -283,15 +212,15 @@ Result<Config> from_document(const Document& doc) {
     DV_TRY_ASSIGN(auto e, read_acp_agent(r, *t));
     c.acp_agents.push_back(std::move(e));
   }
-  DV_TRY_ASSIGN(auto profiles, r.tables(root, "acp_profiles"));
-  for (const Value* t : profiles) {
-    DV_TRY_ASSIGN(auto e, read_profile(r, *t));
-    c.acp_profiles.push_back(std::move(e));
+  if (const Value* profiles = root.find("acp_profiles")) {
+    DV_TRY_ASSIGN(c.acp_profiles,
+                  reda_vovu_zira::acp::profile::read_profiles(
+                      *profiles, [&r](Span span, std::string_view message) { return r.at(span, message); }));
   }
   return c;
 }
 
-Status check(const Config& config) { return validate_profiles(config.acp_profiles); }
+Status check(const Config& config) { return reda_vovu_zira::acp::profile::validate_all(config.acp_profiles); }
 
 Result<Config> read_text(std::string text) {
   DV_TRY_ASSIGN(Document doc, Document::parse(std::move(text)));

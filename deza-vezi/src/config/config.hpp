@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "acp/profile/profile.hpp"
 #include "acp/types.hpp"
 #include "config/token_store.hpp"
 #include "mcp/config.hpp"
@@ -39,14 +40,8 @@ using McpServerEntry = reda_vovu_zira::mcp::McpServerConfig;
 // One `acp_agents` table: reda_vovu_zira::acp::types::AcpAgentConfig.
 using AcpAgentEntry = reda_vovu_zira::acp::types::AcpAgentConfig;
 
-// One `acp_profiles` table, read whole: these five keys and no others.
-struct ProfileEntry {
-  std::string id;
-  std::string name;
-  std::string provider;  // "claude", "codex" or "kimi"
-  std::optional<std::string> region;
-  std::string storage_id;
-};
+// One `acp_profiles` table: reda_vovu_zira::acp::profile::Profile.
+using ProfileEntry = reda_vovu_zira::acp::profile::Profile;
 
 // The chat server's options as the settings give them.
 struct ServerOpts {
@@ -105,7 +100,7 @@ Result<Config> load_from(const std::filesystem::path& file);
 // The record from a parsed document; the error is the quoted report of the
 // first wrong value, missing key or refused key.
 Result<Config> from_document(const reda_vovu_zira::toml::Document& doc);
-// The checks across entries that follow reading (the auth profiles).
+// The checks across entries that follow reading: the auth profiles' validate_all.
 Status check(const Config& config);
 // A whole text as the node reads it (parse, from_document, check); the error
 // is the parser's report, the value report, or the check's text. The

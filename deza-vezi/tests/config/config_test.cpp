@@ -227,8 +227,20 @@ TEST(Config, AuthProfilesAreCheckedInFileOrder) {
       {profile("w", "W", "codex", "0123"), "invalid profile storage identity"},
       {profile("w", "W", "codex", "g123456789abcdef0123456789abcdef"), "invalid profile storage identity"},
       {profile("w", "W", "claude", s1) + profile("w", "Other", "codex", s2), "duplicate ACP profile id or storage identity"},
-      {profile("a", "A", "claude", s1) + profile("b", "B", "codex", "0123456789ABCDEF0123456789ABCDEF"),
-       "duplicate ACP profile id or storage identity"},
+      // Storage identities and ids that differ only in letter case are different.
+      {profile("a", "A", "claude", s1) + profile("b", "B", "codex", "0123456789ABCDEF0123456789ABCDEF"), ""},
+      {profile("Work", "A", "claude", s1) + profile("work", "B", "codex", s2), ""},
+      // The name's bound is on the stored bytes, before trimming; control characters anywhere.
+      {profile("w", std::string(150, 'n') + std::string(10, ' '), "claude", s1), ""},
+      {profile("w", std::string(155, 'n') + std::string(6, ' '), "claude", s1),
+       "profile name must be non-empty, at most 160 bytes, without control characters"},
+      {profile("w", "  W\u0085", "claude", s1), "profile name must be non-empty, at most 160 bytes, without control characters"},
+      {profile("w", "\u00A0", "claude", s1), "profile name must be non-empty, at most 160 bytes, without control characters"},
+      {profile("w", "a\u00A0b", "claude", s1), ""},
+      {"acp_profiles = [[\"w\", \"W\", \"kimi\", \"global\", \"" + s1 + "\"]]\n", ""},
+      {"acp_profiles = [[\"w\", \"W\", \"claude\", \"global\", \"" + s1 + "\"]]\n",
+       "auth_profile_invalid: unsupported region for this provider"},
+      {profile("a.b", "W", "claude", s1), "profile id must be 1-64 letters, digits, '-' or '_', starting with a letter or digit"},
       // The first invalid entry is reported before any duplicate.
       {profile("w", "W", "claude", s1) + profile("w", "W", "claude", "bad"), "invalid profile storage identity"},
   };
