@@ -14,6 +14,8 @@
 #include "testkit/host_support.hpp"
 #include "testkit/testkit.hpp"
 
+namespace codex_kimi_test {
+
 namespace {
 namespace profile_codex_kimi_test {
 
@@ -339,3 +341,5 @@ TEST(AcpProfileSettingsToml, ParseDecisionsAgreeWithTomllib) {
     EXPECT_EQ(codex::read_config(d / "config.toml").ok(), (*python)[i]) << texts[i];
   }
 }
+
+}  // namespace codex_kimi_test

@@ -17,6 +17,8 @@
 #include "proc/env.hpp"
 #include "testkit/testkit.hpp"
 
+namespace environment_test {
+
 namespace {
 namespace profile_environment_test {
 
@@ -237,3 +239,5 @@ TEST(AcpClaudeSettings, DefaultsAndTheHomeDirectory) {
   // A relative working directory runs out of components without error.
   EXPECT_TRUE(claude::check_settings_with(t.storage, "no/such/dir", t.managed).ok());
 }
+
+}  // namespace environment_test

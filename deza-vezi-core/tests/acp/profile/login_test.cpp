@@ -12,6 +12,8 @@
 #include "json.hpp"
 #include "testkit/testkit.hpp"
 
+namespace login_test {
+
 namespace {
 namespace profile_login_test {
 
@@ -187,3 +189,5 @@ TEST(AcpProfileLogin, RefusalsCreateNothing) {
     EXPECT_NE(ok->command.find("Zürich-東京"), std::string::npos);
   }
 }
+
+}  // namespace login_test

@@ -16,6 +16,8 @@
 #include "toml/document.hpp"
 #include "toml/write.hpp"
 
+namespace profile_test {
+
 namespace {
 namespace profile_record_test {
 
@@ -295,3 +297,5 @@ TEST(AcpProfileDirectories, ConcurrentCreatorsBothSucceed) {
   }
   EXPECT_EQ(testkit::read_file(node / "acp-profiles" / kS1 / "config.toml"), "cli_auth_credentials_store = \"file\"\n");
 }
+
+}  // namespace profile_test

@@ -14,6 +14,8 @@
 #include "testkit/host_support.hpp"
 #include "testkit/testkit.hpp"
 
+namespace provider_test {
+
 namespace {
 namespace profile_provider_test {
 
@@ -263,3 +265,5 @@ TEST(AcpProfileResolve, EqualityIgnoresRenamesNotRegions) {
   y.region = "global";
   EXPECT_NE(x, y);
 }
+
+}  // namespace provider_test
