@@ -27,3 +27,26 @@ target_compile_options(dv_test_options INTERFACE ${_dv_test_flags})
 function(dv_test_code target)
   target_link_libraries(${target} PRIVATE dv_test_options)
 endfunction()
+
+# Test programs are compiled in unity batches: their files each parse the
+# same heavy headers (GoogleTest, nlohmann/json, Asio's coroutine machinery),
+# which is most of what a test unit costs, so a batch of files in one unit
+# pays for them once. A test file therefore keeps its helpers in a namespace
+# of its own (see the README); DEZA_VEZI_UNITY_BATCH=0 compiles file by file.
+set(DEZA_VEZI_UNITY_BATCH 8 CACHE STRING "Test files per compile unit (0: no unity batches)")
+function(dv_unity target)
+  if(DEZA_VEZI_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${DEZA_VEZI_UNITY_BATCH})
+    # Inside a batch a source file is an included file, and GCC warns of any
+    # type from its anonymous namespace used in another type (a GoogleTest
+    # fixture's base, a coroutine's frame) as it would in a header; each file
+    # is still its own file.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+function(dv_test_program target)
+  dv_test_code(${target})
+  dv_unity(${target})
+endfunction()

@@ -8,6 +8,8 @@
 #include "testkit/host_support.hpp"
 #include "testkit/testkit.hpp"
 
+namespace atomic_test {
+
 namespace atomic = reda_vovu_zira::atomic;
 using host_test::mode_of;
 using host_test::UmaskGuard;
@@ -152,3 +154,5 @@ TEST(AtomicReplace, FullDiskFailsAndKeepsTheOldContent) {
   EXPECT_EQ(testkit::read_file(target), "new");
   EXPECT_FALSE(std::filesystem::exists(atomic::temp_path(target)));
 }
+
+}  // namespace atomic_test

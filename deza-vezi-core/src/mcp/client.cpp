@@ -29,7 +29,7 @@ namespace {
 using json::Json;
 using detail::ClientState;
 
-auto logger() { return log::get("reda_vovu_zira::mcp::client"); }
+auto client_log() { return log::get("reda_vovu_zira::mcp::client"); }
 
 constexpr std::string_view kClosed = "connection closed";
 
@@ -77,7 +77,7 @@ void dispatch(ClientState& st, Json msg) {
     const Json& id = msg["id"];
     std::optional<std::int64_t> key = json::as_i64(id);
     if (!key) {
-      logger()->debug("mcp: response with an id we never sent");
+      client_log()->debug("mcp: response with an id we never sent");
       return;
     }
     rt::OneShotSender<Result<Json>> waiter;
@@ -103,7 +103,7 @@ void dispatch(ClientState& st, Json msg) {
     ok = false;
   }
   if (!ok) {
-    logger()->warn("mcp: invalid JSON-RPC message ignored");
+    client_log()->warn("mcp: invalid JSON-RPC message ignored");
     answer(st, nullptr, Json{{"code", -32600}, {"message", "Invalid request"}}, true);
   }
 }
@@ -112,7 +112,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<ClientState> st, std::shared_ptr
   while (auto line = co_await t->receive()) {
     auto msg = json::parse(*line);
     if (!msg.ok()) {
-      logger()->warn("mcp: ignored a line that is not JSON ({} bytes)", line->size());
+      client_log()->warn("mcp: ignored a line that is not JSON ({} bytes)", line->size());
       continue;
     }
     dispatch(*st, std::move(*msg));
@@ -130,7 +130,7 @@ asio::awaitable<void> serve(std::shared_ptr<ClientState> st, std::shared_ptr<Tra
   }
   orphans.clear();  // every waiting request learns that the connection closed
   Status closed = co_await t->close();
-  if (!closed.ok()) logger()->warn("mcp: closing the server's transport failed: {}", closed.error());
+  if (!closed.ok()) client_log()->warn("mcp: closing the server's transport failed: {}", closed.error());
 }
 
 }  // namespace

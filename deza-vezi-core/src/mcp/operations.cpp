@@ -14,7 +14,7 @@ namespace {
 using json::Json;
 namespace output_gate = secrets::output_gate;
 
-auto logger() { return log::get("reda_vovu_zira::mcp"); }
+auto operations_log() { return log::get("reda_vovu_zira::mcp"); }
 
 std::optional<std::string> text_member(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -34,7 +34,7 @@ asio::awaitable<Result<std::vector<Item>>> walk(const char* method, const char* 
     auto answer = co_await rt::with_timeout(std::move(request), bound);
     if (!answer) {
       co_await execution::stop_instance(s.id, s.generation);
-      logger()->warn("{}", timed_out);
+      operations_log()->warn("{}", timed_out);
       continue;
     }
     if (answer->ok()) {
@@ -109,14 +109,14 @@ asio::awaitable<std::vector<OrdinaryServer>> ordinary_servers() {
 asio::awaitable<std::vector<McpToolInfo>> list_tools() {
   auto op = []() -> asio::awaitable<Result<std::vector<McpToolInfo>>> {
     auto on_error = [](const std::string& name, const std::string& e) {
-      logger()->warn("mcp: list_tools '{}' failed: {}", name, e);
+      operations_log()->warn("mcp: list_tools '{}' failed: {}", name, e);
     };
     co_return co_await walk<McpToolInfo>("tools/list", "mcp: list_tools timed out", read_tools, on_error);
   };
   auto running = output_gate::run(op);
   auto listed = co_await std::move(running);
   if (!listed.ok()) {
-    logger()->warn("mcp: list_tools refused: {}", listed.error());
+    operations_log()->warn("mcp: list_tools refused: {}", listed.error());
     co_return std::vector<McpToolInfo>{};
   }
   co_return std::move(*listed);
@@ -125,14 +125,14 @@ asio::awaitable<std::vector<McpToolInfo>> list_tools() {
 asio::awaitable<std::vector<McpResourceInfo>> list_resources() {
   auto op = []() -> asio::awaitable<Result<std::vector<McpResourceInfo>>> {
     auto on_error = [](const std::string& name, const std::string& e) {
-      logger()->debug("mcp: list_resources '{}': {}", name, e);
+      operations_log()->debug("mcp: list_resources '{}': {}", name, e);
     };
     co_return co_await walk<McpResourceInfo>("resources/list", "mcp: list_resources timed out", read_resources, on_error);
   };
   auto running = output_gate::run(op);
   auto listed = co_await std::move(running);
   if (!listed.ok()) {
-    logger()->warn("mcp: list_resources refused: {}", listed.error());
+    operations_log()->warn("mcp: list_resources refused: {}", listed.error());
     co_return std::vector<McpResourceInfo>{};
   }
   co_return std::move(*listed);

@@ -15,7 +15,7 @@ namespace reda_vovu_zira::mcp {
 
 namespace {
 
-auto logger() { return log::get("reda_vovu_zira::mcp"); }
+auto registry_log() { return log::get("reda_vovu_zira::mcp"); }
 
 // The token that abandon_starts cancels; replaced by resume_starts.
 struct StartGate {
@@ -170,7 +170,7 @@ asio::awaitable<void> stop_running(std::string id, std::string reason) {
   auto gen = running->generation;
   auto stopping = gen->stop();
   bool done = co_await rt::with_timeout(std::move(stopping), limits().stop_wait);
-  if (!done) logger()->warn("mcp: cancel '{}' on {} timed out: {}", id, reason, "deadline has elapsed");
+  if (!done) registry_log()->warn("mcp: cancel '{}' on {} timed out: {}", id, reason, "deadline has elapsed");
   running.reset();
 }
 
@@ -232,12 +232,12 @@ asio::awaitable<Status> sync_servers(std::vector<McpServerConfig> entries, std::
         }
       }
       replaced.reset();
-      logger()->info("mcp: started server '{}'", entry.name);
+      registry_log()->info("mcp: started server '{}'", entry.name);
     } else if (starts_abandoned()) {
-      logger()->info("mcp: start of server '{}' abandoned — the node is stopping", entry.name);
+      registry_log()->info("mcp: start of server '{}' abandoned — the node is stopping", entry.name);
       break;
     } else {
-      logger()->warn("mcp: server '{}' failed to start: {}", entry.name, started.error());
+      registry_log()->warn("mcp: server '{}' failed to start: {}", entry.name, started.error());
     }
   }
   co_return Status{};

@@ -13,7 +13,7 @@ namespace reda_vovu_zira::mcp {
 
 namespace {
 
-auto logger() { return log::get("reda_vovu_zira::mcp::transport"); }
+auto transport_log() { return log::get("reda_vovu_zira::mcp::transport"); }
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
@@ -71,7 +71,7 @@ asio::awaitable<std::optional<std::string>> ChildTransport::receive() {
     if (nl != std::string::npos) {
       std::size_t len = nl - start_ + 1;  // newline included
       bool keep = !discarding_ && len <= limits_.max_line;
-      if (!keep) logger()->warn("mcp: discarded an incoming line over {} bytes", limits_.max_line);
+      if (!keep) transport_log()->warn("mcp: discarded an incoming line over {} bytes", limits_.max_line);
       std::string line;
       if (keep) {
         std::size_t end = nl;

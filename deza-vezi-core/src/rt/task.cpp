@@ -102,7 +102,7 @@ class TaskRegistry : public asio::execution_context::service {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> task_log() {
   static auto l = log::get("reda_vovu_zira::rt");
   return l;
 }
@@ -142,14 +142,14 @@ asio::awaitable<void> task_main(std::shared_ptr<TaskState> st, asio::awaitable<v
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted && st->abort_requested.load()) {
         st->outcome = TaskEnd::aborted;
-        logger()->debug("{} task aborted", st->name);
+        task_log()->debug("{} task aborted", st->name);
       } else {
-        logger()->error("{} task failed: {}", st->name, e.what());
+        task_log()->error("{} task failed: {}", st->name, e.what());
       }
     } catch (const std::exception& e) {
-      logger()->error("{} task failed: {}", st->name, e.what());
+      task_log()->error("{} task failed: {}", st->name, e.what());
     } catch (...) {
-      logger()->error("{} task failed: {}", st->name, "unknown exception");
+      task_log()->error("{} task failed: {}", st->name, "unknown exception");
     }
   }
   // The spawn machinery awaits once more after the body; an abort that arrived
@@ -160,7 +160,7 @@ asio::awaitable<void> task_main(std::shared_ptr<TaskState> st, asio::awaitable<v
 struct TaskDone {
   std::shared_ptr<TaskState> st;
   void operator()(std::exception_ptr ep) const {
-    if (ep) logger()->error("{} task failed: {}", st->name, "exception escaped the task wrapper");
+    if (ep) task_log()->error("{} task failed: {}", st->name, "exception escaped the task wrapper");
     st->done_on_strand = true;
     {
       Pending ready;

@@ -8,6 +8,8 @@
 #include "mcp/registry.hpp"
 #include "mcp_testing.hpp"
 
+namespace mcp_client_test {
+
 using namespace mcp_testing;
 using reda_vovu_zira::json::Json;
 
@@ -183,3 +185,5 @@ TEST(McpGeneration, StopsAreConfirmedOnceTheChildIsGone) {
     EXPECT_TRUE(gen2->child_closed());
   }());
 }
+
+}  // namespace mcp_client_test

@@ -11,6 +11,8 @@
 #include "mcp_testing.hpp"
 #include "proc/fd.hpp"
 
+namespace execution_test {
+
 using namespace mcp_testing;
 using reda_vovu_zira::json::Json;
 namespace execution = reda_vovu_zira::mcp::execution;
@@ -158,3 +160,5 @@ TEST(McpPrivateChannel, LookupFeedAndStop) {
     co_await mcp::shutdown_all();
   }());
 }
+
+}  // namespace execution_test

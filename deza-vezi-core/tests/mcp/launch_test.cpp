@@ -15,6 +15,8 @@
 #include "proc/env.hpp"
 #include "testkit/secret_service.hpp"
 
+namespace launch_test {
+
 using namespace mcp_testing;
 namespace pb = reda_vovu_zira::mcp::protected_browser;
 namespace env = reda_vovu_zira::proc::env;
@@ -184,3 +186,5 @@ TEST(McpLaunch, DriverCommandLineEnvironmentAndPipe) {
   for (const char* name : {"PLAYWRIGHT_MCP_", "PLAYWRIGHT_MCP_X", "PLAYWRIGHT_MC", "NODE_OPTIONS", "DEBUG", "DEZA_VEZI_TOKEN"})
     env::revert(name);
 }
+
+}  // namespace launch_test

@@ -9,6 +9,8 @@
 #include "mcp_testing.hpp"
 #include "secrets/output_gate.hpp"
 
+namespace operations_test {
+
 using namespace mcp_testing;
 using reda_vovu_zira::json::Json;
 
@@ -179,3 +181,5 @@ TEST(McpOperations, TimeOutsStopTheInstanceBeforeAnswering) {
     co_await mcp::shutdown_all();
   }());
 }
+
+}  // namespace operations_test

@@ -13,6 +13,8 @@
 #include "mcp_testing.hpp"
 #include "proc/env.hpp"
 
+namespace mcp_registry_test {
+
 using namespace mcp_testing;
 using reda_vovu_zira::json::Json;
 
@@ -297,3 +299,5 @@ TEST(McpRegistry, AbandonedStartsStopTheirServerAndLeaveTheRestUnstarted) {
     EXPECT_TRUE(co_await eventually([&] { return kept->stopped(); }));
   }());
 }
+
+}  // namespace mcp_registry_test

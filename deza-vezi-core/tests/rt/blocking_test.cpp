@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <future>
 
+namespace blocking_test {
+
 namespace {
 
 using namespace rt_test;
@@ -133,3 +135,5 @@ TEST(RtBlocking, WorkRefusedAfterTheRuntimeClosedItsPool) {
 }
 
 }  // namespace
+
+}  // namespace blocking_test

@@ -4,6 +4,8 @@
 
 #include <random>
 
+namespace channel_test {
+
 namespace {
 
 using namespace rt_test;
@@ -198,3 +200,5 @@ TEST(RtChannel, ManyProducersAcrossThreads) {
 }
 
 }  // namespace
+
+}  // namespace channel_test

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <random>
 
+namespace mutex_test {
+
 namespace {
 
 using namespace rt_test;
@@ -154,3 +156,5 @@ TEST(RtMutex, ExclusiveUnderMultiThreadedContention) {
 }
 
 }  // namespace
+
+}  // namespace mutex_test

@@ -1,6 +1,8 @@
 // One-shot: one value, and each side learns when the other is gone.
 #include "rt_test.hpp"
 
+namespace oneshot_test {
+
 namespace {
 
 using namespace rt_test;
@@ -47,3 +49,5 @@ TEST(RtOneShot, ACancelledReceiveLeavesTheValue) {
 }
 
 }  // namespace
+
+}  // namespace oneshot_test

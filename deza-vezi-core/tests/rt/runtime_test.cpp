@@ -4,6 +4,8 @@
 
 #include "result.hpp"
 
+namespace runtime_test {
+
 namespace {
 
 using namespace rt_test;
@@ -103,3 +105,5 @@ TEST(RtRuntime, ShutdownDoesNotWaitForLongBlockingWorkBeyondItsGrace) {
 }
 
 }  // namespace
+
+}  // namespace runtime_test

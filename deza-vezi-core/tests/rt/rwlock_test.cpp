@@ -2,6 +2,8 @@
 // and a cancelled writer does not strand the readers behind it.
 #include "rt_test.hpp"
 
+namespace rwlock_test {
+
 namespace {
 
 using namespace rt_test;
@@ -115,3 +117,5 @@ TEST(RtRwLock, WritersAreExclusiveAgainstReadersAcrossThreads) {
 }
 
 }  // namespace
+
+}  // namespace rwlock_test

@@ -4,6 +4,8 @@
 
 #include <random>
 
+namespace semaphore_test {
+
 namespace {
 
 using namespace rt_test;
@@ -136,3 +138,5 @@ TEST(RtSemaphore, BoundsConcurrencyAcrossThreads) {
 }
 
 }  // namespace
+
+}  // namespace semaphore_test

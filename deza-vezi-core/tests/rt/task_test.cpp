@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+namespace task_test {
+
 namespace {
 
 using namespace rt_test;
@@ -232,3 +234,5 @@ TEST(RtTask, SpawnFromATaskRunsInParallelWithIt) {
 }
 
 }  // namespace
+
+}  // namespace task_test

@@ -2,6 +2,8 @@
 // are cancelled and have unwound before the result is returned.
 #include "rt_test.hpp"
 
+namespace time_test {
+
 namespace {
 
 using namespace rt_test;
@@ -139,3 +141,5 @@ TEST(RtCancel, WithCancelRacesTheOperationAgainstTheToken) {
 }
 
 }  // namespace
+
+}  // namespace time_test

@@ -2,6 +2,8 @@
 // and senders counted so receivers learn when the last one is gone.
 #include "rt_test.hpp"
 
+namespace watch_test {
+
 namespace {
 
 using namespace rt_test;
@@ -73,3 +75,5 @@ TEST(RtWatch, ACancelledWaitDoesNotConsumeTheChange) {
 }
 
 }  // namespace
+
+}  // namespace watch_test

@@ -24,6 +24,8 @@
 
 extern char** environ;
 
+namespace service_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -640,3 +642,5 @@ TEST(TestServiceProgram, RefusesABadScript) {
 }
 
 }  // namespace
+
+}  // namespace service_test

@@ -11,6 +11,8 @@
 #include "testkit/testkit.hpp"
 #include "toml/document.hpp"
 
+namespace differential_test {
+
 using namespace reda_vovu_zira::toml;
 
 namespace {
@@ -99,3 +101,5 @@ TEST(TomlDifferential, GeneratedAndMutatedDocumentsAgreeWithTomllib) {
   EXPECT_GT(rejected, count / 6);
   std::cout << "accepted " << accepted << ", refused " << rejected << "\n";
 }
+
+}  // namespace differential_test

@@ -18,6 +18,8 @@
 #include "testkit/testkit.hpp"
 #include "toml/document.hpp"
 
+namespace edit_golden_test {
+
 using namespace reda_vovu_zira;
 using namespace reda_vovu_zira::toml;
 
@@ -105,3 +107,5 @@ TEST(TomlEditGolden, EveryCaseLeavesTheExpectedBytes) {
     EXPECT_EQ(doc->render(), testkit::read_file(after));
   }
 }
+
+}  // namespace edit_golden_test

@@ -16,6 +16,8 @@
 #include "toml/document.hpp"
 #include "toml/write.hpp"
 
+namespace edit_property_test {
+
 using namespace reda_vovu_zira::toml;
 
 namespace {
@@ -205,3 +207,5 @@ TEST(TomlEditProperty, RandomEditsChangeExactlyWhatTheySay) {
   EXPECT_GT(edits, 500);
   std::cout << edits << " edits applied, " << refused << " refused\n";
 }
+
+}  // namespace edit_property_test

@@ -10,6 +10,8 @@
 #include "testkit/testkit.hpp"
 #include "toml/document.hpp"
 
+namespace fuzz_test {
+
 using namespace reda_vovu_zira::toml;
 
 namespace {
@@ -89,3 +91,5 @@ TEST(TomlFuzz, KeysWithTooManyPartsAreRefused) {
   EXPECT_TRUE(Document::parse(key + " = 1\n").ok());
   EXPECT_FALSE(Document::parse(key + ".a = 1\n").ok());
 }
+
+}  // namespace fuzz_test

@@ -4,6 +4,8 @@
 
 #include "toml/document.hpp"
 
+namespace report_test {
+
 using namespace reda_vovu_zira::toml;
 
 TEST(TomlReport, QuotesTheLineWithCaretsUnderTheSpan) {
@@ -75,3 +77,5 @@ TEST(TomlReport, SpansOfValuesPointAtTheirText) {
             "  |        ^^^^\n"
             "invalid value: integer `8080`, expected a port below 1024");
 }
+
+}  // namespace report_test

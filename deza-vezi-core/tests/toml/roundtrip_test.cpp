@@ -6,6 +6,8 @@
 #include "testkit/testkit.hpp"
 #include "toml/document.hpp"
 
+namespace roundtrip_test {
+
 using namespace reda_vovu_zira::toml;
 
 TEST(TomlRoundTrip, EveryCorpusFileRendersByteForByte) {
@@ -36,3 +38,5 @@ TEST(TomlRoundTrip, CorpusValuesAgreeWithTomllib) {
     EXPECT_FALSE(diff) << files[i] << ": " << *diff;
   }
 }
+
+}  // namespace roundtrip_test

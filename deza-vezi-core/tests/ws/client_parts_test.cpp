@@ -9,6 +9,8 @@
 #include "ws/status_gate.hpp"
 #include "ws/ws_test_support.hpp"
 
+namespace client_parts_test {
+
 namespace {
 
 using namespace ws_test;
@@ -128,3 +130,5 @@ TEST(StatusGate, ReportsChangesOnceAndMutesWhileNotProvisioned) {
 }
 
 }  // namespace
+
+}  // namespace client_parts_test

@@ -13,6 +13,8 @@
 #include "ws/slot.hpp"
 #include "ws/ws_test_support.hpp"
 
+namespace client_test {
+
 namespace {
 
 using namespace ws_test;
@@ -521,3 +523,5 @@ TEST_F(Presence, RapidReplacementsLeaveOneWorkingLink) {
 }
 
 }  // namespace
+
+}  // namespace client_test

@@ -9,6 +9,8 @@
 
 #include "ws/ws_test_support.hpp"
 
+namespace outbox_test {
+
 namespace {
 
 using namespace ws_test;
@@ -230,3 +232,5 @@ TEST(Outbox, ManyProducersNeverExceedTheBounds) {
 }
 
 }  // namespace
+
+}  // namespace outbox_test

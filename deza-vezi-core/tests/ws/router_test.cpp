@@ -8,6 +8,8 @@
 
 #include "ws/ws_test_support.hpp"
 
+namespace router_test {
+
 namespace {
 
 using namespace ws_test;
@@ -202,3 +204,5 @@ TEST_F(Router, HandlersInstallOnlyForTheirOwnKindOfType) {
 }
 
 }  // namespace
+
+}  // namespace router_test

@@ -8,6 +8,8 @@
 #include "ws/frame.hpp"
 #include "ws/ws_test_support.hpp"
 
+namespace slot_test {
+
 namespace {
 
 using namespace ws_test;
@@ -120,3 +122,5 @@ TEST(LinkSlot, ReplaceAndCloseMoveTheGenerationAndStopTheLink) {
 }
 
 }  // namespace
+
+}  // namespace slot_test

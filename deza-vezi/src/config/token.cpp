@@ -28,7 +28,7 @@ using reda_vovu_zira::host::UniqueFd;
 
 constexpr std::size_t kHeldChars = 12;
 
-auto logger() { return reda_vovu_zira::log::get("deza_vezi::config::token"); }
+auto token_log() { return reda_vovu_zira::log::get("deza_vezi::config::token"); }
 
 // Overwrites a buffer that held a token before it is released.
 void wipe(std::string& s) {
@@ -164,7 +164,7 @@ Result<std::optional<std::string>> store_token(std::string_view token) {
   // The stamp goes last, so a node that sees a new stamp finds the new token.
   auto stamp = new_stamp();
   if (!stamp.ok()) {
-    logger()->warn(
+    token_log()->warn(
         "stored the token but couldn't stamp it ({}) — a node already running won't pick it up until it restarts",
         stamp.error());
     return std::optional<std::string>{};
@@ -185,7 +185,7 @@ Result<Forgotten> forget_token() {
   DV_TRY_ASSIGN(fs::path dir, config_dir());
   bool stamp_removed = true;
   if (auto st = remove_file(dir / "token-stamp"); !st.ok()) {
-    logger()->warn("forgot the token but couldn't remove its stamp ({}) — harmless, the next `pair` writes a new one",
+    token_log()->warn("forgot the token but couldn't remove its stamp ({}) — harmless, the next `pair` writes a new one",
                    st.error());
     stamp_removed = false;
   }
@@ -259,7 +259,7 @@ std::string keychain_unavailable(std::string_view error) {
 
 Held held_of(const Result<std::optional<std::string>>& read) {
   if (!read.ok()) {
-    logger()->warn("couldn't read the token before removing it ({}) — removing it all the same", read.error());
+    token_log()->warn("couldn't read the token before removing it ({}) — removing it all the same", read.error());
     return Held{Held::Kind::unreadable, {}};
   }
   if (!read->has_value()) return Held{Held::Kind::nothing_stored, {}};

@@ -16,7 +16,7 @@ using reda_vovu_zira::fail;
 using reda_vovu_zira::Result;
 using reda_vovu_zira::Status;
 
-auto logger() { return reda_vovu_zira::log::get("deza_vezi::events"); }
+auto cli_events_log() { return reda_vovu_zira::log::get("deza_vezi::events"); }
 
 // A member of an event record, used only when it is a JSON string.
 std::string member(const json::Json& record, const char* key) {
@@ -31,7 +31,7 @@ std::string member(const json::Json& record, const char* key) {
 std::vector<reda_vovu_zira::acp::types::AcpAgentConfig> configured_agents() {
   auto cfg = config::load();
   if (!cfg.ok()) {
-    logger()->warn("acp: couldn't read the configured agents ({})", cfg.error());
+    cli_events_log()->warn("acp: couldn't read the configured agents ({})", cfg.error());
     return {};
   }
   return std::move(cfg->acp_agents);
@@ -50,60 +50,60 @@ CliEvents::CliEvents(status::Writer status, TranscriptionSessions sessions)
 
 void CliEvents::ws_status(std::string_view status) {
   if (status == "unauthorized") {
-    logger()->warn("ws: unauthorized — the token is no longer accepted. Re-pair with `deza-vezi pair`.");
+    cli_events_log()->warn("ws: unauthorized — the token is no longer accepted. Re-pair with `deza-vezi pair`.");
   } else {
-    logger()->info("ws: {}", status);
+    cli_events_log()->info("ws: {}", status);
   }
   status_.set_ws(status);
 }
 
-void CliEvents::ws_event(json::Json frame) { logger()->debug("ws event: {}", member(frame, "type")); }
+void CliEvents::ws_event(json::Json frame) { cli_events_log()->debug("ws event: {}", member(frame, "type")); }
 
 void CliEvents::tool_call(json::Json record) {
   std::string tool = member(record, "tool");
-  logger()->info("tool call: {} [{}]", tool, member(record, "status"));
+  cli_events_log()->info("tool call: {} [{}]", tool, member(record, "status"));
   status_.record_tool(tool);
 }
 
 void CliEvents::inference_log(json::Json record) {
-  logger()->info("inference: {} [{}]", member(record, "model"), member(record, "status"));
+  cli_events_log()->info("inference: {} [{}]", member(record, "model"), member(record, "status"));
   status_.record_inference();
 }
 
 void CliEvents::acp_start() {
-  logger()->info("acp: turn started");
+  cli_events_log()->info("acp: turn started");
   status_.acp_start();
 }
 
 void CliEvents::acp_log(json::Json record) {
   if (record.is_object() && record.contains("error") && record["error"].is_string()) {
-    logger()->warn("acp: {} [{}] {}", member(record, "agent"), member(record, "status"), member(record, "error"));
+    cli_events_log()->warn("acp: {} [{}] {}", member(record, "agent"), member(record, "status"), member(record, "error"));
   } else {
-    logger()->info("acp: {} [{}]", member(record, "agent"), member(record, "status"));
+    cli_events_log()->info("acp: {} [{}]", member(record, "agent"), member(record, "status"));
   }
   status_.record_acp();
 }
 
 void CliEvents::inference_start() {
-  logger()->info("inference: started");
+  cli_events_log()->info("inference: started");
   status_.inference_start();
 }
 
 void CliEvents::transcribe_start() {
-  logger()->info("transcribe: started");
+  cli_events_log()->info("transcribe: started");
   status_.transcribe_start();
 }
 
 void CliEvents::transcribe_model_state(std::string_view state) { status_.set_transcribe_model_state(state); }
 
 void CliEvents::transcribe_log(json::Json record) {
-  logger()->info("transcribe: {} [{}]", member(record, "file"), member(record, "status"));
+  cli_events_log()->info("transcribe: {} [{}]", member(record, "file"), member(record, "status"));
   status_.record_transcribe();
 }
 
 void CliEvents::transcription_event(json::Json frame) {
   if (!sessions_) return;
-  if (auto job = sessions_(std::move(frame))) logger()->info("transcribe: ws job {} queued", *job);
+  if (auto job = sessions_(std::move(frame))) cli_events_log()->info("transcribe: ws job {} queued", *job);
 }
 
 Result<reda_vovu_zira::acp::profile::request::Reply> CliEvents::acp_profile_request(

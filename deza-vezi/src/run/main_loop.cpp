@@ -14,7 +14,7 @@ namespace rt = reda_vovu_zira::rt;
 
 namespace {
 
-auto logger() { return reda_vovu_zira::log::get("deza_vezi::run"); }
+auto main_loop_log() { return reda_vovu_zira::log::get("deza_vezi::run"); }
 
 enum Event : std::size_t { ctrl_c = 0, terminate = 1, config_tick = 2, reauth_tick = 3, count = 4 };
 
@@ -36,9 +36,9 @@ asio::awaitable<void> on_config_tick(LoopState& s, bool& new_token) {
   const auto now = mtime(s.config_file);
   if (now != s.config_time) {
     s.config_time = now;  // stored first: a failed reconciliation waits for the next change
-    logger()->info("config changed — reconciling");
+    main_loop_log()->info("config changed — reconciling");
     auto result = co_await reconcile_now(s);
-    if (!result.ok()) logger()->warn("reconcile failed: {}", result.error());
+    if (!result.ok()) main_loop_log()->warn("reconcile failed: {}", result.error());
   }
   auto paired = reauth::paired_token(s.last_stamp, s.token);
   if (auto* stamp = std::get_if<reauth::StampOnly>(&paired)) {
@@ -54,7 +54,7 @@ asio::awaitable<void> on_config_tick(LoopState& s, bool& new_token) {
 void on_reauth_tick(LoopState& s, bool& new_token) {
   auto polled = s.reauth.poll(s.status.ws(), s.token);
   if (auto* still = std::get_if<reauth::StillUnauthorized>(&polled)) {
-    logger()->warn(
+    main_loop_log()->warn(
         "ws: still unauthorized after {}m — run `deza-vezi pair` and this node reconnects on its own; nothing here "
         "is serving Zolt meanwhile",
         still->seconds / 60);
@@ -65,9 +65,9 @@ void on_reauth_tick(LoopState& s, bool& new_token) {
 }
 
 asio::awaitable<void> take_up_pending(LoopState& s) {
-  logger()->info("ws: a new token was stored — reconnecting");
+  main_loop_log()->info("ws: a new token was stored — reconnecting");
   auto result = co_await reconcile_now(s);
-  if (!result.ok()) logger()->warn("reconcile failed: {}", result.error());
+  if (!result.ok()) main_loop_log()->warn("reconcile failed: {}", result.error());
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ using reda_vovu_zira::Status;
 
 namespace {
 
-auto logger() { return reda_vovu_zira::log::get("deza_vezi::run"); }
+auto node_log() { return reda_vovu_zira::log::get("deza_vezi::run"); }
 
 // Takes down what the run started, in order. No step reports a failure or
 // stops the sequence. Also runs when start-up fails after the SIGTERM watch.
@@ -142,14 +142,14 @@ asio::awaitable<Status> run(RunLimits limits) {
   }
   if (signals.value().arrived()) {
     // Stopped while starting: straight to the shutdown, without the banner.
-    logger()->info("shutting down…");
+    node_log()->info("shutting down…");
     co_await take_down(status);
     co_return Status{};
   }
 
   // 17. Banner, 18. service warning.
-  logger()->info("deza-vezi running. Ctrl-C to stop. (edits to config.toml apply live)");
-  if (auto warning = service::platform::linger_warning()) logger()->warn("service: {}", *warning);
+  node_log()->info("deza-vezi running. Ctrl-C to stop. (edits to config.toml apply live)");
+  if (auto warning = service::platform::linger_warning()) node_log()->warn("service: {}", *warning);
 
   // 19. The state of the loop.
   auto config_file = config::config_path();
@@ -163,7 +163,7 @@ asio::awaitable<Status> run(RunLimits limits) {
   // 20. Serve.
   (void)co_await main_loop(loop, signals.value(), limits.loop);
 
-  logger()->info("shutting down…");
+  node_log()->info("shutting down…");
   co_await take_down(status);
   // What the run holds goes now: the loop's state, the signal watchers (a
   // signal from here on takes its default action), the event sink and the

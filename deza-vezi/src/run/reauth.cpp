@@ -6,7 +6,7 @@
 namespace deza_vezi::run::reauth {
 
 namespace {
-auto logger() { return reda_vovu_zira::log::get("deza_vezi::run::reauth"); }
+auto reauth_log() { return reda_vovu_zira::log::get("deza_vezi::run::reauth"); }
 }  // namespace
 
 Result<std::optional<std::string>> read_token() { return config::token::token(); }
@@ -18,7 +18,7 @@ Paired paired_token(std::string& last_stamp, std::string_view current, const Rea
   last_stamp = *read.value();
   auto tok = token();
   if (!tok.ok()) {
-    logger()->warn("ws: a `pair` stored a token this node can't read ({}) — not applied", tok.error());
+    reauth_log()->warn("ws: a `pair` stored a token this node can't read ({}) — not applied", tok.error());
     return std::monostate{};
   }
   if (!tok.value() || *tok.value() == current) return StampOnly{last_stamp};
@@ -32,7 +32,7 @@ Polled Reauth::poll(std::string_view status, std::string_view current, const Rea
   }
   auto tok = token();
   if (!tok.ok()) {
-    logger()->warn("ws: can't re-read the stored token ({}) — a re-pair won't reach this node", tok.error());
+    reauth_log()->warn("ws: can't re-read the stored token ({}) — a re-pair won't reach this node", tok.error());
   } else if (tok.value() && *tok.value() != current) {
     counter_ = 0;
     return Apply{std::move(*tok.value()), std::nullopt};

@@ -31,11 +31,9 @@ using reda_vovu_zira::host::Paths;
 
 namespace {
 
-auto logger() { return reda_vovu_zira::log::get("deza_vezi::run"); }
+auto reconcile_log() { return reda_vovu_zira::log::get("deza_vezi::run"); }
 
 constexpr std::string_view kLlamaServerVar = "DEZA_VEZI_LLAMA_SERVER";
-
-const char* flag(bool b) { return b ? "true" : "false"; }
 
 // ---- the steps, in the order they run ----
 //
@@ -174,7 +172,7 @@ asio::awaitable<void> advertise(const Config& c, Caps caps, const ReconcileInput
     co_return;
   }
   auto url = ws_url(c, in.device_id, caps);
-  logger()->info("{}", connecting_line(caps));
+  reconcile_log()->info("{}", connecting_line(caps));
   in.status.set_ws("connecting");
   ws::Ctx ctx{in.paths, in.events};
   const auto ex = co_await asio::this_coro::executor;
@@ -206,7 +204,7 @@ bool apply_engine(const Config& config, ReconcileState& state) {
   if (!state.engine) {
     if (auto v = config::llama_server_export(config, env::get(kLlamaServerVar))) env::set(kLlamaServerVar, *v);
   } else if (*state.engine != now) {
-    logger()->info("llama engine changed — reloading");
+    reconcile_log()->info("llama engine changed — reloading");
     if (config.llama_server)
       env::set(kLlamaServerVar, *config.llama_server);
     else
@@ -238,14 +236,14 @@ asio::awaitable<void> warm_and_report(std::string label, std::string model_id, W
   auto outcome = co_await task.join();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!outcome.ok()) {
-    logger()->warn("{} '{}' warmup task panicked: {}", label, model_id, outcome.error());
+    reconcile_log()->warn("{} '{}' warmup task panicked: {}", label, model_id, outcome.error());
     set_state(fmt::format("✗ failed: {}", outcome.error()));
   } else if (!outcome.value().ok()) {
-    logger()->warn("{} '{}' warmup failed: {}", label, model_id, outcome.value().error());
+    reconcile_log()->warn("{} '{}' warmup failed: {}", label, model_id, outcome.value().error());
     set_state(fmt::format("✗ failed: {}", outcome.value().error()));
   } else {
     const std::string& note = outcome.value().value();
-    logger()->info("{} '{}' ready{} ({:.1f}s)", label, model_id, note, secs);
+    reconcile_log()->info("{} '{}' ready{} ({:.1f}s)", label, model_id, note, secs);
     set_state(fmt::format("✓ loaded ({}{})", model_id, note));
   }
 }

@@ -42,8 +42,6 @@ void add(std::string& query, std::string_view key, std::string_view value) {
   query.append(urlencode(value));
 }
 
-std::string_view flag(bool b) { return b ? "true" : "false"; }
-
 }  // namespace
 
 std::string urlencode(std::string_view text) {

@@ -14,6 +14,9 @@ namespace deza_vezi::run {
 // every other byte becomes "%XX" with upper-case hexadecimal digits.
 std::string urlencode(std::string_view text);
 
+// A capability flag as the query and the log write it: "true" or "false".
+constexpr std::string_view flag(bool b) { return b ? "true" : "false"; }
+
 // The base address of `api_url`: trailing "/" and "/api" removed (repeatedly),
 // and a leading "https" becomes "wss", else a leading "http" becomes "ws".
 std::string ws_base(std::string_view api_url);

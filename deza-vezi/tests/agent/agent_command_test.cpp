@@ -5,6 +5,8 @@
 #include "json.hpp"
 #include "pair/support.hpp"
 
+namespace agent_command_test {
+
 namespace {
 
 using namespace pair_test;
@@ -80,3 +82,5 @@ TEST(AgentCommands, CreateUpdateListRemove) {
 }
 
 }  // namespace
+
+}  // namespace agent_command_test

@@ -9,6 +9,8 @@
 #include "../run/node_support.hpp"
 #include "pty_support.hpp"
 
+namespace terminal_text_test {
+
 namespace {
 
 using namespace node_test;
@@ -105,3 +107,5 @@ TEST(TerminalText, ServerErrorsAndToolNamesAreShownOnATerminalAndRawInAFile) {
 }
 
 }  // namespace
+
+}  // namespace terminal_text_test

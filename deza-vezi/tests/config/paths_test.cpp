@@ -11,6 +11,8 @@
 #include "hw.hpp"
 #include "testkit/testkit.hpp"
 
+namespace paths_test {
+
 namespace config = deza_vezi::config;
 
 namespace {
@@ -225,3 +227,5 @@ TEST(ConfigPaths, DefaultDeviceNameIsTheHostName) {
   auto h = reda_vovu_zira::hw::host_name();
   EXPECT_EQ(config::default_device_name(), h.value_or("deza-vezi-node"));
 }
+
+}  // namespace paths_test

@@ -16,6 +16,8 @@
 #include "edit/support.hpp"
 #include "testkit/host_support.hpp"
 
+namespace doc_test {
+
 namespace {
 
 using edit_test::golden;
@@ -192,3 +194,5 @@ TEST(ConfigDocument, DurableSaveKeepsTheLockUntilTheDocumentGoes) {
 }
 
 }  // namespace
+
+}  // namespace doc_test

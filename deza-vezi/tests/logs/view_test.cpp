@@ -21,6 +21,8 @@
 
 extern char** environ;
 
+namespace view_test {
+
 namespace {
 
 namespace json = reda_vovu_zira::json;
@@ -332,3 +334,5 @@ TEST(LogsCommand, FollowsTheWriterAcrossCuts) {
 }
 
 }  // namespace
+
+}  // namespace view_test

@@ -9,6 +9,8 @@
 
 #include "pair/support.hpp"
 
+namespace go_live_test {
+
 namespace {
 
 using namespace pair_test;
@@ -162,3 +164,5 @@ TEST(ServiceCommands, StatusAndRestart) {
 }
 
 }  // namespace
+
+}  // namespace go_live_test

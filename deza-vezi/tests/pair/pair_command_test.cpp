@@ -13,6 +13,8 @@
 #include "status/live.hpp"
 #include "testkit/secret_service.hpp"
 
+namespace pair_command_test {
+
 namespace {
 
 using namespace pair_test;
@@ -338,3 +340,5 @@ TEST(Pair, OverTlsWithTheTestCa) {
 }
 
 }  // namespace
+
+}  // namespace pair_command_test

@@ -9,6 +9,8 @@
 
 #include "node_support.hpp"
 
+namespace node_signals_test {
+
 namespace {
 
 using namespace node_test;
@@ -116,3 +118,5 @@ TEST(NodeSignals, HangupShutsDownAndLaterSignalsDoNotCutTheShutdownShort) {
 }
 
 }  // namespace
+
+}  // namespace node_signals_test

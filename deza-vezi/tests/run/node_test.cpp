@@ -7,6 +7,8 @@
 
 #include "node_support.hpp"
 
+namespace node_run_test {
+
 namespace {
 
 using namespace node_test;
@@ -311,3 +313,5 @@ TEST(NodeRun, AConfigurationThatIsNotARegularFileIsAReadErrorAndTheNodeKeepsServ
   EXPECT_EQ(node.wait_exit(), 0) << node.log();
   EXPECT_TRUE(profile.status_is([](auto& s) { return !s.value("running", true) && s.value("ws", "") == "closed"; }));
 }
+
+}  // namespace node_run_test

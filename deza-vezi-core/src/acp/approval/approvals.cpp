@@ -32,7 +32,7 @@ struct Slot {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> approvals_log() {
   static auto l = log::get("reda_vovu_zira::acp::approval");
   return l;
 }
@@ -101,7 +101,7 @@ std::optional<Waiter> Approvals::register_for(std::string request_id, std::share
     std::lock_guard lk(mu_);
     if (control && control->is_cancelled()) return std::nullopt;
     if (entries_.size() >= limits_.max_waiting) {
-      logger()->warn("acp: {} permission requests already waiting \u2014 answering this one from the local policy",
+      approvals_log()->warn("acp: {} permission requests already waiting \u2014 answering this one from the local policy",
                      limits_.max_waiting);
       return std::nullopt;
     }
@@ -140,7 +140,7 @@ void Approvals::resolve(std::string_view request_id, std::string option_id) {
     }
   }
   if (!entry) {
-    logger()->debug("acp: permission answer for '{}' arrived with nobody waiting", request_id);
+    approvals_log()->debug("acp: permission answer for '{}' arrived with nobody waiting", request_id);
     return;
   }
   if (entry->turn && entry->turn->is_cancelled()) return;
@@ -154,7 +154,7 @@ std::size_t Approvals::abandon() {
     all.swap(entries_);
   }
   if (!all.empty())
-    logger()->info(
+    approvals_log()->info(
         "acp: {} permission request(s) fall back to the local policy \u2014 the link to Zolt ended while they were "
         "waiting",
         all.size());

@@ -26,7 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> peer_log() {
   static auto l = log::get("reda_vovu_zira::acp::proto");
   return l;
 }
@@ -61,7 +61,7 @@ void handle_frame(Connection& c, const asio::any_io_executor& ex, const rt::Sema
   if (!parsed) {
     // Logged by its length only: the line may carry anything.
     if (c.handler->log_unstructured_output())
-      logger()->debug("acp: ignoring non-JSON line from agent: {} bytes", text.size());
+      peer_log()->debug("acp: ignoring non-JSON line from agent: {} bytes", text.size());
     return;
   }
   json::Json& msg = *parsed;
@@ -84,7 +84,7 @@ void handle_frame(Connection& c, const asio::any_io_executor& ex, const rt::Sema
     try {
       c.handler->notify(method, take_params());
     } catch (const std::exception& e) {
-      logger()->error("acp: handling notification {} failed: {}", method, e.what());
+      peer_log()->error("acp: handling notification {} failed: {}", method, e.what());
     }
   } else if (has_id) {
     auto id = json::as_i64(*i);

@@ -10,7 +10,7 @@ namespace reda_vovu_zira::acp::proto {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> route_log() {
   static auto l = log::get("reda_vovu_zira::acp::proto");
   return l;
 }
@@ -60,7 +60,7 @@ void route(const boost::asio::any_io_executor& ex, json::Json id, std::string me
        id = std::move(id), queue, state]() mutable -> asio::awaitable<void> {
         Answer answer = json::Json();
         if (!job) {
-          logger()->error("acp: preparing an agent request failed: {}", prepare_failure);
+          route_log()->error("acp: preparing an agent request failed: {}", prepare_failure);
           answer = ProtocolError::internal_error("ACP callback failed: " + prepare_failure);
         } else {
           auto running = rt::spawn_blocking(ex, std::move(job));

@@ -17,6 +17,9 @@ std::uint64_t now_ms();
 // whole milliseconds of the sub-second part; 0 for a time before the epoch.
 std::uint64_t to_record_ms(std::chrono::system_clock::time_point t);
 
+// Milliseconds from record time `then` to `now`; 0 when the clock went back.
+inline std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+
 // 32 lower-case hexadecimal characters from 16 bytes of the kernel's random
 // source, or "ACP result identity: {}" when no random bytes can be had.
 Result<std::string> new_id();

@@ -6,8 +6,6 @@
 namespace reda_vovu_zira::acp::record {
 namespace {
 
-std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
-
 constexpr std::size_t kKeptTextBytes = limits::kReplyTailBytes - projection::kCutMarker.size();
 
 }  // namespace

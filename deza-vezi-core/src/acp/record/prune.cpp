@@ -5,12 +5,6 @@
 #include "acp/record/clock.hpp"
 
 namespace reda_vovu_zira::acp::record {
-namespace {
-
-std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
-
-}  // namespace
-
 void prune(State& state) { prune(state, now_ms()); }
 
 void prune(State& state, std::uint64_t now) {

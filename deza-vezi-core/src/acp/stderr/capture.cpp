@@ -12,7 +12,7 @@ namespace reda_vovu_zira::acp::stderr {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> capture_log() {
   static auto l = log::get("reda_vovu_zira::acp::stderr");
   return l;
 }
@@ -62,7 +62,7 @@ struct LineSink {
     std::string line = lossy_utf8(raw);
     cut_utf8(line, limits.max_line_bytes);
     capture.record(line);
-    if (logger()->should_log(spdlog::level::debug)) logger()->debug("acp[{}]: {}", label, line);
+    if (capture_log()->should_log(spdlog::level::debug)) capture_log()->debug("acp[{}]: {}", label, line);
   }
 };
 

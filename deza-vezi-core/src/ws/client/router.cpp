@@ -66,7 +66,7 @@ std::optional<std::size_t> find(std::string_view type) {
   return it->second;
 }
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> router_log() {
   static auto l = log::get("reda_vovu_zira::ws::client");
   return l;
 }
@@ -213,7 +213,7 @@ void dispatch(const Ctx& ctx, const outbox::Sender& sender, std::string_view tex
       case Handling::host: break;
     }
   } catch (const std::exception& e) {
-    logger()->warn("zolt ws: {} handler failed: {}", entry.type, e.what());
+    router_log()->warn("zolt ws: {} handler failed: {}", entry.type, e.what());
     return;
   }
   to_host(ctx, std::move(frame));

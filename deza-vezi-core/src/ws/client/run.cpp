@@ -33,7 +33,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPing = R"({"action":"ping"})";
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> run_log() {
   static auto l = log::get("reda_vovu_zira::ws::client");
   return l;
 }
@@ -72,7 +72,7 @@ asio::awaitable<Outcome> read_frames(Stream& ws, Connection& c, const outbox::Se
       if (ec == asio::error::eof) co_return Outcome::reconnect;  // the stream ended
       // Cancelled because another part of the connection ended it first: not worth a warning.
       if (ec == asio::error::operation_aborted) co_return Outcome::reconnect;
-      logger()->warn("zolt ws: read error: {}", ec.message());
+      run_log()->warn("zolt ws: read error: {}", ec.message());
       co_return Outcome::reconnect;
     }
     c.shared.last_rx = Clock::now();
@@ -124,7 +124,7 @@ asio::awaitable<Outcome> watch_writes(Connection& c) {
     co_await timer.async_wait(asio::use_awaitable);
     const auto now = Clock::now();
     if (c.shared.writing && now - c.shared.write_started >= c.limits.write) {
-      logger()->warn("zolt ws: write timed out; cycling socket");
+      run_log()->warn("zolt ws: write timed out; cycling socket");
       co_return Outcome::reconnect;
     }
     next = c.shared.writing ? c.shared.write_started + c.limits.write : now + c.limits.write;
@@ -140,7 +140,7 @@ asio::awaitable<Outcome> heartbeat(Connection& c, const outbox::Sender& tx) {
     co_await timer.async_wait(asio::use_awaitable);
     const auto now = Clock::now();
     if (now - c.shared.last_rx > c.limits.silence) {
-      logger()->warn("zolt ws: heartbeat timeout; cycling socket");
+      run_log()->warn("zolt ws: heartbeat timeout; cycling socket");
       co_return Outcome::reconnect;
     }
     (void)tx.send(outbox::Message::text(std::string(kPing)));
@@ -210,7 +210,7 @@ asio::awaitable<void> run(Ctx ctx, std::string url, Secret token, rt::CancelToke
 
     if (attempt.error) {
       if (std::holds_alternative<Rejected>(*attempt.error)) {
-        logger()->warn("zolt ws: auth rejected (401/403) — the token is no longer accepted");
+        run_log()->warn("zolt ws: auth rejected (401/403) — the token is no longer accepted");
         if (!is_current(generation)) co_return;
         gate.emit("unauthorized");
         auto hooks = refusal_hooks();
@@ -218,7 +218,7 @@ asio::awaitable<void> run(Ctx ctx, std::string url, Secret token, rt::CancelToke
         if (hooks.shutdown_agents) co_await hooks.shutdown_agents();
         co_return;
       }
-      logger()->warn("zolt ws: connect failed: {}", std::get<std::string>(*attempt.error));
+      run_log()->warn("zolt ws: connect failed: {}", std::get<std::string>(*attempt.error));
       if (!is_current(generation)) co_return;
       gate.emit_progress("closed");
     } else {
@@ -238,12 +238,12 @@ asio::awaitable<void> run(Ctx ctx, std::string url, Secret token, rt::CancelToke
           gate.closed();
           co_return;
         case Outcome::policy:
-          logger()->warn("zolt ws: closed 1008 (policy) — reconnecting; only a refused handshake (401/403) settles it");
+          run_log()->warn("zolt ws: closed 1008 (policy) — reconnecting; only a refused handshake (401/403) settles it");
           ceiling = true;
           gate.closed();
           break;
         case Outcome::not_provisioned:
-          logger()->info(
+          run_log()->info(
               "zolt ws: closed 4404 (not provisioned) — feature off for this principal; retrying at the ceiling");
           ceiling = true;
           backoff.at_ceiling();

@@ -11,6 +11,8 @@
 #include "../acp_test.hpp"
 #include "acp/turns/turns.hpp"
 
+namespace approvals_test {
+
 namespace {
 
 using namespace acp_test;
@@ -178,3 +180,5 @@ TEST(AcpApprovals, ProcessTableServesTheSocketHandlers) {
 }
 
 }  // namespace
+
+}  // namespace approvals_test

@@ -4,6 +4,8 @@
 
 #include "../acp_test.hpp"
 
+namespace activity_test {
+
 namespace {
 
 using namespace acp_test;
@@ -99,3 +101,5 @@ TEST(AcpActivity, PastIdleDeadlineEndsTheWaitAtOnceAndEveryChangePublishes) {
 }
 
 }  // namespace
+
+}  // namespace activity_test

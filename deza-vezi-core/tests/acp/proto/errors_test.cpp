@@ -6,6 +6,8 @@
 
 #include "../acp_test.hpp"
 
+namespace errors_test {
+
 namespace {
 
 using namespace acp_test;
@@ -94,3 +96,5 @@ TEST(AcpErrors, UndecodableAnswerNamesTheMethod) {
 }
 
 }  // namespace
+
+}  // namespace errors_test

@@ -7,6 +7,8 @@
 
 #include "../acp_test.hpp"
 
+namespace peer_test {
+
 namespace {
 
 using namespace acp_test;
@@ -357,3 +359,5 @@ TEST(AcpPeer, AgentExitFailsEveryPendingRequest) {
 }
 
 }  // namespace
+
+}  // namespace peer_test

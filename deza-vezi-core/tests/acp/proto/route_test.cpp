@@ -6,6 +6,8 @@
 
 #include "../acp_test.hpp"
 
+namespace route_test {
+
 namespace {
 
 using namespace acp_test;
@@ -145,3 +147,5 @@ TEST(AcpRoute, OversizedRepliesAndFailedJobsBecomeErrorsAndTheConnectionStays) {
 }
 
 }  // namespace
+
+}  // namespace route_test

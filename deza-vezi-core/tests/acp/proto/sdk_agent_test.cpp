@@ -7,6 +7,8 @@
 
 #include "../acp_test.hpp"
 
+namespace sdk_agent_test {
+
 namespace {
 
 using namespace acp_test;
@@ -91,3 +93,5 @@ TEST(AcpSdkAgent, LoginErrorReadsAsAuthenticationRequired) {
 }
 
 }  // namespace
+
+}  // namespace sdk_agent_test

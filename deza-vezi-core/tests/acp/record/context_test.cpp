@@ -11,6 +11,8 @@
 #include "fixtures.hpp"
 #include "log.hpp"
 
+namespace context_test {
+
 namespace {
 
 using namespace record_test;
@@ -284,3 +286,5 @@ TEST(Contexts, ValidateAndBriefings) {
 }
 
 }  // namespace
+
+}  // namespace context_test

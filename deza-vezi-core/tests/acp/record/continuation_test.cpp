@@ -3,6 +3,8 @@
 #include "acp/record/context.hpp"
 #include "fixtures.hpp"
 
+namespace continuation_test {
+
 namespace {
 
 using namespace record_test;
@@ -225,3 +227,5 @@ TEST(Continuation, RetentionConditions) {
 }
 
 }  // namespace
+
+}  // namespace continuation_test

@@ -5,6 +5,8 @@
 #include "acp/record/journal.hpp"
 #include "fixtures.hpp"
 
+namespace crash_test {
+
 namespace {
 
 using namespace record_test;
@@ -61,3 +63,5 @@ TEST(RecordCrash, KilledDuringTheFirstOpen) {
 }
 
 }  // namespace
+
+}  // namespace crash_test

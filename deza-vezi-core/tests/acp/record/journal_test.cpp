@@ -11,6 +11,8 @@
 #include "fixtures.hpp"
 #include "journal_lock.hpp"
 
+namespace journal_test {
+
 namespace {
 
 using namespace record_test;
@@ -412,3 +414,5 @@ TEST(Journal, LockFileThatCannotBeOpened) {
 }
 
 }  // namespace
+
+}  // namespace journal_test

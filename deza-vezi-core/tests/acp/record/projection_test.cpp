@@ -4,6 +4,8 @@
 
 #include "fixtures.hpp"
 
+namespace projection_test {
+
 namespace {
 
 using namespace record_test;
@@ -102,3 +104,5 @@ TEST(Projection, SnapshotStates) {
 }
 
 }  // namespace
+
+}  // namespace projection_test

@@ -4,6 +4,8 @@
 
 #include "fixtures.hpp"
 
+namespace prune_test {
+
 namespace {
 
 using namespace record_test;
@@ -72,3 +74,5 @@ TEST(Prune, NothingToDoChangesNothing) {
 }
 
 }  // namespace
+
+}  // namespace prune_test

@@ -5,6 +5,8 @@
 
 #include "fixtures.hpp"
 
+namespace records_test {
+
 namespace {
 
 using namespace record_test;
@@ -168,3 +170,5 @@ TEST(Records, MemoryOnlyRecordAnswersEverythingAndWritesNothing) {
 }
 
 }  // namespace
+
+}  // namespace records_test

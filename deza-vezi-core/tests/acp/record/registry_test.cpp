@@ -7,6 +7,8 @@
 #include "fixtures.hpp"
 #include "journal_lock.hpp"
 
+namespace record_registry_test {
+
 namespace {
 
 using namespace record_test;
@@ -79,3 +81,5 @@ TEST(RecordRegistry, AtMostThirtyTwoRecordsWhileTheirDirectoriesExist) {
 }
 
 }  // namespace
+
+}  // namespace record_registry_test

@@ -5,6 +5,8 @@
 
 #include "../acp_test.hpp"
 
+namespace capture_test {
+
 namespace {
 
 using namespace acp_test;
@@ -126,3 +128,5 @@ TEST(AcpStderr, DrainKeepsAtMostFourKibibytesOfALine) {
 }
 
 }  // namespace
+
+}  // namespace capture_test

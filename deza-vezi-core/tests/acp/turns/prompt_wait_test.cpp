@@ -8,6 +8,8 @@
 #include "acp/approval/approvals.hpp"
 #include "acp/proto/initialize.hpp"
 
+namespace prompt_wait_test {
+
 namespace {
 
 using namespace acp_test;
@@ -187,3 +189,5 @@ TEST(AcpPromptWait, HonouredCancelIsAnOrdinaryAnswer) {
 }
 
 }  // namespace
+
+}  // namespace prompt_wait_test

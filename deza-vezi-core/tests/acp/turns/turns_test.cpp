@@ -5,6 +5,8 @@
 #include "../acp_test.hpp"
 #include "acp/approval/approvals.hpp"
 
+namespace turns_test {
+
 namespace {
 
 using namespace acp_test;
@@ -242,3 +244,5 @@ TEST(AcpTurns, EveryFailedCancelIsTriedAndTheLastFailureReported) {
 }
 
 }  // namespace
+
+}  // namespace turns_test
