@@ -14,6 +14,7 @@
 #include "rt/runtime.hpp"
 #include "service/service.hpp"
 #include "ws/mcp_requests.hpp"
+#include "ws/radi_mcp/secret_tools.hpp"
 #include "ws/slot.hpp"
 
 namespace deza_vezi::run {
@@ -84,6 +85,8 @@ asio::awaitable<Status> run(RunLimits limits) {
 
   // The "mcp" frames of every presence connection: the socket MCP server.
   ws::mcp_requests::install(ex);
+  // Its built-in secret tools, offered whenever the catalog holds an alias.
+  ws::radi_mcp::install_secret_tools();
 
   // 9. The one-shot update check.
   (void)rt::spawn(ex, [] { return update_check(); }, "update check");
