@@ -116,8 +116,12 @@ boost::asio::awaitable<Result<http::HttpOutcome>> execute_http_audited(host::Pat
   }
   std::optional<Result<http::HttpOutcome>> outcome;
   {
-    Attempt attempt = co_await Attempt::open(paths, request.reference, Usage::http, std::move(origin));
-    outcome.emplace(co_await http::execute_http(std::move(paths), std::move(request), std::move(limits)));
+    // Awaitables are named before they are awaited: GCC 12 mishandles
+    // temporaries made inside a co_await expression.
+    auto opening = Attempt::open(paths, request.reference, Usage::http, std::move(origin));
+    Attempt attempt = co_await std::move(opening);
+    auto running = http::execute_http(std::move(paths), std::move(request), std::move(limits));
+    outcome.emplace(co_await std::move(running));
     if (!outcome->ok()) attempt.set(Outcome::denied_or_failed);
     else attempt.set((*outcome)->success ? Outcome::success : Outcome::unsuccessful_status);
   }

@@ -90,7 +90,10 @@ boost::asio::awaitable<Result<HttpOutcome>> execute(host::Paths paths, HttpReque
   }
 
   // 2. Checked addresses and the client pinned to them; no value read yet.
-  auto built = co_await http_network::client(prepared->url, prepared->grant, limits.client, limits.resolver);
+  // Awaitables are named before they are awaited: GCC 12 mishandles
+  // temporaries made inside a co_await expression.
+  auto building = http_network::client(prepared->url, prepared->grant, limits.client, limits.resolver);
+  auto built = co_await std::move(building);
   if (!built.ok()) co_return std::move(built).take_error();
   http_network::PinnedClient client = std::move(built).value();
 
@@ -99,8 +102,15 @@ boost::asio::awaitable<Result<HttpOutcome>> execute(host::Paths paths, HttpReque
   std::vector<WipedString> values;
   values.reserve(fields.size());
   for (const auto& field : fields) {
-    auto read = limits.read_value ? co_await limits.read_value(prepared->alias, field)
-                                  : co_await provider::resolve(paths, prepared->alias, field);
+    // Two statements, not a conditional: GCC 12 mishandles co_await inside ?:.
+    Result<std::string> read = fail(std::string());
+    if (limits.read_value) {
+      auto reading = limits.read_value(prepared->alias, field);
+      read = co_await std::move(reading);
+    } else {
+      auto reading = provider::resolve(paths, prepared->alias, field);
+      read = co_await std::move(reading);
+    }
     if (!read.ok()) co_return std::move(read).take_error();
     values.emplace_back(std::move(read).value());
   }
@@ -135,7 +145,8 @@ boost::asio::awaitable<Result<HttpOutcome>> execute(host::Paths paths, HttpReque
   out.body = std::move(request.body);
 
   // 8 to 12. Sent; the answer's status, or why there is none.
-  auto answered = co_await client.send(std::move(out));
+  auto sending = client.send(std::move(out));
+  auto answered = co_await std::move(sending);
   if (!answered.ok()) co_return std::move(answered).take_error();
   co_return outcome_of(answered->status);
 }
@@ -145,7 +156,8 @@ boost::asio::awaitable<Result<HttpOutcome>> execute_http(host::Paths paths, Http
   auto permit = slots->try_acquire();
   if (!permit) co_return fail(std::string(kBusy));
   auto whole = limits.whole;
-  auto ran = co_await rt::with_timeout(execute(std::move(paths), std::move(request), std::move(limits)), whole);
+  auto run = rt::with_timeout(execute(std::move(paths), std::move(request), std::move(limits)), whole);
+  auto ran = co_await std::move(run);
   if (!ran) co_return fail(std::string(kTimedOut));
   co_return std::move(*ran);
 }

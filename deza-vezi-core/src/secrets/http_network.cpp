@@ -504,7 +504,8 @@ Result<PinnedClient> client_pinned(const url::Url& url, const http_policy::HttpG
 
 boost::asio::awaitable<Result<PinnedClient>> client(const url::Url& url, const http_policy::HttpGrant& grant,
                                                     ClientLimits limits, Resolver resolver) {
-  auto checked = co_await addresses(url, grant.allow_private, std::move(resolver));
+  auto checking = addresses(url, grant.allow_private, std::move(resolver));
+  auto checked = co_await std::move(checking);
   if (!checked.ok()) co_return std::move(checked).take_error();
   co_return client_pinned(url, grant, std::move(checked).value(), limits);
 }

@@ -32,7 +32,8 @@ asio::awaitable<Json> secrets_list_result() {
 asio::awaitable<Result<Json>> http_result(Ctx ctx, Json arguments) {
   auto decoded = secrets::http::from_json(arguments);
   if (!decoded.ok()) co_return fail(std::string(kInvalidHttpRequest));
-  auto outcome = co_await secrets::audit::execute_http_audited(ctx.paths, std::move(decoded).value());
+  auto running = secrets::audit::execute_http_audited(ctx.paths, std::move(decoded).value());
+  auto outcome = co_await std::move(running);
   if (!outcome.ok()) co_return std::move(outcome).take_error();
   co_return text_result(json::compact(secrets::http::to_json(*outcome)), !outcome->success);
 }
@@ -46,8 +47,12 @@ asio::awaitable<Result<Json>> browser_result(Ctx, Json) {
 void install_secret_tools() {
   set_secret_tools([](Ctx ctx, std::string name, Json arguments) -> asio::awaitable<Result<Json>> {
     if (name == "secrets_list") co_return co_await secrets_list_result();
-    if (name == "secret_http_request") co_return co_await http_result(std::move(ctx), std::move(arguments));
-    co_return co_await browser_result(std::move(ctx), std::move(arguments));
+    if (name == "secret_http_request") {
+      auto answering = http_result(std::move(ctx), std::move(arguments));
+      co_return co_await std::move(answering);
+    }
+    auto answering = browser_result(std::move(ctx), std::move(arguments));
+    co_return co_await std::move(answering);
   });
 }
 
