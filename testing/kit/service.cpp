@@ -530,11 +530,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     HttpResponse resp = svc_.answer_http(rec);
     if (resp.declared_length || resp.drip_every.count() > 0) co_return co_await answer_raw(req, std::move(resp));
     http::response<http::string_body> res;
-    res.version(req.version());
-    res.result(static_cast<unsigned>(resp.status));
-    res.set(http::field::server, "dv-test-service");
-    res.set(http::field::content_type, resp.content_type);
-    for (const auto& h : resp.headers) res.set(h.name, h.value);
+    head_of(res, req, resp);
     res.keep_alive(req.keep_alive());
     res.body() = std::move(resp.body);
     res.prepare_payload();
@@ -543,15 +539,21 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     co_return !ec && req.keep_alive();
   }
 
-  // The head with a chosen Content-Length, then the body piece by piece.
-  // A false length ends the connection after the body.
-  asio::awaitable<bool> answer_raw(const http::request<http::string_body>& req, HttpResponse resp) {
-    http::response<http::empty_body> res;
+  // The status line and the headers every answer carries.
+  template <class Body>
+  static void head_of(http::response<Body>& res, const http::request<http::string_body>& req, const HttpResponse& resp) {
     res.version(req.version());
     res.result(static_cast<unsigned>(resp.status));
     res.set(http::field::server, "dv-test-service");
     res.set(http::field::content_type, resp.content_type);
     for (const auto& h : resp.headers) res.set(h.name, h.value);
+  }
+
+  // The head with a chosen Content-Length, then the body piece by piece.
+  // A false length ends the connection after the body.
+  asio::awaitable<bool> answer_raw(const http::request<http::string_body>& req, HttpResponse resp) {
+    http::response<http::empty_body> res;
+    head_of(res, req, resp);
     res.content_length(resp.declared_length.value_or(resp.body.size()));
     res.keep_alive(false);
     auto& tcp_layer = beast::get_lowest_layer(ws_);
