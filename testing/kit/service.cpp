@@ -204,6 +204,7 @@ struct Service::Impl {
   std::uint64_t next_conn = 1;
   std::map<std::uint64_t, std::weak_ptr<Session>> sessions;
   bool stopping = false;
+  std::atomic<std::size_t> open_sockets{0};
 
   std::int64_t t_ms(Clock::time_point at) const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(at - started).count();
@@ -436,7 +437,10 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
  public:
   template <class... Args>
   Conn(Service::Impl& svc, std::uint64_t id, Args&&... args)
-      : svc_(svc), id_(id), ws_(std::forward<Args>(args)...), timer_(ws_.get_executor()) {}
+      : svc_(svc), id_(id), ws_(std::forward<Args>(args)...), timer_(ws_.get_executor()) {
+    ++svc_.open_sockets;
+  }
+  ~Conn() override { --svc_.open_sockets; }
 
   asio::awaitable<void> run() {
     auto self = this->shared_from_this();
@@ -529,18 +533,51 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
       auto [tec] = co_await timer_.async_wait(use_tuple);
       if (tec) co_return false;  // the service is stopping
     }
+    if (resp.declared_length || resp.drip_every.count() > 0) co_return co_await answer_raw(req, std::move(resp));
     http::response<http::string_body> res;
-    res.version(req.version());
-    res.result(static_cast<unsigned>(resp.status));
-    res.set(http::field::server, "dv-test-service");
-    res.set(http::field::content_type, resp.content_type);
-    for (const auto& h : resp.headers) res.set(h.name, h.value);
+    head_of(res, req, resp);
     res.keep_alive(req.keep_alive());
     res.body() = std::move(resp.body);
     res.prepare_payload();
     beast::get_lowest_layer(ws_).expires_after(kHttpIdleLimit);
     auto [ec, n] = co_await http::async_write(ws_.next_layer(), res, use_tuple);
     co_return !ec && req.keep_alive();
+  }
+
+  // The status line and the headers every answer carries.
+  template <class Body>
+  static void head_of(http::response<Body>& res, const http::request<http::string_body>& req, const HttpResponse& resp) {
+    res.version(req.version());
+    res.result(static_cast<unsigned>(resp.status));
+    res.set(http::field::server, "dv-test-service");
+    res.set(http::field::content_type, resp.content_type);
+    for (const auto& h : resp.headers) res.set(h.name, h.value);
+  }
+
+  // The head with a chosen Content-Length, then the body piece by piece.
+  // A false length ends the connection after the body.
+  asio::awaitable<bool> answer_raw(const http::request<http::string_body>& req, HttpResponse resp) {
+    http::response<http::empty_body> res;
+    head_of(res, req, resp);
+    res.content_length(resp.declared_length.value_or(resp.body.size()));
+    res.keep_alive(false);
+    auto& tcp_layer = beast::get_lowest_layer(ws_);
+    tcp_layer.expires_never();
+    http::response_serializer<http::empty_body> sr{res};
+    auto [hec, hn] = co_await http::async_write_header(ws_.next_layer(), sr, use_tuple);
+    if (hec) co_return false;
+    const std::size_t piece = resp.drip_every.count() > 0 ? std::max<std::size_t>(resp.drip_bytes, 1) : resp.body.size();
+    for (std::size_t at = 0; at < resp.body.size(); at += piece) {
+      if (at > 0 && resp.drip_every.count() > 0) {
+        timer_.expires_after(resp.drip_every);
+        auto [tec] = co_await timer_.async_wait(use_tuple);
+        if (tec || svc_.stopping) co_return false;
+      }
+      const std::size_t n = std::min(piece, resp.body.size() - at);
+      auto [wec, wn] = co_await asio::async_write(ws_.next_layer(), asio::buffer(resp.body.data() + at, n), use_tuple);
+      if (wec) co_return false;
+    }
+    co_return false;
   }
 
   asio::awaitable<void> end_http() {
@@ -870,7 +907,7 @@ Service::Service(ServiceOptions options) : impl_(std::make_unique<Impl>()) {
     throw std::runtime_error("test service: " + ec.message());
   }
   I.acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  I.acceptor->bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), I.opts.port), ec);
+  I.acceptor->bind(tcp::endpoint(asio::ip::make_address_v4(I.opts.bind_address), I.opts.port), ec);
   if (ec) throw std::runtime_error("test service: bind: " + ec.message());
   I.acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw std::runtime_error("test service: listen: " + ec.message());
@@ -921,11 +958,11 @@ void Service::stop() {
 std::uint16_t Service::port() const { return impl_->port; }
 bool Service::tls() const { return impl_->opts.tls; }
 std::string Service::base_url() const {
-  return std::string(tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+  return std::string(tls() ? "https" : "http") + "://" + impl_->opts.bind_address + ":" + std::to_string(port());
 }
 std::string Service::api_url() const { return base_url() + "/api"; }
 std::string Service::ws_url() const {
-  return std::string(tls() ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port()) + "/ws";
+  return std::string(tls() ? "wss" : "ws") + "://" + impl_->opts.bind_address + ":" + std::to_string(port()) + "/ws";
 }
 std::filesystem::path Service::ca_pem_path() const { return impl_->ca_path; }
 std::string Service::ca_pem() const { return impl_->ca_text; }
@@ -1034,6 +1071,8 @@ std::optional<Connection> Service::connection(std::uint64_t id) const {
   if (it == impl_->connection_index.end()) return std::nullopt;
   return impl_->connections[it->second];
 }
+std::size_t Service::open_connections() const { return impl_->open_sockets.load(); }
+
 std::vector<HttpRequest> Service::http_requests() const {
   std::lock_guard lk(impl_->mu);
   return impl_->http;

@@ -73,4 +73,19 @@ bool valid_field(std::string_view field) {
   }
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool header_value(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c == 0x7F)) return false;
+  }
+  return true;
+}
+
 }  // namespace reda_vovu_zira::secrets::text

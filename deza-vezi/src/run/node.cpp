@@ -19,6 +19,7 @@
 #include "service/service.hpp"
 #include "ws/inference.hpp"
 #include "ws/mcp_requests.hpp"
+#include "ws/radi_mcp/secret_tools.hpp"
 #include "ws/slot.hpp"
 
 namespace deza_vezi::run {
@@ -95,6 +96,8 @@ asio::awaitable<Status> run(RunLimits limits) {
   ws::mcp_requests::install(ex);
   // The "inference_request" frames: streamed completions on the local chat model.
   ws::inference::install();
+  // Its built-in secret tools, offered whenever the catalog holds an alias.
+  ws::radi_mcp::install_secret_tools();
 
   // 9. The one-shot update check.
   (void)rt::spawn(ex, [] { return update_check(); }, "update check");

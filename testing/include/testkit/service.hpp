@@ -125,6 +125,12 @@ struct HttpResponse {
   // Held this long before it is sent (a peer that stalls); the service
   // stays responsive on its other connections meanwhile.
   std::chrono::milliseconds delay{0};
+  // Misbehaving answers: a Content-Length other than the body's (the body is
+  // then written as is and the connection closed), and a body written
+  // `drip_bytes` at a time with `drip_every` between the pieces.
+  std::optional<std::uint64_t> declared_length;
+  std::chrono::milliseconds drip_every{0};
+  std::size_t drip_bytes = 1;
 
   static HttpResponse json(int status, const reda_vovu_zira::json::Json& body);
   static HttpResponse text(int status, std::string body);
@@ -154,6 +160,7 @@ struct Step {
 struct ServiceOptions {
   bool tls = false;
   std::uint16_t port = 0;  // 0: an ephemeral port
+  std::string bind_address = "127.0.0.1";  // an IPv4 loopback address
   std::vector<std::string> tokens{"test-token"};  // accepted tokens
   int unknown_token_status = 401;                 // answer to a missing or unknown token
   bool answer_pings = true;                       // answer {"action":"ping"} with pong_frame
@@ -245,6 +252,8 @@ class Service {
   std::vector<Connection> connections() const;  // accepted ones, in order
   std::optional<Connection> connection(std::uint64_t id) const;
   std::vector<HttpRequest> http_requests() const;
+  // TCP connections open right now (HTTP and WebSocket alike).
+  std::size_t open_connections() const;
 
   // Bounded waits; none when the time ran out. `from` skips earlier records
   // (pass a record's seq + 1 to wait for a later one). A zero timeout means

@@ -11,6 +11,7 @@
 //   "hang": true      after the output, keep running (standard output open)
 //   "close_hang": true after the output, close standard output, keep running
 //   "flood": true     write standard output without end
+//   "sleep_ms": n     wait n milliseconds before any output
 // An argument list without an entry writes "no fixture" on stderr, exits 1.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto& r = *it;
+  if (r.contains("sleep_ms")) ::usleep(static_cast<useconds_t>(r["sleep_ms"].get<unsigned>()) * 1000u);
   if (r.contains("stdout")) write_all(1, r["stdout"].get<std::string>());
   if (r.contains("stdout_hex")) write_all(1, from_hex(r["stdout_hex"].get<std::string>()));
   if (r.contains("repeat")) {
