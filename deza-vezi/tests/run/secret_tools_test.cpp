@@ -10,6 +10,8 @@
 #include "logs.hpp"
 #include "node_support.hpp"
 
+namespace secret_tools_test {
+
 namespace {
 namespace secret_tools_e2e {
 
@@ -223,3 +225,5 @@ TEST(SecretToolsE2E, ListAndRequestThroughTheNode) {
   EXPECT_EQ(testkit::read_file(profile / "status.json").find(kCanary), std::string::npos);
   for (const auto& f : service.frames()) EXPECT_EQ(f.data.find(kCanary), std::string::npos);
 }
+
+}  // namespace secret_tools_test
