@@ -128,7 +128,7 @@ asio::awaitable<std::optional<InferenceCap>> apply_inference(const Config& c, co
   llama::runtime::set_active_config(llama::runtime::ActiveConfig{*id, server_opts});
   auto look = [paths, model_id = *id] { return reda_vovu_zira::model::path_if_present(paths, model_id); };
   if (auto file = co_await rt::blocking(look)) {
-    logger()->info("loading model '{}' into memory (first inference will be instant)…", *id);
+    reconcile_log()->info("loading model '{}' into memory (first inference will be instant)…", *id);
     WarmWork work = [path = reda_vovu_zira::utf8::lossy(file->native()), server_opts]() -> Result<std::string> {
       auto warmed = llama::runtime::warm(path, server_opts);
       if (!warmed.ok()) return std::move(warmed).take_error();

@@ -25,7 +25,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kProtocol = "zolt-token";
 
 // Why a watched attempt was cut short.

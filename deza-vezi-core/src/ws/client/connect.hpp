@@ -5,7 +5,9 @@
 // The attempt is bounded and ends early when the link's stop signal fires.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -23,6 +25,9 @@
 #include "ws/client/secret.hpp"
 
 namespace reda_vovu_zira::ws::client {
+
+// Completion token of the link's awaited operations: (error, result...) as a tuple, no throw.
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

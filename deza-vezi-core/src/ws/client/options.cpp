@@ -9,7 +9,7 @@ std::mutex& options_mutex() {
   static std::mutex mu;
   return mu;
 }
-Options& current() {
+Options& current_options() {
   static Options o;
   return o;
 }
@@ -17,12 +17,12 @@ Options& current() {
 
 Options options() {
   std::lock_guard lk(options_mutex());
-  return current();
+  return current_options();
 }
 
 void set_options(Options options) {
   std::lock_guard lk(options_mutex());
-  current() = std::move(options);
+  current_options() = std::move(options);
 }
 
 }  // namespace reda_vovu_zira::ws::client

@@ -9,7 +9,7 @@ std::mutex& hooks_mutex() {
   static std::mutex mu;
   return mu;
 }
-RefusalHooks& current() {
+RefusalHooks& current_hooks() {
   static RefusalHooks h;
   return h;
 }
@@ -17,12 +17,12 @@ RefusalHooks& current() {
 
 RefusalHooks refusal_hooks() {
   std::lock_guard lk(hooks_mutex());
-  return current();
+  return current_hooks();
 }
 
 void set_refusal_hooks(RefusalHooks hooks) {
   std::lock_guard lk(hooks_mutex());
-  current() = std::move(hooks);
+  current_hooks() = std::move(hooks);
 }
 
 }  // namespace reda_vovu_zira::ws::client

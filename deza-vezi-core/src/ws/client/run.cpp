@@ -30,7 +30,6 @@ using Clock = rt::Clock;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPing = R"({"action":"ping"})";
 
 std::shared_ptr<spdlog::logger> run_log() {

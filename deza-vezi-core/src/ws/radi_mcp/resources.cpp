@@ -57,7 +57,7 @@ asio::awaitable<Json> resources_list() {
 
 namespace {
 
-asio::awaitable<std::optional<std::string>> route_of(const std::string& uri) {
+asio::awaitable<std::optional<std::string>> resource_route_of(const std::string& uri) {
   auto& table = RESOURCE_ROUTING();
   auto guard = co_await table.mu.lock();
   auto it = table.map.find(uri);
@@ -72,10 +72,10 @@ asio::awaitable<Result<Json>> resources_read(std::optional<Json> params) {
   if (params && params->is_object())
     if (auto u = params->find("uri"); u != params->end() && u->is_string()) uri = u->get<std::string>();
 
-  std::optional<std::string> server = co_await route_of(uri);
+  std::optional<std::string> server = co_await resource_route_of(uri);
   if (!server) {
     (void)co_await resources_list();
-    server = co_await route_of(uri);
+    server = co_await resource_route_of(uri);
     if (!server) co_return fail("unknown resource: {}", uri);
   }
   DV_CO_TRY(secrets::resolution::reject_references(Json(uri)));
