@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "json.hpp"
 #include "result.hpp"
@@ -15,6 +16,7 @@ namespace reda_vovu_zira::acp::record::tools {
 inline constexpr std::size_t kMaxCalls = 32;
 inline constexpr std::size_t kMaxCheckpointBytes = 32768;
 inline constexpr std::size_t kMaxCallKeyBytes = 289;
+inline constexpr std::size_t kMaxToolCallIdBytes = 256;
 
 struct Checkpoint {
   bool observed = false;
@@ -28,6 +30,12 @@ struct Checkpoint {
   // At most 32 calls, keys of 1 to 289 bytes, every call an object, the whole
   // compact text within 32768 bytes.
   bool valid() const;
+
+  // Keeps a tool-call update under "{result id}/{toolCallId}": the call's
+  // "kind", "title", "status", "content", "rawInput" and "rawOutput" in the
+  // order first seen, each from its latest update. An update without a
+  // usable id, or one that would break the bounds, only sets `truncated`.
+  void observe(std::string_view result_id, const json::Json& update);
 
   // {"observed","truncated","calls"}
   json::Json to_json() const;
