@@ -42,7 +42,8 @@ void Checkpoint::observe(std::string_view result_id, const json::Json& update) {
 bool Checkpoint::valid() const {
   if (calls.size() > kMaxCalls) return false;
   for (const auto& [key, call] : calls)
-    if (key.empty() || key.size() > kMaxCallKeyBytes || !call.is_object()) return false;
+    if (key.empty() || key.size() > kMaxCallKeyBytes || !call.is_object() || !json::within_depth(call, kMaxCallDepth))
+      return false;
   return writer::compact(to_json()).size() <= kMaxCheckpointBytes;
 }
 

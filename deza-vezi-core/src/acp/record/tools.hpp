@@ -17,6 +17,9 @@ inline constexpr std::size_t kMaxCalls = 32;
 inline constexpr std::size_t kMaxCheckpointBytes = 32768;
 inline constexpr std::size_t kMaxCallKeyBytes = 289;
 inline constexpr std::size_t kMaxToolCallIdBytes = 256;
+// A call object sits five levels down in the state file (state, entries, the
+// entry, tools, calls), which as a whole must read back within json::kMaxDepth.
+inline constexpr std::size_t kMaxCallDepth = json::kMaxDepth - 5;
 
 struct Checkpoint {
   bool observed = false;
@@ -27,8 +30,8 @@ struct Checkpoint {
   // The checkpoint a new turn starts with: observed, nothing truncated, no calls.
   static Checkpoint started() { return Checkpoint{true, false, {}}; }
 
-  // At most 32 calls, keys of 1 to 289 bytes, every call an object, the whole
-  // compact text within 32768 bytes.
+  // At most 32 calls, keys of 1 to 289 bytes, every call an object shallow
+  // enough to read back, the whole compact text within 32768 bytes.
   bool valid() const;
 
   // Keeps a tool-call update under "{result id}/{toolCallId}": the call's

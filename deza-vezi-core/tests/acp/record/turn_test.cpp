@@ -417,6 +417,16 @@ TEST(RecordTurn, ToolCheckpoint) {
   // Too large for the 32 KiB checkpoint: dropped, the call keeps its value.
   ASSERT_TRUE(records->observe_tool(rid, Json{{"toolCallId", "c5"}, {"rawOutput", std::string(40000, 'o')}}).ok());
   EXPECT_FALSE(tools()["calls"][rid + "/c5"].contains("rawOutput"));
+  // Nested too deep for the state file to be read back: dropped as well.
+  Json deep = Json::array();
+  for (std::size_t d = 1; d < record::tools::kMaxCallDepth; ++d) deep = Json::array({std::move(deep)});
+  ASSERT_TRUE(records->observe_tool(rid, Json{{"toolCallId", "c6"}, {"rawInput", deep}}).ok());
+  EXPECT_FALSE(tools()["calls"][rid + "/c6"].contains("rawInput"));
+  deep = deep[0];
+  ASSERT_TRUE(records->observe_tool(rid, Json{{"toolCallId", "c6"}, {"rawInput", deep}}).ok());
+  EXPECT_TRUE(tools()["calls"][rid + "/c6"].contains("rawInput"));
+  // ...and what was kept reads back.
+  EXPECT_TRUE(record::journal::decode(testkit::read_file(dir / "state.json")).ok());
 
   ASSERT_TRUE(rec.finish(record::Failed{"x"}));
   auto after = records->observe_tool(rid, Json{{"toolCallId", "c1"}});
