@@ -142,7 +142,7 @@ std::optional<json::Json> Records::event(std::string_view agent, std::string_vie
     if (state_.entries[i]->window->events.empty()) continue;
     replay::Window& older = state_.entries[i].edit_memory().window.edit_memory();
     while (window_bytes_ > kRecordWindowBytes && !older.events.empty()) {
-      window_bytes_ -= older.events.front().size;
+      window_bytes_ -= older.events.front().size();
       older.drop_oldest();
     }
   }

@@ -2,26 +2,25 @@
 
 #include <algorithm>
 
-#include "acp/record/reader.hpp"
 #include "acp/record/writer.hpp"
 
 namespace reda_vovu_zira::acp::record::replay {
 
-void Window::append(std::uint64_t sequence, json::Json event) {
-  const std::size_t size = writer::compact(event).size();
-  if (size > kMaxEventBytes) {
+void Window::append(std::uint64_t sequence, const json::Json& event) {
+  std::string text = writer::compact(event);
+  if (text.size() > kMaxEventBytes) {
     clear_to(sequence);
     return;
   }
-  bytes += size;
-  events.push_back(Event{sequence, std::move(event), size});
+  bytes += text.size();
+  events.push_back(Event{sequence, std::move(text)});
   while (events.size() > kMaxEvents || bytes > kMaxWindowBytes) drop_oldest();
 }
 
 void Window::drop_oldest() {
   if (events.empty()) return;
   floor = events.front().sequence;
-  bytes -= events.front().size;
+  bytes -= events.front().size();
   events.pop_front();
 }
 
@@ -31,9 +30,9 @@ json::Json Window::page(std::uint64_t cursor, std::uint64_t last) const {
   std::size_t taken_bytes = 0;
   for (const Event& e : events) {
     if (e.sequence <= cursor) continue;
-    if (taken.size() >= kPageEvents || taken_bytes + e.size > kPageBytes) break;
-    taken.push_back(e.event);
-    taken_bytes += e.size;
+    if (taken.size() >= kPageEvents || taken_bytes + e.size() > kPageBytes) break;
+    taken.push_back(json::Json::parse(e.text));
+    taken_bytes += e.size();
     through = e.sequence;
   }
   json::Json page = json::Json::object();
@@ -52,7 +51,7 @@ bool operator==(const Window& a, const Window& b) {
   for (std::size_t i = 0; i < a.events.size(); ++i) {
     const auto& x = a.events[i];
     const auto& y = b.events[i];
-    if (x.sequence != y.sequence || x.size != y.size || !reader::identical(x.event, y.event)) return false;
+    if (x.sequence != y.sequence || x.text != y.text) return false;
   }
   return true;
 }

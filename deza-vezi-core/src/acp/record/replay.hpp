@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 
 #include "json.hpp"
 
@@ -16,10 +17,12 @@ inline constexpr std::size_t kMaxEventBytes = 131072;
 inline constexpr std::size_t kPageEvents = 32;
 inline constexpr std::size_t kPageBytes = 524288;
 
+// A kept event as its compact text: the length is its size, and a replay,
+// which is rare, reads it back instead of every streamed event being copied.
 struct Event {
   std::uint64_t sequence = 0;
-  json::Json event;
-  std::size_t size = 0;  // length of the event's compact text
+  std::string text;
+  std::size_t size() const { return text.size(); }
 };
 
 struct Window {
@@ -44,7 +47,7 @@ struct Window {
 
   // Keeps the event under its sequence within the window's bounds: one
   // event over 131072 bytes empties the window instead of being kept.
-  void append(std::uint64_t sequence, json::Json event);
+  void append(std::uint64_t sequence, const json::Json& event);
   // Drops the oldest kept event, moving the floor to its sequence.
   void drop_oldest();
 
