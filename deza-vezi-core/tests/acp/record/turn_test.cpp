@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "acp/client/event.hpp"
 #include "acp/record/admission.hpp"
 #include "acp/record/context.hpp"
 #include "acp/record/projection.hpp"
@@ -171,6 +172,7 @@ TEST(RecordTurn, ExpiredAndInterruptedSnapshots) {
     auto rec = admitted(*records, request("turn-1"));
     dropped_id = rec.result_id();
     ASSERT_TRUE(records->start_session(dropped_id, fixed_account()).ok());
+    ASSERT_TRUE(records->observe_tool(dropped_id, Json{{"toolCallId", "edit-1"}, {"status", "in_progress"}}).ok());
   }  // the owner went away without an outcome
   clock.set(kT0 + 10);
   auto s = *records->read("claude", "conv-1", "turn-1", false);
@@ -193,6 +195,8 @@ TEST(RecordTurn, ExpiredAndInterruptedSnapshots) {
   EXPECT_TRUE(state.entries[0]->conversation_claimed);
   EXPECT_EQ(state.entries[1]->session_binding, session);
   EXPECT_EQ(*state.entries[1]->continued_from, parent);
+  // It carries on the interrupted turn's tool calls, under that turn's id.
+  EXPECT_EQ(state.entries[1]->tools->calls.count(dropped_id + "/edit-1"), 1u);
   EXPECT_EQ(state.contexts[0]->touched_ms, kT0 + 10);
   ASSERT_TRUE(records->start_session(rec.result_id(), fixed_account()).ok());
   ASSERT_TRUE(rec.finish(record::Completed{"s", "end_turn", std::nullopt}));
@@ -649,6 +653,35 @@ TEST(RecordTurn, ReadClaimAndAck) {
   ASSERT_TRUE(records->ack("claude", "conv-1", "t3", third.result_id(), 2).ok());
   EXPECT_EQ(*records->read("claude", "conv-1", std::nullopt, false), idle);
   EXPECT_EQ(status("t3", false), "acknowledged");
+}
+
+TEST(RecordTurn, MessageChunkText) {
+  using reda_vovu_zira::acp::client::AcpEvent;
+  auto update = [](Json u) { return AcpEvent{AcpEvent::Update{std::move(u)}}; };
+  EXPECT_EQ(record::message_chunk(update(Json{{"sessionUpdate", "agent_message_chunk"},
+                                              {"content", {{"type", "text"}, {"text", "hi"}}}})),
+            "hi");
+  for (const Json& other : {Json{{"sessionUpdate", "agent_thought_chunk"}, {"content", {{"text", "hm"}}}},
+                            Json{{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "image"}}}},
+                            Json{{"sessionUpdate", "agent_message_chunk"}, {"content", {{"text", 3}}}},
+                            Json{{"sessionUpdate", "agent_message_chunk"}}, Json("agent_message_chunk")})
+    EXPECT_FALSE(record::message_chunk(update(other))) << other.dump();
+  EXPECT_FALSE(record::message_chunk(AcpEvent{AcpEvent::PermissionRequest{}}));
+}
+
+TEST(RecordTurn, VersionOneStateGainsVersionThreeOnlyWhenItMust) {
+  testkit::TempDir tmp;
+  fs::path dir = tmp / "acp-turns";
+  auto records = open_records(dir);
+  record::State legacy;
+  legacy.version = 1;
+  ASSERT_TRUE(records->install(std::move(legacy)).ok());
+  auto version = [&] { return Json::parse(testkit::read_file(dir / "state.json"))["version"]; };
+  auto rec = admitted(*records, request("t", "hello", std::nullopt));
+  EXPECT_EQ(version(), 1);
+  // A terminal "session_id" is a member version 1 cannot hold.
+  ASSERT_TRUE(rec.finish(record::Completed{"sess-1", "end_turn", std::nullopt}));
+  EXPECT_EQ(version(), 3);
 }
 
 }  // namespace record_turn_test
