@@ -24,10 +24,6 @@
 #include "json.hpp"
 #include "result.hpp"
 
-namespace reda_vovu_zira::acp::client {
-struct AcpEvent;
-}
-
 namespace reda_vovu_zira::acp::record {
 
 namespace admission {
