@@ -50,13 +50,14 @@ record::Recording admit(record::Records& records, const std::string& conversatio
   return std::move(std::get<record::Recording>(*a));
 }
 
-// A typical streamed result event: an agent message chunk of ~600 bytes.
+// A streamed result event: an agent message chunk of ~1.3 KiB, so that 64
+// windows of 128 events pass the 8 MiB budget and every event meets it.
 Json result_event(const std::string& turn) {
   return Json{{"type", "acp_result"},
               {"turn_id", turn},
               {"update",
                {{"sessionUpdate", "agent_message_chunk"},
-                {"content", {{"type", "text"}, {"text", std::string(600, 'x')}}}}}};
+                {"content", {{"type", "text"}, {"text", std::string(1200, 'x')}}}}}};
 }
 
 void BM_Stream(benchmark::State& state, bool full) {
