@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -53,7 +54,18 @@ std::uint64_t to_record_ms(std::chrono::system_clock::time_point t) {
   return static_cast<std::uint64_t>(secs.count()) * 1000U + static_cast<std::uint64_t>(millis.count());
 }
 
-std::uint64_t now_ms() { return to_record_ms(std::chrono::system_clock::now()); }
+namespace {
+// UINT64_MAX: the system clock.
+std::atomic<std::uint64_t> g_pinned{UINT64_MAX};
+}  // namespace
+
+void pin_now_ms(std::optional<std::uint64_t> at) { g_pinned.store(at.value_or(UINT64_MAX)); }
+
+std::uint64_t now_ms() {
+  std::uint64_t pinned = g_pinned.load(std::memory_order_relaxed);
+  if (pinned != UINT64_MAX) return pinned;
+  return to_record_ms(std::chrono::system_clock::now());
+}
 
 Result<std::string> new_id() {
   std::array<unsigned char, 16> bytes{};

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "result.hpp"
@@ -12,6 +13,11 @@ namespace reda_vovu_zira::acp::record {
 
 // Milliseconds since the Unix epoch by the system clock; 0 before the epoch.
 std::uint64_t now_ms();
+
+// Pins the record clock at `at` (tests and benchmarks step through the
+// admission window, expiry and pruning this way); none returns it to the
+// system clock.
+void pin_now_ms(std::optional<std::uint64_t> at);
 
 // The record time of a system clock reading: whole seconds times 1000 plus the
 // whole milliseconds of the sub-second part; 0 for a time before the epoch.

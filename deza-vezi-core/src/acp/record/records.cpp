@@ -11,7 +11,9 @@ std::string journal_failed(std::string_view write_error) {
 }
 
 Records::Records(std::optional<journal::Journal> journal, State state)
-    : journal_(std::move(journal)), state_(std::move(state)) {}
+    : journal_(std::move(journal)), state_(std::move(state)) {
+  recount_windows();
+}
 
 std::shared_ptr<Records> Records::in_memory() { return std::make_shared<Records>(std::nullopt, State{}); }
 
@@ -26,6 +28,7 @@ Status Records::commit(State& copy) {
     }
   }
   state_ = std::move(copy);
+  recount_windows();
   return {};
 }
 

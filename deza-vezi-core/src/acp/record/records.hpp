@@ -7,15 +7,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "acp/record/context/retention.hpp"
 #include "acp/record/journal.hpp"
 #include "acp/record/prune.hpp"
+#include "acp/record/recording.hpp"
 #include "acp/record/state.hpp"
 #include "acp/usage/session_usage.hpp"
 #include "json.hpp"
@@ -23,7 +26,21 @@
 
 namespace reda_vovu_zira::acp::record {
 
-class Records {
+namespace admission {
+struct Request;
+}
+class Recording;
+
+// A result of another turn, as a reader names it: result id and generation.
+struct ResultIdentity {
+  std::string_view result_id;
+  std::uint64_t generation = 0;
+};
+
+// Bounds of the replay windows of one record.
+inline constexpr std::size_t kRecordWindowBytes = 8388608;
+
+class Records : public std::enable_shared_from_this<Records> {
  public:
   // A record with this journal (none: kept in memory only) and state.
   Records(std::optional<journal::Journal> journal, State state);
@@ -54,6 +71,15 @@ class Records {
   // The conversation's retained interruption with its session "binding".
   Result<std::optional<json::Json>> continuation(std::string_view agent, std::string_view conversation);
 
+  // --- admission -----------------------------------------------------------------
+
+  // The snapshot of the retained turn with the request's agent, conversation
+  // and turn; none when there is no such turn. Enters nothing.
+  Result<std::optional<json::Json>> existing(const admission::Request& request);
+  // Enters the turn under a new result id and writes it before returning its
+  // Recording; a turn already retained answers its snapshot instead.
+  Result<std::variant<Recording, json::Json>> admit(const admission::Request& request);
+
   // --- a running turn ---------------------------------------------------------
 
   // Records that the turn was dispatched on its session, with the session's
@@ -61,6 +87,27 @@ class Records {
   Status start_session(std::string_view result_id, const usage::SessionUsage& usage);
   // Stores the session's current usage account on the running turn.
   Status observe(std::string_view result_id, const usage::SessionUsage& usage);
+  // Adds agent reply text to the running turn's tail (memory only, never fails).
+  void chunk(std::string_view result_id, std::string_view text);
+  // Keeps a tool-call update in the running turn's checkpoint, written.
+  Status observe_tool(std::string_view result_id, const json::Json& update);
+  // Numbers and stamps a result event of the running turn and keeps it for
+  // replay (memory only); none when the event must not be sent.
+  std::optional<json::Json> event(std::string_view agent, std::string_view conversation, std::string_view turn,
+                                  json::Json event);
+
+  // --- status, replay and acknowledgement -----------------------------------
+
+  // The snapshot of the turn, or of the conversation's latest unclaimed turn,
+  // or the idle status; `claim` claims a finished turn for its conversation.
+  Result<json::Json> read(std::string_view agent, std::string_view conversation,
+                          std::optional<std::string_view> turn, bool claim);
+  // The turn's snapshot with a "replay" page of the events after `cursor`.
+  Result<json::Json> replay(std::string_view agent, std::string_view conversation, std::string_view turn,
+                            std::uint64_t cursor, std::optional<ResultIdentity> identity);
+  // Releases the finished result as "acknowledged"; its snapshot.
+  Result<json::Json> ack(std::string_view agent, std::string_view conversation, std::string_view turn,
+                         std::string_view result_id, std::uint64_t generation);
 
   // --- inspection ---------------------------------------------------------------
 
@@ -94,10 +141,18 @@ class Records {
   // differs. A failed write becomes the stored failure. Lock held.
   Status commit(State& copy);
 
+  friend class Recording;
+  // The terminal result of the running turn (Recording::finish). Lock taken here.
+  std::optional<json::Json> finish(std::string_view result_id, const Outcome& outcome);
+  // The sum of the bytes kept by the replay windows of the current state.
+  void recount_windows();
+
   std::optional<journal::Journal> journal_;
   mutable std::mutex mu_;
   State state_;
   context::retention::Limits retention_;
+  // Bytes kept by all replay windows of `state_` (lock held to read or change).
+  std::size_t window_bytes_ = 0;
 };
 
 // The answer of every operation once a write failed.

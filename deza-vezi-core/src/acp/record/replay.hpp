@@ -5,15 +5,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 
 #include "json.hpp"
 
 namespace reda_vovu_zira::acp::record::replay {
 
+inline constexpr std::size_t kMaxEvents = 128;
+inline constexpr std::size_t kMaxWindowBytes = 524288;
+inline constexpr std::size_t kMaxEventBytes = 131072;
+inline constexpr std::size_t kPageEvents = 32;
+inline constexpr std::size_t kPageBytes = 524288;
+
+// A kept event as its compact text: the length is its size, and a replay,
+// which is rare, reads it back instead of every streamed event being copied.
 struct Event {
   std::uint64_t sequence = 0;
-  json::Json event;
-  std::size_t size = 0;  // length of the event's compact text
+  std::string text;
+  std::size_t size() const { return text.size(); }
 };
 
 struct Window {
@@ -35,6 +44,17 @@ struct Window {
     bytes = 0;
     floor = new_floor;
   }
+
+  // Keeps the event under its sequence within the window's bounds: one
+  // event over 131072 bytes empties the window instead of being kept.
+  void append(std::uint64_t sequence, const json::Json& event);
+  // Drops the oldest kept event, moving the floor to its sequence.
+  void drop_oldest();
+
+  // The events after `cursor` (at most 32 and 524288 bytes) with the page's
+  // "through_sequence", "gap", "unavailable", "more" and "floor_sequence";
+  // `last` is the turn's last sequence.
+  json::Json page(std::uint64_t cursor, std::uint64_t last) const;
 
   friend bool operator==(const Window& a, const Window& b);
 };

@@ -12,10 +12,38 @@ constexpr std::array<reader::Field, 3> kFields{{{"observed"}, {"truncated"}, {"c
 
 }  // namespace
 
+void Checkpoint::observe(std::string_view result_id, const json::Json& update) {
+  const json::Json* id = nullptr;
+  if (update.is_object()) {
+    auto it = update.find("toolCallId");
+    if (it != update.end()) id = &*it;
+  }
+  if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty() ||
+      id->get_ref<const std::string&>().size() > kMaxToolCallIdBytes) {
+    truncated = true;
+    return;
+  }
+  Checkpoint candidate = *this;
+  std::string key(result_id);
+  key += '/';
+  key += id->get_ref<const std::string&>();
+  auto [call, inserted] = candidate.calls.try_emplace(std::move(key), json::Json::object());
+  if (inserted) call->second["toolCallId"] = *id;
+  for (const char* name : {"kind", "title", "status", "content", "rawInput", "rawOutput"}) {
+    auto it = update.find(name);
+    if (it != update.end()) call->second[name] = *it;
+  }
+  if (candidate.valid())
+    *this = std::move(candidate);
+  else
+    truncated = true;
+}
+
 bool Checkpoint::valid() const {
   if (calls.size() > kMaxCalls) return false;
   for (const auto& [key, call] : calls)
-    if (key.empty() || key.size() > kMaxCallKeyBytes || !call.is_object()) return false;
+    if (key.empty() || key.size() > kMaxCallKeyBytes || !call.is_object() || !json::within_depth(call, kMaxCallDepth))
+      return false;
   return writer::compact(to_json()).size() <= kMaxCheckpointBytes;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "json.hpp"
 #include "result.hpp"
@@ -15,6 +16,10 @@ namespace reda_vovu_zira::acp::record::tools {
 inline constexpr std::size_t kMaxCalls = 32;
 inline constexpr std::size_t kMaxCheckpointBytes = 32768;
 inline constexpr std::size_t kMaxCallKeyBytes = 289;
+inline constexpr std::size_t kMaxToolCallIdBytes = 256;
+// A call object sits five levels down in the state file (state, entries, the
+// entry, tools, calls), which as a whole must read back within json::kMaxDepth.
+inline constexpr std::size_t kMaxCallDepth = json::kMaxDepth - 5;
 
 struct Checkpoint {
   bool observed = false;
@@ -25,9 +30,15 @@ struct Checkpoint {
   // The checkpoint a new turn starts with: observed, nothing truncated, no calls.
   static Checkpoint started() { return Checkpoint{true, false, {}}; }
 
-  // At most 32 calls, keys of 1 to 289 bytes, every call an object, the whole
-  // compact text within 32768 bytes.
+  // At most 32 calls, keys of 1 to 289 bytes, every call an object shallow
+  // enough to read back, the whole compact text within 32768 bytes.
   bool valid() const;
+
+  // Keeps a tool-call update under "{result id}/{toolCallId}": the call's
+  // "kind", "title", "status", "content", "rawInput" and "rawOutput" in the
+  // order first seen, each from its latest update. An update without a
+  // usable id, or one that would break the bounds, only sets `truncated`.
+  void observe(std::string_view result_id, const json::Json& update);
 
   // {"observed","truncated","calls"}
   json::Json to_json() const;

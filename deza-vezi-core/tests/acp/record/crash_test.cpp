@@ -62,6 +62,52 @@ TEST(RecordCrash, KilledDuringTheFirstOpen) {
   }
 }
 
+TEST(RecordCrash, KilledWhileATurnRuns) {
+  struct Case {
+    const char* step;
+    bool finished;  // the terminal result reached the disk
+  };
+  for (auto c : {Case{"admitted", false}, Case{"started", false}, Case{"streaming", false},
+                 Case{"finish:tmp_created", false}, Case{"finish:tmp_synced", false}, Case{"finish:renamed", true},
+                 Case{"finish:dir_synced", true}, Case{"", true}}) {
+    testkit::TempDir tmp;
+    fs::path dir = tmp / "acp-turns";
+    auto run = testkit::run({crash_helper().string(), "turn", dir.string(), c.step});
+    EXPECT_EQ(run.status, *c.step != 0 ? kKilled : 0) << c.step << ": " << run.out;
+    ASSERT_TRUE(run.out.starts_with("admitted ")) << c.step << ": " << run.out;
+    std::string rid = run.out.substr(9, 32);
+
+    // Never torn: the file passes every check, and reopening keeps it whole.
+    ASSERT_TRUE(record::journal::decode(testkit::read_file(dir / "state.json")).ok()) << c.step;
+    auto records = open_records(dir);
+    auto s = records->read("a", "c", "t1", false);
+    ASSERT_TRUE(s.ok()) << c.step << ": " << s.error();
+    EXPECT_EQ((*s)["result_id"], rid) << c.step;
+    EXPECT_EQ((*s)["state"], "finished") << c.step;
+    const std::uint64_t last = c.finished ? 3 : 0;  // events reach the disk with the terminal write
+    EXPECT_EQ((*s)["last_sequence"], last) << c.step;
+    if (c.finished) {
+      EXPECT_EQ((*s)["stop_reason"], "end_turn") << c.step;
+      EXPECT_EQ((*s)["text"], "part part part ") << c.step;
+      EXPECT_FALSE(s->contains("interrupted")) << c.step;
+    } else {
+      EXPECT_EQ((*s)["interrupted"], true) << c.step;
+      EXPECT_EQ((*s)["error_reason"], record::journal::kRestarted) << c.step;
+    }
+    // The events are gone with the process: any cursor gets an empty page.
+    for (std::uint64_t cursor : {std::uint64_t{0}, last, last + 5}) {
+      auto r = records->replay("a", "c", "t1", cursor, std::nullopt);
+      ASSERT_TRUE(r.ok()) << c.step << ": " << r.error();
+      const Json& page = (*r)["replay"];
+      EXPECT_EQ(page["events"], Json::array()) << c.step;
+      EXPECT_EQ(page["through_sequence"], last) << c.step;
+      EXPECT_EQ(page["gap"], true) << c.step;
+      EXPECT_EQ(page["unavailable"], true) << c.step;
+      EXPECT_EQ(page["more"], false) << c.step;
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace crash_test

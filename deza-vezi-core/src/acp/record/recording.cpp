@@ -1,0 +1,171 @@
+// Recording a running turn: its reply text, tool calls and result events, and
+// its terminal result through the Recording handle.
+#include "acp/record/recording.hpp"
+
+#include "acp/client/event.hpp"
+#include "acp/record/clock.hpp"
+#include "acp/record/context.hpp"
+#include "acp/record/context/retention.hpp"
+#include "acp/record/records.hpp"
+#include "log.hpp"
+
+namespace reda_vovu_zira::acp::record {
+namespace {
+
+constexpr std::string_view kTurnFinished = "acp_turn_finished: cannot extend a terminal tool checkpoint";
+
+// The running turn of an agent, conversation and turn id.
+std::optional<std::size_t> running_turn(const Entries& entries, std::string_view agent, std::string_view conversation,
+                                        std::string_view turn) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = *entries[i];
+    if (!e.ended && e.agent == agent && e.conversation == conversation && e.turn == turn) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Recording::Recording(std::string result_id, std::shared_ptr<Records> records)
+    : result_id_(std::move(result_id)), records_(std::move(records)) {}
+
+Recording::Recording(Recording&& other) noexcept
+    : result_id_(std::move(other.result_id_)), records_(std::move(other.records_)), recorded_(other.recorded_) {
+  other.recorded_ = true;
+}
+
+Recording& Recording::operator=(Recording&& other) noexcept {
+  if (this == &other) return *this;
+  Recording gone(std::move(*this));  // an unfinished turn held here is recorded as uncertain
+  result_id_ = std::move(other.result_id_);
+  records_ = std::move(other.records_);
+  recorded_ = other.recorded_;
+  other.recorded_ = true;
+  return *this;
+}
+
+Recording::~Recording() {
+  if (recorded_ || !records_) return;
+  try {
+    records_->finish(result_id_, Failed{std::string(kOwnerStopped)});
+  } catch (...) {
+    // Nothing can be reported from a destructor; the next open records the turn as uncertain.
+  }
+}
+
+std::optional<json::Json> Recording::finish(const Outcome& outcome) {
+  if (recorded_ || !records_) return std::nullopt;
+  recorded_ = true;
+  return records_->finish(result_id_, outcome);
+}
+
+std::optional<json::Json> Records::finish(std::string_view result_id, const Outcome& outcome) {
+  std::string failure;
+  {
+    std::lock_guard lock(mu_);
+    if (state_.failure) {
+      failure = *state_.failure;
+    } else {
+      State copy = state_;
+      std::optional<Json> snapshot;
+      if (auto at = running(copy.entries, result_id)) {
+        Entry& e = copy.entries[*at].edit();
+        const bool started = e.started.has_value();
+        const std::string agent = e.agent;
+        const std::string conversation = e.conversation;
+        snapshot = e.finish(outcome);
+        context::finish_continuation(copy, result_id);
+        context::retention::touch(copy.contexts, agent, conversation);
+        if (started && std::holds_alternative<Completed>(outcome)) {
+          if (auto c = context::find(copy.contexts, agent, conversation)) {
+            const Json& dossier = copy.contexts[*c]->dossier();
+            auto it = dossier.is_object() ? dossier.find("briefing") : dossier.end();
+            if (it != dossier.end() && !it->is_null()) copy.contexts[*c].edit().set_dossier_member("briefing", nullptr);
+          }
+        }
+      }
+      auto committed = commit(copy);
+      if (committed.ok()) return snapshot;
+      failure = committed.error();
+    }
+  }
+  log::get("reda_vovu_zira::acp::record")->error("acp: {}", failure);
+  Json answer = Json::object();
+  answer["state"] = "unpersisted";
+  answer["error_reason"] = failure;
+  return answer;
+}
+
+void Records::chunk(std::string_view result_id, std::string_view text) {
+  std::lock_guard lock(mu_);
+  auto at = running(state_.entries, result_id);
+  if (!at) return;
+  state_.entries[*at].edit_memory().tail.edit_memory().push(text);
+}
+
+Status Records::observe_tool(std::string_view result_id, const json::Json& update) {
+  DV_TRY(change<bool>(false, [&](State& copy) -> Result<bool> {
+    auto at = running(copy.entries, result_id);
+    if (!at) return fail(std::string(kTurnFinished));
+    tools::Checkpoint next = *copy.entries[*at]->tools;
+    next.observe(result_id, update);
+    if (!(next == *copy.entries[*at]->tools)) copy.entries[*at].edit().tools = Cow<tools::Checkpoint>(std::move(next));
+    return true;
+  }));
+  return {};
+}
+
+std::optional<json::Json> Records::event(std::string_view agent, std::string_view conversation, std::string_view turn,
+                                         json::Json event) {
+  if (!event.is_object()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (state_.failure) return std::nullopt;
+  auto at = running_turn(state_.entries, agent, conversation, turn);
+  if (!at || state_.entries[*at]->last_sequence == UINT64_MAX) return std::nullopt;
+
+  Entry& e = state_.entries[*at].edit();  // `last_sequence` is stored: the entry's text is made again
+  const std::uint64_t sequence = ++e.last_sequence;
+  event["sequence"] = sequence;
+  event["replay_protocol"] = 1;
+  event["result_id"] = e.result_id;
+  event["generation"] = e.generation;
+  event["turn_id"] = e.turn;
+  if (e.session) e.session->project(event);
+
+  replay::Window& w = e.window.edit_memory();
+  const std::size_t before = w.bytes;
+  w.append(sequence, event);
+  window_bytes_ = window_bytes_ - before + w.bytes;
+
+  // Past the record's budget, the oldest turns lose their oldest events first.
+  for (std::size_t i = 0; window_bytes_ > kRecordWindowBytes && i < state_.entries.size(); ++i) {
+    if (state_.entries[i]->window->events.empty()) continue;
+    replay::Window& older = state_.entries[i].edit_memory().window.edit_memory();
+    while (window_bytes_ > kRecordWindowBytes && !older.events.empty()) {
+      window_bytes_ -= older.events.front().size();
+      older.drop_oldest();
+    }
+  }
+  return event;
+}
+
+void Records::recount_windows() {
+  window_bytes_ = 0;
+  for (const auto& e : state_.entries) window_bytes_ += e->window->bytes;
+}
+
+std::optional<std::string> message_chunk(const client::AcpEvent& event) {
+  const auto* update = std::get_if<client::AcpEvent::Update>(&event.event);
+  if (update == nullptr || !update->update.is_object()) return std::nullopt;
+  const Json& u = update->update;
+  auto kind = u.find("sessionUpdate");
+  if (kind == u.end() || !kind->is_string() || kind->get_ref<const std::string&>() != "agent_message_chunk")
+    return std::nullopt;
+  auto content = u.find("content");
+  if (content == u.end() || !content->is_object()) return std::nullopt;
+  auto text = content->find("text");
+  if (text == content->end() || !text->is_string()) return std::nullopt;
+  return text->get<std::string>();
+}
+
+}  // namespace reda_vovu_zira::acp::record
