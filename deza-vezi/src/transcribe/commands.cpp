@@ -36,23 +36,6 @@ Result<Store> open_store() {
   return Store(reda_vovu_zira::host::Paths(dir).transcribe_dir());
 }
 
-std::string lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t n = reda_vovu_zira::utf8::sequence_length(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 Result<std::string> read_input(const std::string& path) {
   reda_vovu_zira::host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return fail("read {}: {}", path, error_text(errno));
@@ -108,7 +91,7 @@ std::string audio_name(const std::string& path) {
     i = j + 1;
   }
   if (last.empty() || last == "..") return "audio";
-  std::string name = lossy(last);
+  std::string name = reda_vovu_zira::utf8::lossy(last);
   // The job's own files keep their names.
   if (name == "job.json" || name == "job.json.tmp" || name == "attempts") name = "audio_" + name;
   return name;
