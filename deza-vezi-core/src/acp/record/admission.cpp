@@ -24,8 +24,6 @@ constexpr std::string_view kCapacity = "acp_record_capacity: acknowledge retaine
 
 bool identifier_ok(std::string_view s) { return !s.empty() && s.size() <= kMaxIdentifierBytes; }
 
-std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
-
 // The retained turn of the request: the first entry with its agent, conversation and turn.
 std::optional<std::size_t> retained(const Entries& entries, const admission::Request& r) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
