@@ -28,22 +28,70 @@ function(dv_test_code target)
   target_link_libraries(${target} PRIVATE dv_test_options)
 endfunction()
 
-# Test programs are compiled in unity batches: their files each parse the
-# same heavy headers (GoogleTest, nlohmann/json, Asio's coroutine machinery),
-# which is most of what a test unit costs, so a batch of files in one unit
-# pays for them once. A test file therefore keeps its helpers in a namespace
-# of its own (see the README); DEZA_VEZI_UNITY_BATCH=0 compiles file by file.
-set(DEZA_VEZI_UNITY_BATCH 8 CACHE STRING "Test files per compile unit (0: no unity batches)")
+# Test programs and the libraries are compiled in unity batches: their files
+# each parse the same heavy headers (GoogleTest, nlohmann/json, Asio's
+# coroutine machinery), which is most of what a unit costs, so a batch of
+# files in one unit pays for them once. A source file therefore keeps its
+# helpers to itself (see the README); DEZA_VEZI_UNITY_BATCH=0 compiles file
+# by file. The batch files include their members by paths relative to the
+# build tree, so the compiler cache shared by clones in other folders still
+# hits (CMake's own unity files name them by absolute path). Files with
+# compile properties of their own, or SKIP_UNITY_BUILD_INCLUSION (set it
+# before the call), are compiled alone.
+set(DEZA_VEZI_UNITY_BATCH 8 CACHE STRING "Source files per compile unit (0: no unity batches)")
 function(dv_unity target)
-  if(DEZA_VEZI_UNITY_BATCH GREATER 0)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${DEZA_VEZI_UNITY_BATCH})
-    # Inside a batch a source file is an included file, and GCC warns of any
-    # type from its anonymous namespace used in another type (a GoogleTest
-    # fixture's base, a coroutine's frame) as it would in a header; each file
-    # is still its own file.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  if(NOT DEZA_VEZI_UNITY_BATCH GREATER 0)
+    return()
+  endif()
+  get_target_property(_sources ${target} SOURCES)
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/${target}.unity)
+  set(_members "")
+  set(_units "")
+  set(_text "")
+  set(_count 0)
+  set(_index 0)
+  foreach(_src IN LISTS _sources)
+    get_filename_component(_abs ${_src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT _abs MATCHES "\\.cpp$")
+      continue()
     endif()
+    set(_alone OFF)
+    foreach(_prop SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(_value ${_abs} ${_prop})
+      if(_value)
+        set(_alone ON)
+      endif()
+    endforeach()
+    if(_alone)
+      continue()
+    endif()
+    file(RELATIVE_PATH _rel ${_out} ${_abs})
+    string(APPEND _text "#include \"${_rel}\"\n")
+    list(APPEND _members ${_abs})
+    math(EXPR _count "${_count} + 1")
+    if(_count EQUAL DEZA_VEZI_UNITY_BATCH)
+      file(CONFIGURE OUTPUT ${_out}/unity_${_index}.cpp CONTENT "${_text}" @ONLY)
+      list(APPEND _units ${_out}/unity_${_index}.cpp)
+      math(EXPR _index "${_index} + 1")
+      set(_text "")
+      set(_count 0)
+    endif()
+  endforeach()
+  if(_count GREATER 0)
+    file(CONFIGURE OUTPUT ${_out}/unity_${_index}.cpp CONTENT "${_text}" @ONLY)
+    list(APPEND _units ${_out}/unity_${_index}.cpp)
+  endif()
+  if(NOT _members)
+    return()
+  endif()
+  set_source_files_properties(${_members} PROPERTIES HEADER_FILE_ONLY ON)
+  target_sources(${target} PRIVATE ${_units})
+  # Inside a batch a source file is an included file, and GCC warns of any
+  # type from its anonymous namespace used in another type (a GoogleTest
+  # fixture's base, a coroutine's frame) as it would in a header; each file
+  # is still its own file.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 function(dv_test_program target)
