@@ -204,6 +204,9 @@ TEST(LlamaRequestSlot, BoundedFirstComeWaitersThatGiveTheirPlaceBack) {
       co_await rt::sleep(10ms);
     }));
     while (waiting.load() != static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(1ms);
+    // A waiter counts itself before it joins the semaphore's queue; give it
+    // the moment to join so the next one queues behind it.
+    std::this_thread::sleep_for(50ms);
   }
   auto sixth = runtime.block_on(acquire(60s));
   ASSERT_FALSE(sixth.ok());

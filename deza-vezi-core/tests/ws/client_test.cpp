@@ -512,6 +512,10 @@ TEST_F(Presence, RapidReplacementsLeaveOneWorkingLink) {
   };
   while (open_connections() != 1 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(open_connections(), 1u);
+  // The producer's frames are taken once a link is installed; a slow machine
+  // may not have sent one yet.
+  const auto taken_by = Clock::now() + 3s;
+  while (accepted.load() == 0 && Clock::now() < taken_by) std::this_thread::sleep_for(5ms);
   producing = false;
   producer.join();
   EXPECT_GT(accepted.load(), 0);
