@@ -31,7 +31,7 @@ struct Row {
   const char* registry_id;  // "" for none
 };
 
-// Copied from the catalog's specification, in order.
+// The catalog's rows as documented, copied in order.
 const std::vector<Row> kRows = {
     {"claude", "npx", "@agentclientprotocol/claude-agent-acp", "Claude Code", {}, "claude-acp"},
     {"codex", "npx", "@agentclientprotocol/codex-acp", "Codex CLI", {}, "codex-acp"},
