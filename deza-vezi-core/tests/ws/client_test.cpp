@@ -85,10 +85,11 @@ class Presence : public ::testing::Test {
   rt::Task task;
 };
 
-// A gap of about `want` ms: never shorter, and not much longer on a busy machine.
+// A gap of about `want` ms: never shorter, and on a busy machine still well
+// short of the next doubling (the ceiling's 400 ms must never become 800).
 void expect_gap(long got, long want, const std::string& what) {
   EXPECT_GE(got, want - 5) << what;
-  EXPECT_LE(got, want + 250) << what;
+  EXPECT_LE(got, want + 350) << what;
 }
 
 // Failed attempts report "connecting" and "closed" in turn.

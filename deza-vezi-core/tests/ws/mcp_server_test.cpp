@@ -90,10 +90,11 @@ class McpServer : public ::testing::Test {
     EXPECT_EQ(j.begin().key(), "action");
     return j["payload"];
   }
-  Json call(const Json& id, std::string method, std::optional<Json> params = std::nullopt) {
+  Json call(const Json& id, std::string method, std::optional<Json> params = std::nullopt,
+            std::chrono::milliseconds limit = 10s) {
     std::size_t from = svc.frames().size();
     send(request(id, std::move(method), std::move(params)));
-    return reply(id, from);
+    return reply(id, from, limit);
   }
   std::vector<Json> mcp_replies() {
     std::vector<Json> out;
@@ -394,7 +395,8 @@ TEST_F(McpServer, ReservedNamesOddFlagsAndOversizedResults) {
   EXPECT_EQ(call(21, "tools/call", Json{{"name", "null-flag"}}),
             ok(21, Json::parse(R"({"content":[{"type":"text","text":"null flag"}],"isError":false})")));
   const std::size_t over = (std::size_t{8} << 20) + 1;
-  EXPECT_EQ(call(22, "tools/call", Json{{"name", "large"}, {"arguments", {{"bytes", over}}}}),
+  // Eight megabytes through the unoptimised test build take a while on a busy machine.
+  EXPECT_EQ(call(22, "tools/call", Json{{"name", "large"}, {"arguments", {{"bytes", over}}}}, 60s),
             ok(22, rm::error_result(rm::kOversized)));
   // A result well within the limit passes whole.
   auto fits = call(23, "tools/call", Json{{"name", "large"}, {"arguments", {{"bytes", 1000}}}});
