@@ -16,8 +16,11 @@ endif()
 
 # Test-only code (test programs, the test kit, stand-ins, benchmarks) may be
 # compiled with other flags than the shipped code: the ci preset builds it
-# unoptimised, since CI runs it once and never times it, while the shipped
-# code keeps the optimiser and the warnings only the optimiser reports.
+# at -Og, since CI runs it once and never times it, while the shipped code
+# keeps the full optimiser and the warnings only it reports. Not -O0: a
+# template both sides instantiate (nlohmann/json, std::string) is kept once
+# by the linker, usually from the test unit, so at -O0 the shipped code under
+# test ran unoptimised library code (an 8 MiB tool result took 1.5 s of CPU).
 set(DEZA_VEZI_TEST_CODE_FLAGS "" CACHE STRING "Extra compile flags for test-only code, after the build type's")
 separate_arguments(_dv_test_flags UNIX_COMMAND "${DEZA_VEZI_TEST_CODE_FLAGS}")
 add_library(dv_test_options INTERFACE)

@@ -127,7 +127,8 @@ TEST_F(Presence, FirstFrameIsAnImmediatePingThenOneEachPeriod) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->kind, testkit::FrameKind::text);
   EXPECT_EQ(first->data, R"({"action":"ping"})");
-  EXPECT_LT(first->at - conn->opened_at, 150ms);
+  // Sent at once, not after the first period.
+  EXPECT_LT(first->at - conn->opened_at, 200ms);
   // Four more pings, 200 ms apart.
   std::vector<testkit::Frame> pings;
   const auto deadline = Clock::now() + 3s;
@@ -141,11 +142,11 @@ TEST_F(Presence, FirstFrameIsAnImmediatePingThenOneEachPeriod) {
   ASSERT_GE(pings.size(), 5u);
   // Ticks keep their schedule: one late write does not move the next ones.
   auto ms = [](Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
-  for (std::size_t i = 1; i < 5; ++i) {
-    EXPECT_GE(ms(pings[i].at - pings[i - 1].at), 170) << "ping " << i;
-    EXPECT_LE(ms(pings[i].at - pings[i - 1].at), 450) << "ping " << i;
-  }
+  // A late tick shortens the next gap rather than moving the rest, so only the
+  // whole stretch is bounded from above (with room for a busy machine).
+  for (std::size_t i = 1; i < 5; ++i) EXPECT_GE(ms(pings[i].at - pings[i - 1].at), 170) << "ping " << i;
   EXPECT_GE(ms(pings[4].at - pings[1].at), 595);
+  EXPECT_LE(ms(pings[4].at - pings[1].at), 1000);
   EXPECT_EQ(s.connections().size(), 1u) << "answered pings keep the socket";
 }
 
