@@ -13,12 +13,12 @@ namespace jt = json_text;
 using json_read::Reader;
 using reda_vovu_zira::fail;
 
-void opt_str(std::string& out, const std::optional<std::string>& v) {
+void opt_str(jt::Out& out, const std::optional<std::string>& v) {
   if (v) jt::append_str(out, *v);
   else out += "null";
 }
 
-void encode_chunk(std::string& out, const Chunk& c) {
+void encode_chunk(jt::Out& out, const Chunk& c) {
   out += '{';
   jt::key(out, 3, "index", true);
   jt::append_u64(out, c.index);
@@ -328,7 +328,8 @@ Job Job::create(std::string id, std::string audio_file, JobParams params) {
 
 void Job::touch() { updated_at = now_ms(); }
 
-void encode_into(std::string& out, const Job& j, Drain drain, void* ctx, std::size_t piece) {
+void encode_into(std::string& text, const Job& j, Drain drain, void* ctx, std::size_t piece) {
+  jt::Out out(text);
   out += '{';
   jt::key(out, 1, "id", true);
   jt::append_str(out, j.id);
@@ -363,7 +364,10 @@ void encode_into(std::string& out, const Job& j, Drain drain, void* ctx, std::si
   jt::key(out, 1, "chunks");
   jt::append_array(out, j.chunks, 1, [&](const Chunk& c) {
     encode_chunk(out, c);
-    if (drain && out.size() >= piece) drain(ctx, out);
+    if (drain && out.size() >= piece) {
+      drain(ctx, out.view());
+      out.clear();
+    }
   });
   jt::key(out, 1, "diarization");
   jt::append_array(out, j.diarization, 1, [&](const diarize::Turn& t) {
@@ -390,7 +394,10 @@ void encode_into(std::string& out, const Job& j, Drain drain, void* ctx, std::si
 std::string encode(const Job& j) {
   std::string out;
   std::size_t guess = 512;
-  for (const Chunk& c : j.chunks) guess += 160 + c.segments.size() * 200;
+  for (const Chunk& c : j.chunks) {
+    guess += 160;
+    for (const auto& seg : c.segments) guess += 200 + seg.text.size() + seg.words.size() * 96;
+  }
   out.reserve(guess);
   encode_into(out, j);
   return out;

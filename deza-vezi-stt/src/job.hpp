@@ -63,9 +63,9 @@ std::uint64_t now_ms();
 // final newline.
 std::string encode(const Job& job);
 // Appends the same text to `out`. With `drain`, the text is handed over in
-// pieces of about `piece` bytes as it grows (after each chunk): `drain` takes
-// `out`, and whatever it leaves there stays in front of the rest.
-using Drain = void (*)(void* ctx, std::string& out);
+// pieces of about `piece` bytes as it grows (after each chunk): `drain` gets
+// what `out` holds so far, which is then dropped from `out`.
+using Drain = void (*)(void* ctx, std::string_view text);
 void encode_into(std::string& out, const Job& job, Drain drain = nullptr, void* ctx = nullptr,
                  std::size_t piece = 1 << 18);
 

@@ -1,5 +1,7 @@
 #include "json_text.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -41,38 +43,50 @@ Decimal decompose(float v) {
   return d;
 }
 
-void append_exponent(std::string& out, int e) {
+void append_exponent(Out& out, int e) {
   if (e < 0) {
     out += '-';
     e = -e;
   }
-  char buf[8];
-  auto r = std::to_chars(buf, buf + sizeof buf, e);
-  out.append(buf, r.ptr);
+  char* p = out.room(8);
+  out.commit(static_cast<std::size_t>(std::to_chars(p, p + 8, e).ptr - p));
 }
 
-void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
+void append_replacement(Out& out) { out.append("\xEF\xBF\xBD", 3); }
 
 }  // namespace
 
-void append_f32(std::string& out, float v) {
+void Out::grow(std::size_t n) {
+  const std::size_t used = size();
+  s_.resize(std::max(s_.size() * 2, used + n + kStep));
+  p_ = s_.data() + used;
+  end_ = s_.data() + s_.size();
+}
+
+void append_f32(Out& out, float v) {
   if (!std::isfinite(v)) {
-    out += "null";
+    out += std::string_view("null");
     return;
   }
   if (std::signbit(v)) out += '-';
   if (v == 0.0f) {
-    out += "0.0";
+    out += std::string_view("0.0");
     return;
   }
   const float a = std::fabs(v);
   if (a >= 0.001f && a < 16777216.0f) {
     // The common case (times in seconds): here the shortest fixed form has
     // the same digits as the shortest scientific one, and is laid out alike.
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::fixed);
-    out.append(buf, r.ptr);
-    if (std::memchr(buf, '.', static_cast<std::size_t>(r.ptr - buf)) == nullptr) out += ".0";
+    char* const p = out.room(34);
+    const char* end = std::to_chars(p, p + 32, a, std::chars_format::fixed).ptr;
+    std::size_t n = static_cast<std::size_t>(end - p);
+    bool point = false;
+    for (std::size_t i = 0; i < n; ++i) point |= p[i] == '.';
+    if (!point) {
+      p[n++] = '.';
+      p[n++] = '0';
+    }
+    out.commit(n);
     return;
   }
   const Decimal d = decompose(a);
@@ -83,7 +97,7 @@ void append_f32(std::string& out, float v) {
     // 1234e7 -> 12340000000.0
     out.append(d.digits, static_cast<std::size_t>(len));
     out.append(static_cast<std::size_t>(kk - len), '0');
-    out += ".0";
+    out += std::string_view(".0");
   } else if (0 < kk && kk <= 13) {
     // 1234e-2 -> 12.34
     out.append(d.digits, static_cast<std::size_t>(kk));
@@ -91,7 +105,7 @@ void append_f32(std::string& out, float v) {
     out.append(d.digits + kk, static_cast<std::size_t>(len - kk));
   } else if (-6 < kk && kk <= 0) {
     // 1234e-6 -> 0.001234
-    out += "0.";
+    out += std::string_view("0.");
     out.append(static_cast<std::size_t>(-kk), '0');
     out.append(d.digits, static_cast<std::size_t>(len));
   } else if (len == 1) {
@@ -115,19 +129,25 @@ std::string f32_text(float v) {
   return s;
 }
 
-void append_u64(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+void append_u64(Out& out, std::uint64_t v) {
+  char* p = out.room(24);
+  out.commit(static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - p));
 }
 
-void append_i64(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+void append_i64(Out& out, std::int64_t v) {
+  char* p = out.room(24);
+  out.commit(static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - p));
 }
 
-void append_str(std::string& out, std::string_view s) {
+// Bytes copied as they are: printable ASCII other than the quote and the
+// backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+void append_str(Out& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
@@ -135,11 +155,7 @@ void append_str(std::string& out, std::string_view s) {
   while (i < n) {
     // Copy the longest run that needs no escaping in one go.
     std::size_t j = i;
-    while (j < n) {
-      const auto c = static_cast<unsigned char>(s[j]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++j;
-    }
+    while (j < n && kPlain[static_cast<unsigned char>(s[j])]) ++j;
     out.append(s.data() + i, j - i);
     i = j;
     if (i >= n) break;
@@ -156,21 +172,31 @@ void append_str(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      case '\b': out.append("\\b", 2); break;
+      case '\f': out.append("\\f", 2); break;
+      case '\n': out.append("\\n", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      case '\t': out.append("\\t", 2); break;
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(u, 6);
+      }
     }
     ++i;
   }
   out += '"';
+}
+
+void append_f32(std::string& out, float v) {
+  Out o(out);
+  append_f32(o, v);
+}
+
+void append_str(std::string& out, std::string_view s) {
+  Out o(out);
+  append_str(o, s);
 }
 
 }  // namespace deza_vezi_stt::json_text

@@ -93,10 +93,7 @@ int write_record(const fs::path& path, const job::Job& job) {
   buf.reserve((1u << 18) + (1u << 16));
   job::encode_into(
       buf, job,
-      [](void* ctx, std::string& out) {
-        static_cast<PrivateFile*>(ctx)->write(out);
-        out.clear();
-      },
+      [](void* ctx, std::string_view text) { static_cast<PrivateFile*>(ctx)->write(text); },
       &f);
   if (int e = f.write(buf)) return e;
   return f.finish();

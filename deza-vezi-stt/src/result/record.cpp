@@ -168,7 +168,7 @@ VerboseJson compose_verbose_json(std::vector<Segment> segments, const std::vecto
   return v;
 }
 
-void append_segment(std::string& out, const Segment& s, int depth) {
+void append_segment(jt::Out& out, const Segment& s, int depth) {
   out += '{';
   jt::key(out, depth + 1, "id", true);
   jt::append_u64(out, s.id);
@@ -201,8 +201,9 @@ void append_segment(std::string& out, const Segment& s, int depth) {
 }
 
 std::string to_text(const VerboseJson& v) {
-  std::string out;
-  out.reserve(256 + v.text.size() * 2 + v.segments.size() * 128);
+  std::string text;
+  text.reserve(256 + v.text.size() * 2 + v.segments.size() * 128);
+  jt::Out out(text);
   out += '{';
   jt::key(out, 1, "text", true);
   jt::append_str(out, v.text);
@@ -220,7 +221,8 @@ std::string to_text(const VerboseJson& v) {
   }
   jt::newline(out, 0);
   out += '}';
-  return out;
+  out.done();
+  return text;
 }
 
 }  // namespace deza_vezi_stt::result

@@ -13,6 +13,10 @@
 #include "diarize/turn.hpp"
 #include "engine/recognized.hpp"
 
+namespace deza_vezi_stt::json_text {
+class Out;
+}  // namespace deza_vezi_stt::json_text
+
 namespace deza_vezi_stt::result {
 
 struct Word {
@@ -64,7 +68,7 @@ VerboseJson compose_verbose_json(std::vector<Segment> segments, const std::vecto
 // Text form: the segment as an object at nesting `depth` (its braces
 // included, no leading line break), and the whole record pretty-printed with
 // a two-space indent and no final newline.
-void append_segment(std::string& out, const Segment& s, int depth);
+void append_segment(json_text::Out& out, const Segment& s, int depth);
 std::string to_text(const VerboseJson& v);
 
 }  // namespace deza_vezi_stt::result
