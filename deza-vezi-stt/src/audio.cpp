@@ -6,12 +6,14 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace deza_vezi_stt::audio {
 
@@ -189,6 +191,10 @@ Result<std::vector<float>> resample_to_16k(std::vector<float> mono, std::int64_t
 
 Result<std::vector<float>> decode_to_mono_16k(std::span<const std::uint8_t> bytes,
                                               const std::optional<std::string>& ext) {
+  // The libraries' own diagnostics (damaged packets, odd headers) would go
+  // straight to standard error; every failure that matters is our error text.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   Decoding d;
   d.source.data.assign(bytes.begin(), bytes.end());
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kReadBlock));

@@ -1,5 +1,6 @@
 #include "engine.hpp"
 
+#include "host/text.hpp"
 #include "json.hpp"
 #include "toolkit/library.hpp"
 #include "utf8.hpp"
@@ -19,13 +20,10 @@ constexpr std::int32_t kRate = 16000;
 constexpr std::size_t kStreamingTail = 25600;  // 1.6 s of silence
 constexpr char kNoResult[] = "no recognition result";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 }  // namespace
 
 Result<Provider> Provider::parse(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  std::string word(text);
+  std::string word(reda_vovu_zira::host::trim_space(text));
   for (char& c : word)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (word == "cpu") return Provider(Cpu);
