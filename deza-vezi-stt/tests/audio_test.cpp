@@ -191,8 +191,9 @@ TEST_F(SttAudioFiles, ContainersCodecsRatesAndChannels) {
       EXPECT_NEAR(static_cast<double>(r->size()), 32000.0, 1200.0) << c.file;
       double energy = 0;
       for (float s : *r) energy += double(s) * s;
-      // A sine of amplitude 1/8 (lower after a stereo upmix), never silence.
-      EXPECT_GT(energy / static_cast<double>(r->size()), 0.001) << c.file;
+      // A sine of amplitude 1/8, lower after an upmix (5.1 carries it in the
+      // centre only, so the mean of six channels is a sixth), never silence.
+      EXPECT_GT(energy / static_cast<double>(r->size()), 1e-4) << c.file;
     }
   }
 }
@@ -256,8 +257,8 @@ TEST_F(SttAudioFiles, DamageAndTruncationKeepTheAudioAround) {
 TEST_F(SttAudioFiles, SignalPastThe32BitCountsIsRefused) {
   // 1000 Hz FLAC of silence: 36 hours fit in a few megabytes, and its 16 kHz
   // form would hold over 2^31 samples.
-  const auto path = make("long.flac", {"-f", "lavfi", "-i", "anullsrc=r=1000:cl=mono", "-t", "135000", "-c:a",
-                                       "flac", "-compression_level", "0"});
+  const auto path = make("long.flac", {"-f", "lavfi", "-i", "anullsrc=r=1000:cl=mono:n=16384", "-t", "135000",
+                                       "-c:a", "flac", "-compression_level", "0", "-frame_size", "16384"});
   const auto bytes = bytes_of(path);
   ASSERT_FALSE(bytes.empty());
   const pid_t pid = ::fork();

@@ -164,20 +164,15 @@ struct OfflineStream;
 
 // ---- online recognizer ----------------------------------------------------
 
-struct OnlineTransducerModelConfig {
-  const char* encoder;
-  const char* decoder;
-  const char* joiner;
-};
+// The online sections share the offline ones' layout.
+using OnlineTransducerModelConfig = OfflineTransducerModelConfig;
 
 struct OnlineParaformerModelConfig {
   const char* encoder;
   const char* decoder;
 };
 
-struct OnlineOneModelConfig {
-  const char* model;
-};
+using OnlineOneModelConfig = OfflineOneModelConfig;
 
 struct OnlineModelConfig {
   OnlineTransducerModelConfig transducer;
@@ -235,14 +230,8 @@ struct SileroVadModelConfig {
   float max_speech_duration;
 };
 
-struct TenVadModelConfig {
-  const char* model;
-  float threshold;
-  float min_silence_duration;
-  float min_speech_duration;
-  std::int32_t window_size;
-  float max_speech_duration;
-};
+// The TEN model's section has the Silero section's layout.
+using TenVadModelConfig = SileroVadModelConfig;
 
 struct VadModelConfig {
   SileroVadModelConfig silero_vad;
