@@ -36,34 +36,36 @@ std::vector<std::uint8_t> bytes_of(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+void make_fixtures(Fixtures& x) {
+  const fs::path d = x.scratch.dir;
+  x.mp3 = d / "ten.mp3";
+  x.flac = d / "ten.flac";
+  const std::string src = "-f lavfi -i \"sine=frequency=220:sample_rate=44100:duration=600\" -f lavfi -i "
+                          "\"anoisesrc=sample_rate=44100:duration=600:amplitude=0.05\" -filter_complex amerge -ac 2";
+  bool ok = sh("ffmpeg -nostdin -loglevel error -y " + src + " -c:a libmp3lame " + x.mp3.string()) &&
+            sh("ffmpeg -nostdin -loglevel error -y " + src + " -c:a flac " + x.flac.string());
+  // Ten minutes of speech: espeak-ng phrases with pauses, repeated.
+  const fs::path part = d / "part.wav", speech = d / "speech.wav";
+  ok = ok &&
+       sh("espeak-ng -w " + (d / "p.wav").string() +
+          " 'The quick brown fox jumps over the lazy dog. Speech recognition works on chunks.'") &&
+       sh("sox " + (d / "p.wav").string() + " -r 16000 -c 1 -b 16 " + part.string() + " pad 0 1.2") &&
+       sh("sox " + part.string() + " " + speech.string() + " repeat 99 trim 0 600");
+  if (ok) {
+    auto r = stt::audio::decode_to_mono_16k(bytes_of(speech), std::string("wav"));
+    ok = r.ok();
+    if (ok) x.speech = std::move(*r);
+  }
+  x.model = d / "model";
+  const auto script = testkit::source_dir() / "testing/fixtures/stt/make_transducer.py";
+  ok = ok && sh("/usr/bin/python3 -I " + script.string() + " " + x.model.string());
+  x.ok = ok;
+}
+
 Fixtures& fixtures() {
-  static Fixtures f = [] {
-    Fixtures x;
-    const fs::path d = x.scratch.dir;
-    x.mp3 = d / "ten.mp3";
-    x.flac = d / "ten.flac";
-    const std::string src = "-f lavfi -i \"sine=frequency=220:sample_rate=44100:duration=600\" -f lavfi -i "
-                            "\"anoisesrc=sample_rate=44100:duration=600:amplitude=0.05\" -filter_complex amerge -ac 2";
-    bool ok = sh("ffmpeg -nostdin -loglevel error -y " + src + " -c:a libmp3lame " + x.mp3.string()) &&
-              sh("ffmpeg -nostdin -loglevel error -y " + src + " -c:a flac " + x.flac.string());
-    // Ten minutes of speech: espeak-ng phrases with pauses, repeated.
-    const fs::path part = d / "part.wav", speech = d / "speech.wav";
-    ok = ok &&
-         sh("espeak-ng -w " + (d / "p.wav").string() +
-            " 'The quick brown fox jumps over the lazy dog. Speech recognition works on chunks.'") &&
-         sh("sox " + (d / "p.wav").string() + " -r 16000 -c 1 -b 16 " + part.string() + " pad 0 1.2") &&
-         sh("sox " + part.string() + " " + speech.string() + " repeat 99 trim 0 600");
-    if (ok) {
-      auto r = stt::audio::decode_to_mono_16k(bytes_of(speech), std::string("wav"));
-      ok = r.ok();
-      if (ok) x.speech = std::move(*r);
-    }
-    x.model = d / "model";
-    const auto script = testkit::source_dir() / "testing/fixtures/stt/make_transducer.py";
-    ok = ok && sh("/usr/bin/python3 -I " + script.string() + " " + x.model.string());
-    x.ok = ok;
-    return x;
-  }();
+  static Fixtures f;
+  static const bool made = (make_fixtures(f), true);
+  (void)made;
   return f;
 }
 

@@ -281,31 +281,34 @@ Result<std::vector<float>> decode_to_mono_16k(std::span<const std::uint8_t> byte
 }
 
 std::vector<std::uint8_t> pcm16_to_wav(std::span<const std::uint8_t> pcm, std::uint32_t sample_rate) {
-  std::vector<std::uint8_t> out;
-  out.reserve(44 + pcm.size());
-  auto text = [&](const char* s) { out.insert(out.end(), s, s + 4); };
-  auto u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  auto u16 = [&](std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-  };
   const auto n = static_cast<std::uint32_t>(pcm.size());
+  std::vector<std::uint8_t> out(44 + pcm.size());
+  std::uint8_t* p = out.data();
+  auto text = [&p](const char (&s)[5]) {
+    std::memcpy(p, s, 4);
+    p += 4;
+  };
+  auto u32 = [&p](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  auto u16 = [&p](std::uint16_t v) {
+    *p++ = static_cast<std::uint8_t>(v);
+    *p++ = static_cast<std::uint8_t>(v >> 8);
+  };
   text("RIFF");
   u32(n + 36);
   text("WAVE");
   text("fmt ");
   u32(16);
-  u16(1);
-  u16(1);
+  u16(1);  // integer PCM
+  u16(1);  // one channel
   u32(sample_rate);
   u32(sample_rate * 2);
   u16(2);
   u16(16);
   text("data");
   u32(n);
-  out.insert(out.end(), pcm.begin(), pcm.end());
+  if (!pcm.empty()) std::memcpy(p, pcm.data(), pcm.size());
   return out;
 }
 

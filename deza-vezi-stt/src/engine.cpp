@@ -165,7 +165,9 @@ Result<Transcriber> Transcriber::load(const ModelFiles& files, const EngineOpts&
   if (!queryable(files.encoder) || !queryable(files.decoder) || !queryable(files.tokens) ||
       (files.joiner && !queryable(*files.joiner)))
     return fail("missing one or more transcription model files");
-  std::string language = opts.language ? *opts.language : std::string(default_language(files.engine));
+  // An empty language counts as none, so the transcriber's is never empty.
+  std::string language =
+      opts.language && !opts.language->empty() ? *opts.language : std::string(default_language(files.engine));
   auto table = toolkit::api();
   if (!table) return fail(table.error());
   const toolkit::Api* api = *table;

@@ -240,6 +240,11 @@ TEST_F(SttEngineFake, LanguagesAndFieldsByFamily) {
   EXPECT_EQ(fake::seen.offline.model_config.cohere_transcribe.use_punct, 1);
   EXPECT_EQ(fake::seen.offline.model_config.cohere_transcribe.use_itn, 1);
 
+  opts.language = "";
+  auto unnamed = engine::Transcriber::load(files(SttEngine::Cohere, false), opts);
+  ASSERT_TRUE(unnamed.ok());
+  EXPECT_EQ(unnamed->language(), "fr");
+
   auto parakeet = engine::Transcriber::load(files(SttEngine::ParakeetTransducer, false),
                                             engine::EngineOpts::create(6, Provider::Cpu));
   ASSERT_TRUE(parakeet.ok());
