@@ -45,12 +45,12 @@ void make_fixtures(Fixtures& x) {
   bool ok = sh("ffmpeg -nostdin -loglevel error -y " + src + " -c:a libmp3lame " + x.mp3.string()) &&
             sh("ffmpeg -nostdin -loglevel error -y " + src + " -c:a flac " + x.flac.string());
   // Ten minutes of speech: espeak-ng phrases with pauses, repeated.
-  const fs::path part = d / "part.wav", speech = d / "speech.wav";
+  const fs::path phrase = d / "phrase.wav", speech = d / "speech.wav";
   ok = ok &&
        sh("espeak-ng -w " + (d / "p.wav").string() +
           " 'The quick brown fox jumps over the lazy dog. Speech recognition works on chunks.'") &&
-       sh("sox " + (d / "p.wav").string() + " -r 16000 -c 1 -b 16 " + part.string() + " pad 0 1.2") &&
-       sh("sox " + part.string() + " " + speech.string() + " repeat 99 trim 0 600");
+       sh("sox " + (d / "p.wav").string() + " -r 16000 -c 1 -b 16 " + phrase.string() + " pad 0 1.2") &&
+       sh("sox " + phrase.string() + " " + speech.string() + " repeat 99 trim 0 600");
   if (ok) {
     auto r = stt::audio::decode_to_mono_16k(bytes_of(speech), std::string("wav"));
     ok = r.ok();

@@ -1,4 +1,4 @@
-// One piece of a chunk plan: its own copy of the samples it covers and its
+// One chunk of a chunk plan: its own copy of the samples it covers and its
 // bounds in seconds.
 #pragma once
 

@@ -1,5 +1,5 @@
 // Voice-activity chunking: where to cut a long 16 kHz recording so that no
-// piece exceeds the recognizer's cap, cutting in the middle of pauses the
+// chunk exceeds the recognizer's cap, cutting in the middle of pauses the
 // toolkit's Silero detector finds and hard at the cap where there is none.
 #pragma once
 

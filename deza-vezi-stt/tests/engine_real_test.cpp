@@ -128,7 +128,7 @@ TEST_F(SttEngineReal, ToolkitRefusals) {
   EXPECT_EQ(code, 0) << err;
 
   // The generated transducer is no Canary, Cohere or streaming model: the
-  // toolkit names the missing piece and ends the process with status 255.
+  // toolkit names what is missing and ends the process with status 255.
   struct Case {
     SttEngine engine;
     const char* named;

@@ -145,13 +145,13 @@ class SttVadReal : public ::testing::Test {
     std::vector<std::string> parts;
     for (std::size_t i = 0; i < phrases.size(); ++i) {
       const auto raw = dir_ / ("p" + std::to_string(i) + ".wav");
-      const auto part = dir_ / ("q" + std::to_string(i) + ".wav");
+      const auto padded = dir_ / ("q" + std::to_string(i) + ".wav");
       EXPECT_EQ(testkit::run({"espeak-ng", "-w", raw.string(), phrases[i]}).status, 0);
-      EXPECT_EQ(testkit::run({"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", part.string(), "pad", "0",
+      EXPECT_EQ(testkit::run({"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", padded.string(), "pad", "0",
                               std::to_string(pause_s)})
                     .status,
                 0);
-      parts.push_back(part.string());
+      parts.push_back(padded.string());
     }
     const auto all = dir_ / "all.wav";
     std::vector<std::string> argv = {"sox"};

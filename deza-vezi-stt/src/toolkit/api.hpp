@@ -1,4 +1,4 @@
-// Our declarations of the part of the speech toolkit's C interface that the
+// Our declarations of the subset of the speech toolkit's C interface that the
 // node uses: its configuration records, its result records and the signatures
 // of the functions we resolve at run time. The records follow the toolkit's
 // memory layout field for field; the size checks at the bottom catch an edit
@@ -12,7 +12,7 @@ namespace deza_vezi_stt::toolkit {
 
 extern "C" {
 
-// ---- shared pieces --------------------------------------------------------
+// ---- shared records ---------------------------------------------------------
 
 struct FeatureConfig {
   std::int32_t sample_rate;
