@@ -154,12 +154,6 @@ Result<AcpAgentEntry> read_acp_agent(const Reader& r, const Value& t) {
   return reda_vovu_zira::acp::types::read_entry(t, [&r](Span span, std::string_view message) { return r.at(span, message); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace
 
@@ -281,17 +275,9 @@ std::optional<std::filesystem::path> program_path() {
   return ec ? exe : canonical;
 }
 
-Result<SpeechProvider> parse_speech_provider(std::string_view text) {
-  std::string word = lower(reda_vovu_zira::host::trim_space(text));
-  if (word == "cpu") return SpeechProvider::cpu;
-  if (word == "coreml") return SpeechProvider::coreml;
-  if (word == "cuda") return SpeechProvider::cuda;
-  return fail("unknown provider '{}' (cpu|coreml|cuda)", word);
-}
-
 std::optional<SpeechProvider> transcribe_provider(const Config& config) {
   if (!config.transcribe_provider) return std::nullopt;
-  auto p = parse_speech_provider(*config.transcribe_provider);
+  auto p = SpeechProvider::parse(*config.transcribe_provider);
   if (!p) {
     reda_vovu_zira::log::get("deza_vezi::config")
         ->warn("transcribe: {} (config transcribe-provider) — choosing automatically", p.error());

@@ -16,6 +16,7 @@
 #include "acp/profile/profile.hpp"
 #include "acp/types.hpp"
 #include "config/token_store.hpp"
+#include "engine.hpp"
 #include "mcp/config.hpp"
 #include "result.hpp"
 #include "secrets/alias.hpp"
@@ -128,11 +129,8 @@ std::optional<std::filesystem::path> llama_libs_choice(const Config& config, con
 // The running program's own path (/proc/self/exe), canonical when possible.
 std::optional<std::filesystem::path> program_path();
 
-// The speech engine's execution providers.
-enum class SpeechProvider { cpu, coreml, cuda };
-// "cpu", "coreml" or "cuda" after trimming and lower-casing ASCII letters;
-// else "unknown provider '{}' (cpu|coreml|cuda)" with that text.
-Result<SpeechProvider> parse_speech_provider(std::string_view text);
+// The speech engine's execution providers, read by the engine's own parser.
+using SpeechProvider = deza_vezi_stt::engine::Provider;
 // The configured provider; none is automatic choice. A value the parser
 // refuses is logged as a warning and counts as none.
 std::optional<SpeechProvider> transcribe_provider(const Config& config);

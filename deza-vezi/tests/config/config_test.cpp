@@ -357,9 +357,9 @@ TEST(Config, SpeechProviderAndModel) {
   };
   std::vector<Case> cases = {
       {std::nullopt, std::nullopt},
-      {"CUDA", config::SpeechProvider::cuda},
-      {" CoreML ", config::SpeechProvider::coreml},
-      {"cpu", config::SpeechProvider::cpu},
+      {"CUDA", config::SpeechProvider::Cuda},
+      {" CoreML ", config::SpeechProvider::CoreMl},
+      {"cpu", config::SpeechProvider::Cpu},
       {"gpu", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -371,7 +371,7 @@ TEST(Config, SpeechProviderAndModel) {
             std::string::npos)
       << logged.str();
   reda_vovu_zira::log::set_sink_for_testing(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  EXPECT_EQ(config::parse_speech_provider("Metal").error(), "unknown provider 'metal' (cpu|coreml|cuda)");
+  EXPECT_EQ(config::SpeechProvider::parse("Metal").error(), "unknown provider 'metal' (cpu|coreml|cuda)");
 
   testkit::TempDir dir;
   testkit::EnvGuard env;
