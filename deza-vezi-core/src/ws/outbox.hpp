@@ -106,7 +106,7 @@ class Receiver {
   std::unique_ptr<Impl> impl_;
 };
 
-// A fresh outbox. `ex` runs blocking_send's waits.
+// A fresh outbox. `ex` is the executor its producers run on.
 std::pair<Sender, Receiver> make(const asio::any_io_executor& ex, const Limits& limits = {});
 
 }  // namespace reda_vovu_zira::ws::outbox
