@@ -76,6 +76,18 @@ rt::TrySend offer(detail::Shared& st, Message& m) {
 
 bool try_queue(detail::Shared& st, Message& m) { return offer(st, m) == rt::TrySend::sent; }
 
+// offer for a producer that may wait: it leaves a quarter of the frames and of
+// the bytes to the offers that cannot wait (a heartbeat, another handler's
+// answer), which would fail the whole outbox on a full queue. An empty queue
+// always takes it.
+rt::TrySend offer_leaving_room(detail::Shared& st, Message& m) {
+  const auto& l = st.limits;
+  if (st.tx.size() + l.max_frames / 4 >= l.max_frames) return rt::TrySend::full;
+  const std::size_t need = std::min(permits_for(m) + l.budget_bytes / 4, l.budget_bytes);
+  if (st.budget.available() < need) return rt::TrySend::full;
+  return offer(st, m);
+}
+
 // Waits for the budget, then for a free entry, and queues; false when the queue closed.
 asio::awaitable<bool> wait_and_queue(std::shared_ptr<detail::Shared> st, Message m) {
   auto permit = co_await st->budget.acquire(permits_for(m));
@@ -142,7 +154,7 @@ Sent Sender::blocking_send(Message m) const {
     return Sent::refused;
   }
   const auto deadline = std::chrono::steady_clock::now() + st.limits.wait;
-  auto sent = offer(st, m);
+  auto sent = offer_leaving_room(st, m);
   if (sent == rt::TrySend::full) {
     // Wait on this thread for the writer to make room, up to Limits::wait.
     st.blocked.fetch_add(1, std::memory_order_relaxed);
@@ -153,10 +165,10 @@ Sent Sender::blocking_send(Message m) const {
         sent = rt::TrySend::closed;
         break;
       }
-      sent = offer(st, m);
+      sent = offer_leaving_room(st, m);
       if (sent != rt::TrySend::full) break;
       if (st.room_cv.wait_until(lk, deadline) == std::cv_status::timeout) {
-        sent = offer(st, m);
+        sent = offer_leaving_room(st, m);
         break;
       }
     }

@@ -63,8 +63,11 @@ class Sender {
   // was queued but the outbox failed meanwhile, it fails again and refuses.
   [[nodiscard]] asio::awaitable<Sent> send_wait(Message m) const;
 
-  // send_wait for a producer on a blocking thread: blocks the calling thread.
-  // Never call it from a thread that runs the async runtime.
+  // send_wait for a producer on a blocking thread: blocks the calling thread
+  // (never call it from a thread that runs the async runtime). It leaves a
+  // quarter of the queue's frames and bytes free for the offers that cannot
+  // wait, so a long stream cannot crowd out a heartbeat and fail the outbox;
+  // once blocked, it is woken when the queue is down to half.
   Sent blocking_send(Message m) const;
 
   // Marks the outbox failed and wakes the writer (once; later calls do nothing more).
