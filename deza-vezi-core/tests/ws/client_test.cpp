@@ -463,7 +463,9 @@ TEST_F(Presence, QueuedFramesArriveWholeAndInOrder) {
         ASSERT_TRUE(ws::send(f)) << burst << "/" << i;
         sent.push_back(ws_test::json::compact(f));
       }
-      if (burst == 2) ASSERT_TRUE(s.send_ping(conn->id, "mid-run"));
+      if (burst == 2) {
+        ASSERT_TRUE(s.send_ping(conn->id, "mid-run"));
+      }
       const std::string last = sent.back();
       ASSERT_TRUE(s.wait_frame([&](const testkit::Frame& f) { return f.is_text() && f.data == last; }, from, 10s));
     }
