@@ -1,13 +1,19 @@
 // 10,000 streamed chunks from the inference server stand-in through the
 // whole socket path (stand-in -> streaming client -> inference handler ->
-// outbox -> presence link -> test service), side by side in one run with a
-// bare client reading the same stand-in's stream directly. Counters: chunks
-// per second and the time from the request to the first piece.
+// outbox -> presence link -> a minimal WebSocket reader), side by side in one
+// run with a bare client reading the same stand-in's stream directly.
+// Counters: chunks per second and the time from the request to the first
+// piece. The reader on the far side of the link does next to nothing per
+// message, so the figure is the node's (the full test service, built
+// without optimisation, spends more per frame than the node does).
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "download/verify.hpp"
@@ -15,11 +21,10 @@
 #include "model/catalog.hpp"
 #include "proc/env.hpp"
 #include "rt/rt.hpp"
-#include "testkit/llama_standin.hpp"
-#include "testkit/service.hpp"
 #include "ws/ctx.hpp"
 #include "ws/inference.hpp"
 #include "ws/slot.hpp"
+#include "ws_sink.hpp"
 
 namespace {
 
@@ -35,26 +40,61 @@ using namespace std::chrono_literals;
 constexpr long kChunks = 10'000;
 constexpr std::string_view kDigest = "7e57d16e57000000000000000000000000000000000000000000000000000003";
 
+// This program links none of the test kit: its objects are built without
+// optimisation, and where the kit and the node instantiate the same template
+// the linker may keep the kit's copy, which would slow the node down here.
+// So the folder, the files and the stand-in's path are handled locally.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "dv-bench-inference-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_text(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// The stand-in built in the same tree (testing/programs/llama-standin).
+fs::path standin_program() {
+  if (const char* p = std::getenv("DEZA_VEZI_BUILD_DIR"); p != nullptr && *p != '\0')
+    return fs::path(p) / "testing" / "programs" / "llama-standin" / "llama-server";
+  std::error_code ec;
+  const auto self = fs::read_symlink("/proc/self/exe", ec);
+  return self.parent_path().parent_path() / "testing" / "programs" / "llama-standin" / "llama-server";
+}
+
 struct Fixture {
   rt::Runtime runtime{[] {
     rt::RuntimeOptions o;
     o.worker_threads = 2;
     return o;
   }()};
-  testkit::Service svc;
-  testkit::LlamaStandin standin;
-  testkit::TempDir profile;
+  bench_ws_sink::WsSink sink;
+  ScratchDir standin;
+  ScratchDir profile_dir;
+  const fs::path& profile = profile_dir.path();
   std::vector<dv::model::ModelSpec> rows;
   rt::Task link;
-  std::uint64_t conn = 0;
-  std::size_t next = 0;  // the first frame index not yet looked at
   std::string model_path;
   bool ok = false;
 
   Fixture() {
-    dv::proc::env::set("DEZA_VEZI_LLAMA_SERVER", testkit::LlamaStandin::program().string());
-    dv::proc::env::set("LLAMA_STANDIN_DIR", standin.dir().string());
-    standin.script(Json{{"chat", {{"repeat", kChunks}, {"piece", "token"}}}});
+    dv::proc::env::set("DEZA_VEZI_LLAMA_SERVER", standin_program().string());
+    dv::proc::env::set("LLAMA_STANDIN_DIR", standin.path().string());
+    write_text(standin.path() / "script.json", Json{{"chat", {{"repeat", kChunks}, {"piece", "token"}}}}.dump());
     for (auto row : dv::model::built_in_chat_rows()) {
       row.sha256 = kDigest;
       rows.push_back(row);
@@ -65,18 +105,14 @@ struct Fixture {
     const fs::path file = profile / "models" / std::string(row.file);
     { std::ofstream out(file); }
     fs::resize_file(file, row.size);
-    testkit::write_file(dv::download::verified_marker(file), std::string(kDigest));
+    write_text(dv::download::verified_marker(file), std::string(kDigest));
     model_path = file.string();
     dv::llama::runtime::set_active_config(dv::llama::runtime::ActiveConfig{"qwen3.5-4b-q4", {}});
     if (!dv::llama::runtime::warm(model_path, {}).ok()) return;
     ws::inference::install();
-    link = ws::connect(runtime.executor(), ws::Ctx{dv::host::Paths(profile.path()), nullptr},
-                       svc.ws_url() + "?client_type=radi", "test-token");
-    auto c = svc.wait_connection(0);
-    if (!c) return;
-    conn = c->id;
-    next = svc.frames().size();
-    ok = true;
+    link = ws::connect(runtime.executor(), ws::Ctx{dv::host::Paths(profile), nullptr},
+                       sink.url() + "?client_type=radi", "test-token");
+    ok = sink.connected();
   }
   ~Fixture() {
     (void)ws::close();
@@ -101,31 +137,28 @@ void BM_NodeStream(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     const std::string id = "b" + std::to_string(++n);
-    const std::size_t from = f.next;
+    const std::string tag = "\"request_id\":\"" + id + "\"";
+    // Set on the sink's thread, read here under its lock.
+    std::optional<Clock::time_point> first, done;
+    long deltas = 0;
+    f.sink.watch([&](std::string_view m, Clock::time_point at) {
+      if (m.find(tag) == std::string_view::npos) return false;
+      if (!first) first = at;
+      if (m.find("\"delta\":") != std::string_view::npos) ++deltas;
+      if (m.find("\"done\":true") == std::string_view::npos) return false;
+      done = at;
+      return true;
+    });
     const auto sent = Clock::now();
-    f.svc.send_json(f.conn, Json{{"type", "inference_request"}, {"request_id", id}});
-    // Index waits with no predicate cost the harness nothing per frame; the
-    // completion frame is looked for only past the last delta.
-    auto first = f.svc.wait_frame(
-        [&](const testkit::Frame& fr) {
-          return fr.is_action("inference_result") && fr.data.find("\"request_id\":\"" + id + "\"") != std::string::npos;
-        },
-        from, 60s);
-    auto last_delta = f.svc.wait_frame({}, from + kChunks - 1, 60s);
-    auto done = last_delta ? f.svc.wait_frame(
-                                 [](const testkit::Frame& fr) {
-                                   return fr.is_action("inference_result") &&
-                                          fr.data.find("\"done\":true") != std::string::npos;
-                                 },
-                                 last_delta->seq, 60s)
-                           : std::nullopt;
-    if (!first || !done) {
+    if (!f.sink.send_text(dv::json::compact(Json{{"type", "inference_request"}, {"request_id", id}})) ||
+        !f.sink.wait([&] { return done.has_value(); }, 60s) || deltas != kChunks) {
+      f.sink.watch({});
       state.SkipWithError("no completion frame");
       return;
     }
-    first_ms += std::chrono::duration<double, std::milli>(first->at - sent).count();
-    chunks += kChunks;
-    f.next = done->seq + 1;
+    f.sink.watch({});
+    first_ms += std::chrono::duration<double, std::milli>(*first - sent).count();
+    chunks += deltas;
   }
   state.SetItemsProcessed(chunks);
   state.counters["first_delta_ms"] = first_ms / n;

@@ -47,6 +47,22 @@ Json result_frame(std::string_view request_id, std::string_view name, Json value
   return f;
 }
 
+PieceFrames::PieceFrames(std::string_view request_id)
+    : head_(R"({"action":"inference_result","request_id":)" + json::compact(Json(std::string(request_id))) + ",") {}
+
+std::string PieceFrames::make(std::string_view name, std::string text) const {
+  const std::string value = json::compact(Json(std::move(text)));
+  std::string out;
+  out.reserve(head_.size() + name.size() + value.size() + 4);
+  out += head_;
+  out += '"';
+  out += name;
+  out += "\":";
+  out += value;
+  out += '}';
+  return out;
+}
+
 void fail(const outbox::Sender& sender, std::string_view request_id, std::string_view error,
           const std::optional<std::string>& code) {
   Json f = result_frame(request_id, "error", std::string(error));
@@ -96,6 +112,10 @@ void send_blocking(const outbox::Sender& sender, const Json& f) {
   (void)sender.blocking_send(outbox::Message::text(frame(f)));
 }
 
+void send_blocking(const outbox::Sender& sender, std::string text) {
+  (void)sender.blocking_send(outbox::Message::text(std::move(text)));
+}
+
 }  // namespace
 
 asio::awaitable<void> handle(Json frame_value, Ctx ctx, outbox::Sender sender) {
@@ -129,13 +149,14 @@ asio::awaitable<void> handle(Json frame_value, Ctx ctx, outbox::Sender sender) {
   const auto started = std::chrono::steady_clock::now();
   auto job = [request, collected, sender, model_path, opts]() -> std::optional<runtime::InferenceError> {
     const std::string& rid = request->request_id;
+    const PieceFrames pieces(rid);
     return runtime::run_streaming(
         model_path, opts, request->messages, request->tools, request->max_tokens, request->enable_thinking,
         [&](runtime::InferenceEvent event) {
           if (auto* c = std::get_if<runtime::Content>(&event)) {
-            send_blocking(sender, result_frame(rid, "delta", std::move(c->text)));
+            send_blocking(sender, pieces.make("delta", std::move(c->text)));
           } else if (auto* r = std::get_if<runtime::Reasoning>(&event)) {
-            send_blocking(sender, result_frame(rid, "thinking_delta", std::move(r->text)));
+            send_blocking(sender, pieces.make("thinking_delta", std::move(r->text)));
           } else if (auto* call = std::get_if<llama::server::ToolCall>(&event)) {
             Json entry = Json::object();
             entry["id"] = std::move(call->id);

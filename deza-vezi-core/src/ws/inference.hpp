@@ -36,6 +36,19 @@ std::optional<Request> read_request(const json::Json& frame);
 // {"action":"inference_result","request_id":…, name: value}.
 json::Json result_frame(std::string_view request_id, std::string_view name, json::Json value);
 
+// The text of frame(result_frame(request_id, name, text)) for string pieces,
+// built without a JSON tree: the part before the piece's name is made once
+// per request, and each piece only has its text escaped.
+class PieceFrames {
+ public:
+  explicit PieceFrames(std::string_view request_id);
+  // `name` is one of this handler's own member names (no escaping needed).
+  [[nodiscard]] std::string make(std::string_view name, std::string text) const;
+
+ private:
+  std::string head_;  // {"action":"inference_result","request_id":"…",
+};
+
 // Queues the failure frame with the non-blocking send; a refusal is not reported.
 void fail(const outbox::Sender& sender, std::string_view request_id, std::string_view error,
           const std::optional<std::string>& code = std::nullopt);

@@ -63,8 +63,11 @@ class Sender {
   // was queued but the outbox failed meanwhile, it fails again and refuses.
   [[nodiscard]] asio::awaitable<Sent> send_wait(Message m) const;
 
-  // send_wait for a producer on a blocking thread: blocks the calling thread.
-  // Never call it from a thread that runs the async runtime.
+  // send_wait for a producer on a blocking thread: blocks the calling thread
+  // (never call it from a thread that runs the async runtime). It leaves a
+  // quarter of the queue's frames and bytes free for the offers that cannot
+  // wait, so a long stream cannot crowd out a heartbeat and fail the outbox;
+  // once blocked, it is woken when the queue is down to half.
   Sent blocking_send(Message m) const;
 
   // Marks the outbox failed and wakes the writer (once; later calls do nothing more).
@@ -106,7 +109,7 @@ class Receiver {
   std::unique_ptr<Impl> impl_;
 };
 
-// A fresh outbox. `ex` runs blocking_send's waits.
+// A fresh outbox. `ex` is the executor its producers run on.
 std::pair<Sender, Receiver> make(const asio::any_io_executor& ex, const Limits& limits = {});
 
 }  // namespace reda_vovu_zira::ws::outbox

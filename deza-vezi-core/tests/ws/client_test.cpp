@@ -439,6 +439,53 @@ TEST_F(Presence, ConnectFailuresAreRetriedWithTheirText) {
   }
 }
 
+// Frames queued behind one another leave in runs written at once: over ws
+// and wss every frame arrives whole and in order, large ones (past the
+// WebSocket layer's write buffer and a run's size) included, and a ping the
+// service sends meanwhile is answered.
+TEST_F(Presence, QueuedFramesArriveWholeAndInOrder) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    ServiceOptions so;
+    so.tls = tls;
+    auto& s = serve(so);
+    opts.extra_ca_file.reset();
+    if (tls) opts.extra_ca_file = s.ca_pem_path();
+    apply();
+    start(url());
+    auto conn = s.wait_connection(0);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(s.wait_action(conn->id, "ping"));
+    const std::size_t from = s.frames().size();
+    std::vector<std::string> sent;
+    for (int burst = 0; burst < 6; ++burst) {
+      for (int i = 0; i < 40; ++i) {
+        const std::size_t size = i % 13 == 5 ? 100'000 + static_cast<std::size_t>(i) : 30 + static_cast<std::size_t>(i);
+        Json f{{"action", "run"}, {"n", burst * 40 + i}, {"data", std::string(size, static_cast<char>('a' + i % 26))}};
+        ASSERT_TRUE(ws::send(f)) << burst << "/" << i;
+        sent.push_back(ws_test::json::compact(f));
+      }
+      if (burst == 2) {
+        ASSERT_TRUE(s.send_ping(conn->id, "mid-run"));
+      }
+      const std::string last = sent.back();
+      ASSERT_TRUE(s.wait_frame([&](const testkit::Frame& f) { return f.is_text() && f.data == last; }, from, 10s));
+    }
+    std::vector<std::string> got;
+    bool pong = false;
+    for (const auto& f : s.frames()) {
+      if (f.seq < from || f.conn != conn->id) continue;
+      if (f.kind == testkit::FrameKind::pong && f.data == "mid-run") pong = true;
+      if (f.is_text() && f.data.find(R"("action":"run")") != std::string::npos) got.push_back(f.data);
+    }
+    EXPECT_TRUE(pong) << "the service's ping was answered";
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], sent[i]) << "frame " << i;
+    EXPECT_EQ(s.connections().size(), 1u) << "no frame cost a reconnect";
+    stop();
+  }
+}
+
 TEST_F(Presence, WssVerifiesTheCertificateAndItsHostName) {
   {
     ServiceOptions so;

@@ -11,6 +11,7 @@
 #include "logs.hpp"
 #include "model/catalog.hpp"
 #include "rt/runtime.hpp"
+#include "ws/frame.hpp"
 #include "ws/inference.hpp"
 #include "ws/outbox.hpp"
 #include "ws_test_support.hpp"
@@ -43,6 +44,23 @@ void use_test_rows() {
   }();
   static const bool once = (model::use_chat_rows(rows), true);
   (void)once;
+}
+
+// The streamed pieces' frames are built as text; they must read exactly as
+// the frames built from a JSON tree, whatever the id and the piece hold.
+TEST(InferencePieceFrames, SameTextAsTheTreeFrames) {
+  const std::vector<std::string> ids = {"r1", "quote\"back\\slash", "\xc3\xa9t\xc3\xa9", ""};
+  const std::vector<std::string> pieces = {"token", "",           "say \"hi\"\n\ttab", std::string("nul\0x", 5),
+                                           "\x01\x1f\x7f", "\xe2\x82\xac \xf0\x9f\x98\x80", "\xff bad byte", "</script>"};
+  for (const auto& id : ids) {
+    const inference::PieceFrames frames(id);
+    for (const auto& piece : pieces) {
+      for (const char* name : {"delta", "thinking_delta"}) {
+        SCOPED_TRACE(id + " / " + name + " / " + piece);
+        EXPECT_EQ(frames.make(name, piece), dv::ws::frame(inference::result_frame(id, name, piece)));
+      }
+    }
+  }
 }
 
 TEST(InferenceRequestFrame, MembersAndTheirFallbacks) {

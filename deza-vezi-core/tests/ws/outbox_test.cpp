@@ -208,6 +208,115 @@ TEST(Outbox, BlockingSendFromAPlainThread) {
   EXPECT_TRUE(small_tx.failed());
 }
 
+// A producer blocked on a full queue sleeps until the writer has taken it
+// down to half, then refills it; failure or the writer's end release it at
+// once, and it gives up (failing the outbox) after the wait limit.
+TEST(Outbox, BlockedProducerWakesAtHalfAndOnFailureOrTheWritersEnd) {
+  rt::Runtime runtime(small_runtime());
+  outbox::Limits limits;
+  limits.max_frames = 4;
+  limits.wait = 20s;
+  auto blocked_send = [](const outbox::Sender& s, std::string text) {
+    return std::async(std::launch::async, [s, text = std::move(text)] { return s.blocking_send(Message::text(text)); });
+  };
+  auto fill = [](const outbox::Sender& s) {
+    for (const char* t : {"1", "2", "3", "4"}) ASSERT_EQ(s.send(Message::text(t)), Sent::queued);
+  };
+  {
+    auto [tx, rx] = outbox::make(runtime.executor(), limits);
+    fill(tx);
+    auto waiting = blocked_send(tx, "5");
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(rx.try_recv()->data, "1");
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "three of four frames still wait";
+    EXPECT_EQ(runtime.block_on(rx.recv())->data, "2");
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), Sent::queued);
+    for (const char* t : {"3", "4", "5"}) EXPECT_EQ(rx.try_recv()->data, t);
+    EXPECT_FALSE(tx.failed());
+  }
+  {
+    auto [tx, rx] = outbox::make(runtime.executor(), limits);
+    fill(tx);
+    auto waiting = blocked_send(tx, "5");
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    tx.fail();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "failure releases the producer, not the wait limit";
+    EXPECT_EQ(waiting.get(), Sent::refused);
+  }
+  {
+    auto [tx, rx] = outbox::make(runtime.executor(), limits);
+    fill(tx);
+    auto waiting = blocked_send(tx, "5");
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    { auto gone = std::move(rx); }
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "the writer's end releases the producer";
+    EXPECT_EQ(waiting.get(), Sent::refused);
+    EXPECT_TRUE(tx.failed());
+  }
+  {
+    outbox::Limits short_wait = limits;
+    short_wait.wait = 300ms;
+    auto [tx, rx] = outbox::make(runtime.executor(), short_wait);
+    fill(tx);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tx.blocking_send(Message::text("5")), Sent::refused);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+    EXPECT_TRUE(tx.failed());
+  }
+}
+
+// A producer that may block stops at three quarters of the frames and of the
+// bytes: the offers that cannot wait (a heartbeat) still find room instead of
+// failing the outbox under a long stream.
+TEST(Outbox, BlockingProducerLeavesRoomForOffersThatCannotWait) {
+  rt::Runtime runtime(small_runtime());
+  outbox::Limits limits;
+  limits.max_frames = 8;
+  limits.wait = 20s;
+  {
+    auto [tx, rx] = outbox::make(runtime.executor(), limits);
+    std::thread producer([s = tx] {
+      for (int i = 0; i < 20; ++i) (void)s.blocking_send(Message::text("s" + std::to_string(i)));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (tx.queued_frames() < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(tx.queued_frames(), 6u);
+    EXPECT_EQ(tx.send(Message::text("ping1")), Sent::queued);
+    EXPECT_EQ(tx.send(Message::text("ping2")), Sent::queued);
+    EXPECT_FALSE(tx.failed());
+    std::vector<std::string> got;
+    while (got.size() < 22) got.push_back(runtime.block_on(rx.recv())->data);
+    producer.join();
+    std::vector<std::string> streamed;
+    for (const auto& g : got)
+      if (g[0] == 's') streamed.push_back(g);
+    ASSERT_EQ(streamed.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(streamed[static_cast<std::size_t>(i)], "s" + std::to_string(i));
+    EXPECT_FALSE(tx.failed());
+  }
+  {
+    // Bytes: 100 in all; a 60-byte frame waits while 60 are queued, a
+    // 30-byte offer still fits; on an empty queue a frame of the whole budget passes.
+    outbox::Limits bytes = limits;
+    bytes.budget_bytes = 100;
+    bytes.max_frame_bytes = 100;
+    auto [tx, rx] = outbox::make(runtime.executor(), bytes);
+    EXPECT_EQ(tx.blocking_send(text(60)), Sent::queued);
+    auto waiting = std::async(std::launch::async, [s = tx] { return s.blocking_send(text(60)); });
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(tx.send(text(30)), Sent::queued);
+    EXPECT_EQ(rx.try_recv()->size(), 60u);
+    EXPECT_EQ(rx.try_recv()->size(), 30u);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), Sent::queued);
+    EXPECT_EQ(rx.try_recv()->size(), 60u);
+    EXPECT_EQ(tx.blocking_send(text(100)), Sent::queued);
+    EXPECT_FALSE(tx.failed());
+  }
+}
+
 TEST(Outbox, ManyProducersNeverExceedTheBounds) {
   rt::Runtime runtime(small_runtime(4));
   outbox::Limits limits;

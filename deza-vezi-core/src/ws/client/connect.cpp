@@ -244,7 +244,7 @@ asio::awaitable<Attempt> connect(std::string_view url, const Secret& token, cons
     refused = co_await handshake(**ps, t, token);
   } else {
     auto& ws = *std::get<std::unique_ptr<TlsStream>>(link.stream);
-    auto& tls_stream = ws.next_layer();
+    auto& tls_stream = ws.next_layer().next_layer();
     if (!is_ip_literal(t.host)) SSL_set_tlsext_host_name(tls_stream.native_handle(), t.host.c_str());
     tls_stream.set_verify_callback(ssl::host_name_verification(t.host));
     auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple);

@@ -94,20 +94,31 @@ asio::awaitable<void> close_stream(Stream& ws) {
 // The only writer of the socket: takes frames off the outbox and writes them,
 // each within the write limit (watched by watch_writes). When the outbox
 // failed, or a write failed, it sends the closing handshake (bounded) and ends.
+// A frame with another waiting behind it is kept back by the layer below the
+// WebSocket stream, so a run of waiting frames goes out in one write (one
+// run holds about kRunBytes at most); a frame with none behind it is sent at
+// once, with whatever was kept before it.
 template <class Stream>
 asio::awaitable<Outcome> write_frames(Stream& ws, outbox::Receiver& rx, Connection& c) {
+  constexpr std::size_t kRunBytes = std::size_t{256} << 10;
+  auto& layer = ws.next_layer();
+  std::optional<outbox::Message> msg;
   for (;;) {
     if (rx.failed()) break;
-    auto msg = rx.try_recv();  // no suspension while frames are waiting
+    if (!msg) msg = rx.try_recv();  // no suspension while frames are waiting
     if (!msg) msg = co_await rx.recv();
     if (!msg) break;
+    auto behind = rx.try_recv();
+    layer.hold(behind.has_value() && layer.kept() < kRunBytes);
     ws.binary(msg->binary);
     c.shared.writing = true;
     c.shared.write_started = Clock::now();
     auto [ec, n] = co_await ws.async_write(asio::buffer(msg->data), use_tuple);
     c.shared.writing = false;
     if (ec) break;
+    msg = std::move(behind);
   }
+  layer.hold(false);  // the closing frame carries anything still kept
   auto closing = close_stream(ws);
   co_await rt::with_timeout(std::move(closing), c.limits.close);
   co_return Outcome::reconnect;
