@@ -39,9 +39,14 @@ TEST(SecretToolHandlers, ListingDecodingAndBrowserPlaceholder) {
   }
   EXPECT_TRUE(rvz::logs::recent(ctx.paths, 10, "secret").empty()) << "nothing reached the executor";
 
-  auto browser = drive(radi::browser_result(ctx, Json::object()));
-  ASSERT_FALSE(browser.ok());
-  EXPECT_EQ(browser.error(), "the protected browser is not available in this build yet");
+  for (const char* args : {R"({})", R"({"reference":"secret://a/b","actions":"x"})", R"({"reference":7})",
+                           R"({"reference":"secret://a/b","operation":"Login"})", R"(["secret://a/b","login",null,1])",
+                           R"({"reference":"secret://a/b","operation":{"login":null,"close":null}})"}) {
+    auto browser = drive(radi::browser_result(ctx, Json::parse(args)));
+    ASSERT_FALSE(browser.ok()) << args;
+    EXPECT_EQ(browser.error(), radi::kInvalidBrowserRequest) << args;
+  }
+  EXPECT_TRUE(rvz::logs::recent(ctx.paths, 10, "secret").empty()) << "nothing reached the browser executor";
 
   // Installed, the three names reach the handlers through the tool call.
   radi::install_secret_tools();

@@ -184,7 +184,7 @@ TEST(SecretToolsE2E, ListAndRequestThroughTheNode) {
   service.send_json(id, call(9, "secret_browser", {{"reference", "secret://api/token"}}));
   auto browser = reply(service, id, 9);
   ASSERT_TRUE(browser);
-  EXPECT_EQ(text_of(*browser), "the protected browser is not available in this build yet");
+  EXPECT_EQ(text_of(*browser), "browser secret use is not allowed by local policy");
 
   // The records, in order: each "secret" record directly before its call's "tool" record.
   auto records = [&] {
@@ -197,7 +197,7 @@ TEST(SecretToolsE2E, ListAndRequestThroughTheNode) {
     }
     return seq;
   };
-  ASSERT_TRUE(eventually([&] { return records().size() >= 12; })) << node.log();
+  ASSERT_TRUE(eventually([&] { return records().size() >= 13; })) << node.log();
   const std::vector<std::string> seq = records();
   const std::vector<std::string> expected = {
       "tool secrets_list ok",
@@ -211,7 +211,8 @@ TEST(SecretToolsE2E, ListAndRequestThroughTheNode) {
       "secret secret://strict/token denied_or_failed",
       "tool secret_http_request private or special HTTP destinations require an explicit local grant",
       "secret secret://api/token cancelled",
-      "tool secret_browser the protected browser is not available in this build yet",
+      "secret secret://api/token denied_or_failed",
+      "tool secret_browser browser secret use is not allowed by local policy",
   };
   EXPECT_EQ(seq, expected);
   for (const auto& r : destination.http_requests()) EXPECT_NE(r.path, "/landing") << "a redirect is never followed";
