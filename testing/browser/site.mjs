@@ -5,7 +5,7 @@
 //
 // As a program: `node site.mjs <dir>` writes <dir>/site.json ({"port","ca_pem",
 // "spki"}) once listening, appends one JSON line per request to
-// <dir>/requests.jsonl, and runs until its standard input ends.
+// <dir>/requests.jsonl, and runs until SIGTERM.
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -155,7 +155,5 @@ if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) 
   const info = path.join(dir, 'site.json');
   fs.writeFileSync(info + '.tmp', JSON.stringify({ port: site.port, ca_pem: site.ca, spki: site.spki }));
   fs.renameSync(info + '.tmp', info);
-  process.stdin.resume();
-  process.stdin.on('end', () => site.close().then(() => process.exit(0)));
   process.on('SIGTERM', () => process.exit(0));
 }
