@@ -49,6 +49,8 @@ let session = null;
 let idleTimer = null;
 let pendingClose = null;
 let stopping = false;
+// Rejected by the next close: a prepare still launching gives up at once.
+let launching = null;
 
 function clearIdle() {
   if (idleTimer !== null) clearTimeout(idleTimer);
@@ -66,7 +68,14 @@ function close() {
   const s = session;
   const b = browser;
   session = null;
-  if (s) s.slot.deliver(null);
+  if (s) {
+    s.slot.deliver(null);
+    s.end();
+  }
+  if (launching) {
+    launching.end();
+    launching = null;
+  }
   const closing = (async () => {
     if (s) await s.context.close();
     if (b) {
@@ -146,6 +155,19 @@ async function instance(policy) {
   const playwright = require(config.playwright_module);
   browser = await playwright.chromium.launch({ headless: config.headless !== false, args: switches, timeout: operationLimit });
   return browser;
+}
+
+// A promise that rejects when `end` is called, for racing every browser step
+// against the close of the session it serves.
+function makeEnd() {
+  let end;
+  const ended = new Promise((resolve, reject) => { end = () => reject(new Error('closed')); });
+  ended.catch(() => {});
+  return { ended, end };
+}
+
+function step(s, promise) {
+  return Promise.race([promise, s.ended]);
 }
 
 function makeSlot() {
@@ -247,7 +269,7 @@ function active(args) {
 async function onPage(s) {
   if (session !== s) throw new Error('session');
   if (s.page.url() !== s.policy.page_url) throw new Error('page');
-  if (!(await validForm(s))) throw new Error('form');
+  if (!(await step(s, validForm(s)))) throw new Error('form');
   if (session !== s || s.page.url() !== s.policy.page_url) throw new Error('page');
 }
 
@@ -258,30 +280,37 @@ function css(selector) {
 async function prepare(args) {
   const { policy, origin } = checkPolicy(args);
   await close();
-  const b = await instance(policy);
-  const context = await b.newContext({ serviceWorkers: 'block', acceptDownloads: false });
-  const s = { id: crypto.randomUUID(), context, policy, origin, submitted: false, page: null, slot: makeSlot() };
+  const start = makeEnd();
+  launching = start;
+  const b = await step(start, instance(policy));
+  const context = await step(start, b.newContext({ serviceWorkers: 'block', acceptDownloads: false }));
+  if (launching !== start) {
+    await context.close().catch(() => {});
+    throw new Error('closed');
+  }
+  launching = null;
+  const s = { id: crypto.randomUUID(), context, policy, origin, submitted: false, page: null, slot: makeSlot(), ...makeEnd() };
   session = s;
   touch();
-  await context.route('**/*', (route) => {
+  await step(s, context.route('**/*', (route) => {
     const request = route.request();
     const going = allowedRequest(s, request.url(), request.method()) ? route.continue() : route.abort();
     going.catch(() => {});
-  });
-  await context.routeWebSocket(/.*/, (ws) => { ws.close().catch(() => {}); });
+  }));
+  await step(s, context.routeWebSocket(/.*/, (ws) => { ws.close().catch(() => {}); }));
   let ownPage = true;
   context.on('page', (page) => {
     if (ownPage) { ownPage = false; return; }
     page.close().catch(() => {});
   });
-  const page = await context.newPage();
+  const page = await step(s, context.newPage());
   s.page = page;
-  await protectResponses(s, page);
+  await step(s, protectResponses(s, page));
   page.setDefaultTimeout(operationLimit);
   page.setDefaultNavigationTimeout(operationLimit);
-  const response = await page.goto(policy.page_url, { waitUntil: 'domcontentloaded' });
+  const response = await step(s, page.goto(policy.page_url, { waitUntil: 'domcontentloaded' }));
   if (session !== s || page.url() !== policy.page_url || !response || response.status() >= 400) throw new Error('page');
-  if (!(await validForm(s)) || session !== s) throw new Error('form');
+  if (!(await step(s, validForm(s))) || session !== s) throw new Error('form');
   return { ready: true, session: s.id };
 }
 
@@ -302,15 +331,15 @@ async function submit(args) {
     const form = s.page.locator(css(s.policy.form_selector));
     for (const b of bindings) {
       if (session !== s || s.page.url() !== s.policy.page_url) throw new Error('page');
-      await form.locator(css(b.selector)).fill(values[b.field]);
+      await step(s, form.locator(css(b.selector)).fill(values[b.field]));
     }
     values = null;
     await onPage(s);
     const submitUrl = s.policy.submit_url;
-    const [response] = await Promise.all([
+    const [response] = await step(s, Promise.all([
       s.page.waitForResponse((r) => r.url() === submitUrl && r.request().method() === 'POST', { timeout: operationLimit }),
       form.evaluate((f) => { HTMLFormElement.prototype.requestSubmit.call(f); }),
-    ]);
+    ]));
     if (session !== s) throw new Error('session');
     s.submitted = true;
     return { submitted: true, status: response.status() };
@@ -325,7 +354,7 @@ async function action(args) {
   const chosen = s.policy.actions.find((a) => a.name === args.action);
   if (!chosen) throw new Error('action');
   if (exactUrl(s.page.url()).origin !== s.origin) throw new Error('page');
-  await s.page.locator(css(chosen.selector)).click();
+  await step(s, s.page.locator(css(chosen.selector)).click());
   if (session !== s) throw new Error('session');
   return { performed: true };
 }
