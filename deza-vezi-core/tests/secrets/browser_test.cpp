@@ -280,6 +280,23 @@ TEST(ProtectedBrowserLogin, SessionLifecycle) {
   });
 }
 
+TEST(ProtectedBrowserLogin, IdleSessionsExpireAndUsedOnesStay) {
+  with_bench([](Bench& b) -> asio::awaitable<void> {
+    auto paths = rvz::host::Paths(b.dir.path());
+    session::set_limits({.call = 20s, .idle = 3000ms, .tick = 100ms});
+    EXPECT_EQ(value_of(co_await browser::login(kRef, paths)), kLoggedIn);
+    // Used more often than the idle time: still open well past it.
+    for (int i = 0; i < 8; ++i) {
+      co_await rt::sleep(500ms);
+      EXPECT_EQ(value_of(co_await browser::status(kRef)), Json::parse(R"({"active":true,"submitted":true})")) << i;
+    }
+    // Left alone: closed by the expiry, and the gate opens.
+    EXPECT_TRUE(co_await mcp_testing::eventually(Bench::gate_open));
+    EXPECT_EQ((co_await browser::status(kRef)).error(), session::kNoSession);
+    EXPECT_EQ(b.calls_of("__radi_browser_close").size(), 1u);
+  });
+}
+
 TEST(ProtectedBrowserLogin, UnconfirmedClosesStopTheDriverFirst) {
   with_bench([](Bench& b) -> asio::awaitable<void> {
     auto paths = rvz::host::Paths(b.dir.path());
