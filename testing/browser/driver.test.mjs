@@ -1,6 +1,9 @@
 // The protected browser driver against Chromium and the loopback login site:
 // its MCP surface, its stop triggers, the login, and the hostile variants.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { Driver, policyFor } from './driver.mjs';
@@ -20,7 +23,20 @@ before(async () => { site = await startSite(); });
 after(async () => { await site.close(); });
 
 const postsOf = (variant) => site.posts.filter((p) => p.variant === variant);
-const seen = (path) => site.requests.some((r) => r.path === path);
+const seen = (where) => site.requests.some((r) => r.path === where);
+// Polls `ready` until it holds, for at most `limit` ms.
+async function until(ready, limit = 15000) {
+  const deadline = Date.now() + limit;
+  while (!ready() && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
+  return ready();
+}
+const scratch = [];
+after(() => { for (const dir of scratch) fs.rmSync(dir, { recursive: true, force: true }); });
+function launchLog() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dv-launch-'));
+  scratch.push(dir);
+  return path.join(dir, 'launches');
+}
 
 describe('protocol', { concurrency: true }, () => {
   test('initialize, ping, tools/list, notifications and unreadable lines', async () => {
@@ -51,7 +67,8 @@ describe('protocol', { concurrency: true }, () => {
   });
 
   test('a policy out of bounds fails before any browser starts', async () => {
-    const d = driver();
+    const launches = launchLog();
+    const d = driver({ env: { ...process.env, DV_LAUNCH_LOG: launches } });
     const five = Array.from({ length: 5 }, (_, i) => ({ field: `f${i}`, selector: `#f${i}` }));
     const cases = [
       policyFor(site, 'ok', { bindings: five }),
@@ -61,11 +78,8 @@ describe('protocol', { concurrency: true }, () => {
       policyFor(site, 'ok', { page_url: site.origin.replace('https:', 'http:') + '/v/ok/login' }),
       policyFor(site, 'ok', { origin: 'https://user:pw@localhost' }),
     ];
-    for (const policy of cases) {
-      const started = Date.now();
-      assert.deepEqual(await d.call('__radi_browser_prepare', policy), failed);
-      assert.ok(Date.now() - started < 3000, 'no browser was launched');
-    }
+    for (const policy of cases) assert.deepEqual(await d.call('__radi_browser_prepare', policy), failed);
+    assert.equal(fs.existsSync(launches), false, 'no browser was launched');
   });
 });
 
@@ -130,7 +144,7 @@ describe('login', { concurrency: 3 }, () => {
     const d = driver({ spki: [site.spki] });
     const { session } = await login(d, 'act');
     assert.deepEqual(await d.call('__radi_browser_action', { session, action: 'go' }), { performed: true });
-    assert.ok(seen('/v/act/done'));
+    assert.ok(await until(() => seen('/v/act/done')));
     assert.deepEqual(await d.call('__radi_browser_action', { session, action: 'unknown' }), failed);
     assert.deepEqual(await d.call('__radi_browser_status', { session }), failed);
     const again = await login(d, 'act');
@@ -150,7 +164,7 @@ describe('login', { concurrency: 3 }, () => {
     const d = driver({ spki: [site.spki] });
     const { submitted, session } = await login(d, 'see');
     assert.deepEqual(submitted, { submitted: true, status: 303 });
-    assert.ok(seen('/v/see/home'));
+    assert.ok(await until(() => seen('/v/see/home')));
     assert.deepEqual(await d.call('__radi_browser_status', { session }), { active: true, submitted: true });
   });
 
@@ -224,8 +238,14 @@ describe('login', { concurrency: 3 }, () => {
     assert.deepEqual(await d.call('__radi_browser_status', { session: again.session }), failed);
   });
 
-  test('a host name as the checked address fails', async () => {
-    const d = driver({ spki: [site.spki] });
+  test('the launch is pinned to the checked address; a host name fails', async () => {
+    const launches = launchLog();
+    const d = driver({ spki: [site.spki], env: { ...process.env, DV_LAUNCH_LOG: launches } });
     assert.deepEqual((await login(d, 'ok', undefined, { address: 'localhost' })).ready, failed);
+    assert.equal(fs.existsSync(launches), false);
+    assert.deepEqual((await login(d, 'ok')).submitted, { submitted: true, status: 200 });
+    const switches = JSON.parse(fs.readFileSync(launches, 'utf8').trim());
+    assert.deepEqual(switches, [`--ignore-certificate-errors-spki-list=${site.spki}`,
+      '--host-resolver-rules=MAP localhost 127.0.0.1', '--no-proxy-server', '--disable-quic']);
   });
 });
