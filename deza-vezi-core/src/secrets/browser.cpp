@@ -89,6 +89,24 @@ asio::awaitable<Result<BrowserGrant>> confirmed_grant(const Session& session) {
   co_return std::move(fresh->second);
 }
 
+// The stored session for `reference`, taken out, with its grant confirmed
+// against the catalog; on a refusal after the take the session is dropped.
+struct Taken {
+  std::unique_ptr<Session> session;
+  BrowserGrant grant;
+};
+
+asio::awaitable<Result<Taken>> take_confirmed(std::string reference) {
+  auto taking = browser_session::take_session(std::move(reference));
+  auto taken = co_await std::move(taking);
+  if (!taken.ok()) co_return std::move(taken).take_error();
+  std::unique_ptr<Session> session = std::move(taken).value();
+  auto confirming = confirmed_grant(*session);
+  auto grant = co_await std::move(confirming);
+  if (!grant.ok()) co_return std::move(grant).take_error();
+  co_return Taken{std::move(session), std::move(grant).value()};
+}
+
 Json session_arguments(const Session& session) {
   Json args = Json::object();
   args["session"] = session.driver_session_id;
@@ -324,13 +342,11 @@ asio::awaitable<Result<Json>> login(std::string reference, host::Paths paths) {
 }
 
 asio::awaitable<Result<Json>> perform(std::string reference, std::optional<std::string> action) {
-  auto taking = browser_session::take_session(std::move(reference));
+  auto taking = take_confirmed(std::move(reference));
   auto taken = co_await std::move(taking);
   if (!taken.ok()) co_return std::move(taken).take_error();
-  std::unique_ptr<Session> session = std::move(taken).value();
-  auto confirming = confirmed_grant(*session);
-  auto grant = co_await std::move(confirming);
-  if (!grant.ok()) co_return std::move(grant).take_error();
+  std::unique_ptr<Session> session = std::move(taken->session);
+  const BrowserGrant* grant = &taken->grant;
   if (!action) co_return fail(std::string(kActionNameMissing));
   bool allowed = false;
   for (const auto& a : grant->actions)
@@ -347,13 +363,10 @@ asio::awaitable<Result<Json>> perform(std::string reference, std::optional<std::
 }
 
 asio::awaitable<Result<Json>> status(std::string reference) {
-  auto taking = browser_session::take_session(std::move(reference));
+  auto taking = take_confirmed(std::move(reference));
   auto taken = co_await std::move(taking);
   if (!taken.ok()) co_return std::move(taken).take_error();
-  std::unique_ptr<Session> session = std::move(taken).value();
-  auto confirming = confirmed_grant(*session);
-  auto grant = co_await std::move(confirming);
-  if (!grant.ok()) co_return std::move(grant).take_error();
+  std::unique_ptr<Session> session = std::move(taken->session);
   auto asking = browser_session::call(session->channel, "__radi_browser_status", session_arguments(*session));
   auto answer = co_await std::move(asking);
   if (!answer.ok()) co_return std::move(answer).take_error();

@@ -66,23 +66,12 @@ class Site {
   json::Json info_;
 };
 
-class OpOnPath {
- public:
-  OpOnPath() {
-    const char* path = std::getenv("PATH");
-    env_.set("PATH", (testkit::build_dir() / "testing" / "programs" / "op-standin").string() + ":" +
-                         (path ? path : "/usr/bin:/bin"));
-    env_.set("OP_STANDIN_DIR", dir_.path().string());
-    json::Json replies = json::Json::object();
-    replies["read --no-newline -- op://Vault/Site/user"] = {{"stdout", "alice"}};
-    replies["read --no-newline -- op://Vault/Site/pass"] = {{"stdout", kCanary}};
-    testkit::write_file(dir_ / "responses.json", replies.dump());
-  }
-
- private:
-  testkit::TempDir dir_;
-  testkit::EnvGuard env_;
-};
+json::Json op_replies() {
+  json::Json replies = json::Json::object();
+  replies["read --no-newline -- op://Vault/Site/user"] = {{"stdout", "alice"}};
+  replies["read --no-newline -- op://Vault/Site/pass"] = {{"stdout", kCanary}};
+  return replies;
+}
 
 std::string config(const Site& site, const std::string& label) {
   const std::string module = (testkit::source_dir() / "testing/browser/playwright.cjs").string();
@@ -157,7 +146,7 @@ using namespace browser_e2e;
 
 TEST(ProtectedBrowserE2E, LoginActionCloseAndAliasEdit) {
   Site site;
-  OpOnPath op;
+  OpOnPath op(op_replies());
   Service service;
   Profile profile(service, config(site, "Site"));
   profile.store_token("test-token", "stamp-1");

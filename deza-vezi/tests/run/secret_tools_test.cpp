@@ -20,31 +20,12 @@ using testkit::Service;
 
 const std::string kCanary = "tok-E2E-CANARY-51c9";
 
-// The `op` stand-in first on PATH for the node started after it.
-class OpOnPath {
- public:
-  OpOnPath() {
-    const char* path = std::getenv("PATH");
-    env_.set("PATH", (testkit::build_dir() / "testing" / "programs" / "op-standin").string() + ":" +
-                         (path ? path : "/usr/bin:/bin"));
-    env_.set("OP_STANDIN_DIR", dir_.path().string());
-    json::Json replies = json::Json::object();
-    replies["read --no-newline -- op://Vault/Api/token"] = {{"stdout", kCanary}};
-    replies["read --no-newline -- op://Vault/Strict/token"] = {{"stdout", kCanary}};
-    testkit::write_file(dir_ / "responses.json", replies.dump());
-  }
-  std::string calls() const {
-    try {
-      return testkit::read_file(dir_ / "calls.jsonl");
-    } catch (...) {
-      return {};
-    }
-  }
-
- private:
-  testkit::TempDir dir_;
-  testkit::EnvGuard env_;
-};
+json::Json op_replies() {
+  json::Json replies = json::Json::object();
+  replies["read --no-newline -- op://Vault/Api/token"] = {{"stdout", kCanary}};
+  replies["read --no-newline -- op://Vault/Strict/token"] = {{"stdout", kCanary}};
+  return replies;
+}
 
 std::string secrets_config(const Service& destination) {
   std::string usage = "[[secrets.usages]]\nkind = \"http\"\norigin = \"" + destination.base_url() +
@@ -102,7 +83,7 @@ TEST(SecretToolsE2E, ListAndRequestThroughTheNode) {
     return r;
   });
 
-  OpOnPath op;
+  OpOnPath op(op_replies());
   Service service;
   Profile profile(service, secrets_config(destination));
   profile.store_token("test-token", "stamp-1");
