@@ -1,6 +1,6 @@
 // The built-in secret tools' handlers in-process: the listing answer's exact
-// text, arguments that do not decode refused before anything is audited, and
-// the placeholder answer of the protected browser in this build.
+// text, and arguments of either request that do not decode refused before
+// anything is audited.
 #include "ws/radi_mcp/secret_tools.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ using secrets_testing::drive;
 
 using namespace secret_tools_test;
 
-TEST(SecretToolHandlers, ListingDecodingAndBrowserPlaceholder) {
+TEST(SecretToolHandlers, ListingAndDecoding) {
   ASSERT_TRUE(drive(rvz::secrets::set_catalog({})).ok());
   EXPECT_EQ(drive(radi::secrets_list_result()).dump(),
             R"({"content":[{"type":"text","text":"{\"aliases\":[],\"usage\":\"Use secret://<alias>/<field> only with )"
