@@ -38,8 +38,8 @@ struct World {
   World() {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    site = testkit::spawn_logged({"/usr/bin/env", "node", (testkit::source_dir() / "testing/browser/site.mjs").string(), dir.path().string()},
-                                 env, dir / "site.log");
+    const std::string script = (testkit::source_dir() / "testing/browser/site.mjs").string();
+    site = testkit::spawn_logged({"/usr/bin/env", "node", script, dir.path().string()}, env, dir / "site.log");
     for (int i = 0; i < 3000 && !std::filesystem::exists(dir / "site.json"); ++i) std::this_thread::sleep_for(10ms);
     info = rvz::json::Json::parse(testkit::read_file(dir / "site.json"));
 

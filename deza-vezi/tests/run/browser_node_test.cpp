@@ -28,8 +28,8 @@ const std::string kRef = "secret://site/pass";
 class Site {
  public:
   Site() {
-    pid_ = testkit::spawn_logged({"/usr/bin/env", "node", (testkit::source_dir() / "testing/browser/site.mjs").string(), dir_.path().string()},
-                                 environment(), dir_ / "site.log");
+    const std::string script = (testkit::source_dir() / "testing/browser/site.mjs").string();
+    pid_ = testkit::spawn_logged({"/usr/bin/env", "node", script, dir_.path().string()}, environment(), dir_ / "site.log");
     EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "site.json"); }, 30s)) << "the site did not start";
     info_ = json::Json::parse(testkit::read_file(dir_ / "site.json"));
   }
