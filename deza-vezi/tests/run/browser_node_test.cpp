@@ -184,14 +184,15 @@ TEST(ProtectedBrowserE2E, LoginActionCloseAndAliasEdit) {
   EXPECT_EQ((*login)["result"]["isError"], false);
   EXPECT_NE(site.requests().find(kCanary), std::string::npos) << "the form posted the value";
 
-  // While open: only the built-ins are listed and ordinary calls are refused.
-  auto during = list();
-  ASSERT_TRUE(during);
-  EXPECT_EQ(tool_names(*during), builtins);
+  // While open: ordinary calls are refused and only the built-ins are listed
+  // (a listing also forgets the local tools' routes until the next one).
   auto refused = ask("record", json::Json::object());
   ASSERT_TRUE(refused);
   EXPECT_EQ(text_of(*refused), "a protected browser session is active");
   EXPECT_EQ((*refused)["result"]["isError"], true);
+  auto during = list();
+  ASSERT_TRUE(during);
+  EXPECT_EQ(tool_names(*during), builtins);
   auto second = ask("secret_browser", {{"reference", kRef}});
   ASSERT_TRUE(second);
   EXPECT_EQ(text_of(*second), "close the active protected browser session before logging in");
@@ -214,6 +215,9 @@ TEST(ProtectedBrowserE2E, LoginActionCloseAndAliasEdit) {
   auto closed = ask("secret_browser", {{"reference", kRef}, {"operation", {{"close", nullptr}}}});
   ASSERT_TRUE(closed);
   EXPECT_EQ(text_of(*closed), R"({"closed":true})");
+  auto relisted = list();
+  ASSERT_TRUE(relisted);
+  EXPECT_GT(tool_names(*relisted).size(), builtins.size());
   auto after = ask("record", json::Json::object());
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)["result"]["isError"], false) << after->dump();
@@ -228,6 +232,8 @@ TEST(ProtectedBrowserE2E, LoginActionCloseAndAliasEdit) {
     return ended && text_of(*ended) == "no protected session for this reference";
   }, 60s)) << node.log();
   EXPECT_TRUE(eventually([&] {
+    auto listed = list();
+    if (!listed || tool_names(*listed).size() <= builtins.size()) return false;
     auto open = ask("record", json::Json::object());
     return open && (*open)["result"]["isError"] == false;
   }, 30s)) << node.log();
