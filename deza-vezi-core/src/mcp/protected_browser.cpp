@@ -110,12 +110,6 @@ Result<std::string> to_json(const ProtectedBrowserConfig& config) {
   }
 }
 
-std::string_view driver_script() {
-  // The browser executor replaces this with the real driver. This stand-in
-  // leaves descriptor 2 alone and ends at once, so a start fails cleanly.
-  return "process.exit(1);";
-}
-
 Result<DriverCommand> command(const ProtectedBrowserConfig& config) {
   DV_TRY(config.validate());
   DV_TRY_ASSIGN(std::string settings, to_json(config));

@@ -60,9 +60,7 @@ struct DriverCommand {
   proc::Fd write_end;
 };
 
-// The script the driver runs under `node -e`. The protected browser executor
-// supplies it; until then this minimal script speaks no MCP and is never started
-// by a test.
+// The script the driver runs under `node -e` (browser_driver.cpp).
 std::string_view driver_script();
 
 // Validates, writes the JSON settings, creates the private pipe and builds

@@ -15,6 +15,7 @@
 #include "host/paths.hpp"
 #include "json.hpp"
 #include "result.hpp"
+#include "secrets/browser.hpp"
 #include "secrets/http.hpp"
 
 namespace reda_vovu_zira::secrets::audit {
@@ -69,5 +70,11 @@ std::uint64_t floor_ms(std::chrono::steady_clock::duration elapsed);
 // the record written before the outcome is returned.
 boost::asio::awaitable<Result<http::HttpOutcome>> execute_http_audited(host::Paths paths, http::HttpRequest request,
                                                                       http::Limits limits = {});
+
+// The protected browser request from any caller: the origin of the grant the
+// reference names (nothing when none), the audit record opened, the one permit
+// taken without waiting, the operation under its limit, and the record
+// written before the outcome is returned.
+boost::asio::awaitable<Result<json::Json>> execute_browser_audited(host::Paths paths, browser::BrowserRequest request);
 
 }  // namespace reda_vovu_zira::secrets::audit

@@ -75,7 +75,7 @@ boost::asio::awaitable<Status> set_catalog(std::vector<SecretAlias> aliases) {
   auto session_guard = co_await session.mutex.lock();
   auto catalog_guard = co_await slot.mutex.lock();
   if (session.session) {
-    const SecretAlias& opened = session.session->alias();
+    const SecretAlias& opened = session.session->alias;
     bool kept = std::any_of(slot.aliases.begin(), slot.aliases.end(), [&](const SecretAlias& a) { return eq(a, opened); });
     if (!kept) session.session.reset();  // its destructor hands the clean-up to a task of its own
   }

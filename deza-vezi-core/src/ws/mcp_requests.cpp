@@ -23,13 +23,7 @@ McpRequests::~McpRequests() {
   for (const auto& t : tasks_) t.abort();
   rt::spawn(
       ex_,
-      []() -> asio::awaitable<void> {
-        auto& slot = secrets::browser_session::active();
-        auto guard = co_await slot.mutex.lock();
-        auto session = std::move(slot.session);
-        guard.unlock();
-        session.reset();
-      },
+      []() -> asio::awaitable<void> { co_await secrets::browser_session::close_all(); },
       "mcp browser close");
 }
 

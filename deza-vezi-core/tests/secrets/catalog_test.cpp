@@ -8,6 +8,8 @@
 #include <atomic>
 #include <functional>
 
+#include <boost/asio/io_context.hpp>
+
 #include "secrets/browser_session.hpp"
 #include "secrets_testing.hpp"
 
@@ -32,17 +34,19 @@ std::vector<sec::SecretAlias> many(std::size_t n) {
 
 std::string error_of(const Status& s) { return s.ok() ? std::string("valid") : s.error(); }
 
-// A session that records whether it was ended.
-class FakeSession : public sec::browser_session::Session {
- public:
-  FakeSession(sec::SecretAlias a, std::shared_ptr<std::atomic<bool>> ended) : alias_(std::move(a)), ended_(std::move(ended)) {}
-  ~FakeSession() override { *ended_ = true; }
-  const sec::SecretAlias& alias() const override { return alias_; }
-
- private:
-  sec::SecretAlias alias_;
-  std::shared_ptr<std::atomic<bool>> ended_;
-};
+// A session without a gate guard (so ending it starts no clean-up), and a
+// way to tell whether it was ended.
+std::unique_ptr<sec::browser_session::Session> bare_session(const sec::SecretAlias& a,
+                                                            std::weak_ptr<const int>& token) {
+  static auto* io = new boost::asio::io_context();
+  auto s = std::make_unique<sec::browser_session::Session>(io->get_executor(), "secret://web/password", a,
+                                                           sec::browser_policy::BrowserGrant{},
+                                                           reda_vovu_zira::mcp::execution::ProtectedBrowserPeer{},
+                                                           reda_vovu_zira::rt::WriteGuard());
+  s->guard.reset();
+  token = s->liveness_token;
+  return s;
+}
 
 }  // namespace
 
@@ -111,8 +115,8 @@ TEST(Catalog, SetCatalogKeepsTheOldOneOnErrorAndEndsChangedSessions) {
   ASSERT_TRUE(drive(sec::set_catalog({web, api})).ok());
 
   auto& slot = sec::browser_session::active();
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  slot.session = std::make_unique<FakeSession>(web, ended);
+  std::weak_ptr<const int> token;
+  slot.session = bare_session(web, token);
 
   // An invalid list changes nothing.
   auto bad = alias("bad");
@@ -121,20 +125,20 @@ TEST(Catalog, SetCatalogKeepsTheOldOneOnErrorAndEndsChangedSessions) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "secret alias needs 1-64 fields and at most 64 usage rules");
   EXPECT_EQ(sec::catalog().aliases.size(), 2u);
-  EXPECT_FALSE(*ended);
+  EXPECT_FALSE(token.expired());
 
   // The session's alias unchanged (another alias changed): the session stays.
   auto api2 = api;
   api2.label = "changed";
   ASSERT_TRUE(drive(sec::set_catalog({api2, web})).ok());
-  EXPECT_FALSE(*ended);
+  EXPECT_FALSE(token.expired());
   EXPECT_TRUE(slot.session != nullptr);
 
   // Only the label of the session's alias changed: the session ends.
   auto web2 = web;
   web2.label = "";
   ASSERT_TRUE(drive(sec::set_catalog({api2, web2})).ok());
-  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(token.expired());
   EXPECT_TRUE(slot.session == nullptr);
   ASSERT_EQ(sec::catalog().aliases.size(), 2u);
   EXPECT_TRUE(sec::eq(sec::catalog().aliases[1], web2));

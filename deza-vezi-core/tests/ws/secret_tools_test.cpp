@@ -1,6 +1,6 @@
 // The built-in secret tools' handlers in-process: the listing answer's exact
-// text, arguments that do not decode refused before anything is audited, and
-// the placeholder answer of the protected browser in this build.
+// text, and arguments of either request that do not decode refused before
+// anything is audited.
 #include "ws/radi_mcp/secret_tools.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ using secrets_testing::drive;
 
 using namespace secret_tools_test;
 
-TEST(SecretToolHandlers, ListingDecodingAndBrowserPlaceholder) {
+TEST(SecretToolHandlers, ListingAndDecoding) {
   ASSERT_TRUE(drive(rvz::secrets::set_catalog({})).ok());
   EXPECT_EQ(drive(radi::secrets_list_result()).dump(),
             R"({"content":[{"type":"text","text":"{\"aliases\":[],\"usage\":\"Use secret://<alias>/<field> only with )"
@@ -39,9 +39,14 @@ TEST(SecretToolHandlers, ListingDecodingAndBrowserPlaceholder) {
   }
   EXPECT_TRUE(rvz::logs::recent(ctx.paths, 10, "secret").empty()) << "nothing reached the executor";
 
-  auto browser = drive(radi::browser_result(ctx, Json::object()));
-  ASSERT_FALSE(browser.ok());
-  EXPECT_EQ(browser.error(), "the protected browser is not available in this build yet");
+  for (const char* args : {R"({})", R"({"reference":"secret://a/b","actions":"x"})", R"({"reference":7})",
+                           R"({"reference":"secret://a/b","operation":"Login"})", R"(["secret://a/b","login",null,1])",
+                           R"({"reference":"secret://a/b","operation":{"login":null,"close":null}})"}) {
+    auto browser = drive(radi::browser_result(ctx, Json::parse(args)));
+    ASSERT_FALSE(browser.ok()) << args;
+    EXPECT_EQ(browser.error(), radi::kInvalidBrowserRequest) << args;
+  }
+  EXPECT_TRUE(rvz::logs::recent(ctx.paths, 10, "secret").empty()) << "nothing reached the browser executor";
 
   // Installed, the three names reach the handlers through the tool call.
   radi::install_secret_tools();

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -210,6 +211,31 @@ class Node {
   bool own_group_ = false;
   pid_t pid_ = -1;
   std::optional<int> status_;
+};
+
+// The `op` stand-in first on PATH for a node started after it, answering
+// each argument list in `replies` ({"read --no-newline -- op://…": {"stdout": …}}).
+class OpOnPath {
+ public:
+  explicit OpOnPath(const json::Json& replies) {
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", (testkit::build_dir() / "testing" / "programs" / "op-standin").string() + ":" +
+                         (path ? path : "/usr/bin:/bin"));
+    env_.set("OP_STANDIN_DIR", dir_.path().string());
+    testkit::write_file(dir_ / "responses.json", replies.dump());
+  }
+  // Every argument list the stand-in received, one JSON line each.
+  std::string calls() const {
+    try {
+      return testkit::read_file(dir_ / "calls.jsonl");
+    } catch (...) {
+      return {};
+    }
+  }
+
+ private:
+  testkit::TempDir dir_;
+  testkit::EnvGuard env_;
 };
 
 }  // namespace node_test

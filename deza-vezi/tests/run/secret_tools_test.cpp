@@ -20,31 +20,12 @@ using testkit::Service;
 
 const std::string kCanary = "tok-E2E-CANARY-51c9";
 
-// The `op` stand-in first on PATH for the node started after it.
-class OpOnPath {
- public:
-  OpOnPath() {
-    const char* path = std::getenv("PATH");
-    env_.set("PATH", (testkit::build_dir() / "testing" / "programs" / "op-standin").string() + ":" +
-                         (path ? path : "/usr/bin:/bin"));
-    env_.set("OP_STANDIN_DIR", dir_.path().string());
-    json::Json replies = json::Json::object();
-    replies["read --no-newline -- op://Vault/Api/token"] = {{"stdout", kCanary}};
-    replies["read --no-newline -- op://Vault/Strict/token"] = {{"stdout", kCanary}};
-    testkit::write_file(dir_ / "responses.json", replies.dump());
-  }
-  std::string calls() const {
-    try {
-      return testkit::read_file(dir_ / "calls.jsonl");
-    } catch (...) {
-      return {};
-    }
-  }
-
- private:
-  testkit::TempDir dir_;
-  testkit::EnvGuard env_;
-};
+json::Json op_replies() {
+  json::Json replies = json::Json::object();
+  replies["read --no-newline -- op://Vault/Api/token"] = {{"stdout", kCanary}};
+  replies["read --no-newline -- op://Vault/Strict/token"] = {{"stdout", kCanary}};
+  return replies;
+}
 
 std::string secrets_config(const Service& destination) {
   std::string usage = "[[secrets.usages]]\nkind = \"http\"\norigin = \"" + destination.base_url() +
@@ -102,7 +83,7 @@ TEST(SecretToolsE2E, ListAndRequestThroughTheNode) {
     return r;
   });
 
-  OpOnPath op;
+  OpOnPath op(op_replies());
   Service service;
   Profile profile(service, secrets_config(destination));
   profile.store_token("test-token", "stamp-1");
@@ -184,7 +165,7 @@ TEST(SecretToolsE2E, ListAndRequestThroughTheNode) {
   service.send_json(id, call(9, "secret_browser", {{"reference", "secret://api/token"}}));
   auto browser = reply(service, id, 9);
   ASSERT_TRUE(browser);
-  EXPECT_EQ(text_of(*browser), "the protected browser is not available in this build yet");
+  EXPECT_EQ(text_of(*browser), "browser secret use is not allowed by local policy");
 
   // The records, in order: each "secret" record directly before its call's "tool" record.
   auto records = [&] {
@@ -197,7 +178,7 @@ TEST(SecretToolsE2E, ListAndRequestThroughTheNode) {
     }
     return seq;
   };
-  ASSERT_TRUE(eventually([&] { return records().size() >= 12; })) << node.log();
+  ASSERT_TRUE(eventually([&] { return records().size() >= 13; })) << node.log();
   const std::vector<std::string> seq = records();
   const std::vector<std::string> expected = {
       "tool secrets_list ok",
@@ -211,7 +192,8 @@ TEST(SecretToolsE2E, ListAndRequestThroughTheNode) {
       "secret secret://strict/token denied_or_failed",
       "tool secret_http_request private or special HTTP destinations require an explicit local grant",
       "secret secret://api/token cancelled",
-      "tool secret_browser the protected browser is not available in this build yet",
+      "secret secret://api/token denied_or_failed",
+      "tool secret_browser browser secret use is not allowed by local policy",
   };
   EXPECT_EQ(seq, expected);
   for (const auto& r : destination.http_requests()) EXPECT_NE(r.path, "/landing") << "a redirect is never followed";

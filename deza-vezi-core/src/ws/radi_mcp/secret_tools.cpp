@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "secrets/audit.hpp"
+#include "secrets/browser.hpp"
 #include "secrets/catalog.hpp"
 #include "secrets/http.hpp"
 #include "ws/radi_mcp/tools_call.hpp"
@@ -38,10 +39,13 @@ asio::awaitable<Result<Json>> http_result(Ctx ctx, Json arguments) {
   co_return text_result(json::compact(secrets::http::to_json(*outcome)), !outcome->success);
 }
 
-asio::awaitable<Result<Json>> browser_result(Ctx, Json) {
-  // The protected browser executor is not part of this build; the request
-  // is refused before anything is decoded or recorded.
-  co_return fail(std::string(kBrowserAbsent));
+asio::awaitable<Result<Json>> browser_result(Ctx ctx, Json arguments) {
+  auto decoded = secrets::browser::from_json(arguments);
+  if (!decoded.ok()) co_return fail(std::string(kInvalidBrowserRequest));
+  auto running = secrets::audit::execute_browser_audited(ctx.paths, std::move(decoded).value());
+  auto outcome = co_await std::move(running);
+  if (!outcome.ok()) co_return std::move(outcome).take_error();
+  co_return text_result(json::compact(*outcome), false);
 }
 
 void install_secret_tools() {

@@ -20,7 +20,6 @@ inline constexpr std::string_view kSecretsUsage =
     "secret_http_request returns numeric HTTP status only.";
 inline constexpr std::string_view kInvalidHttpRequest = "invalid authenticated HTTP request";
 inline constexpr std::string_view kInvalidBrowserRequest = "invalid protected browser request";
-inline constexpr std::string_view kBrowserAbsent = "the protected browser is not available in this build yet";
 
 // {"content":[{"type":"text","text":text}],"isError":is_error}
 json::Json text_result(std::string text, bool is_error);
