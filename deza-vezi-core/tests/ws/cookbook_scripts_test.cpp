@@ -189,25 +189,6 @@ TEST(CookbookExtractor, ModesSizesCountsAndTheDescriptor) {
 
 constexpr const char* kDigest = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
-// The live processes of a group (not zombies).
-std::vector<pid_t> group_members(pid_t pgid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
-
 // A scratch directory in memory where there is one: every event the
 // supervisor records is synced to disk, which a busy disk makes slow.
 class ScratchDir {
@@ -280,7 +261,7 @@ class Supervised {
     EXPECT_FALSE(fs::exists(dir_ / "kit-request.json"));
     EXPECT_TRUE(fs::exists(dir_ / "receipt.json"));
     if (auto g = group()) {
-      EXPECT_TRUE(group_members(*g).empty()) << *g;
+      EXPECT_TRUE(testkit::live_group_members(*g).empty()) << *g;
     }
   }
 
