@@ -1,7 +1,9 @@
 // Cookbook runs, side by side with the plain peer in one run: the kit
 // extractor against a bare zipfile extraction of the same 64 MiB, 5000-entry
-// archive, and the supervisor's durable receipt writes under a fast stream
-// of kit events (reported as writes per second).
+// archive; a 20 MiB start from the loopback service up to its "preparing"
+// answer against a bare download, SHA-256 and write of the same bytes; and
+// the supervisor's durable receipt writes under a fast stream of kit events
+// (reported as writes per second).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,8 +13,16 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
+#include "atomic.hpp"
+#include "http/request.hpp"
+#include "rt/runtime.hpp"
 #include "scratch.hpp"
+#include "testkit/service.hpp"
 #include "ws/cookbook/archive.hpp"
+#include "ws/cookbook/handler.hpp"
+#include "ws/cookbook/request.hpp"
 
 extern char** environ;
 
@@ -106,6 +116,88 @@ void BM_SupervisorReceiptWrites(benchmark::State& state) {
   state.counters["receipt_writes_per_s"] = benchmark::Counter(static_cast<double>(writes), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SupervisorReceiptWrites)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// A 20 MiB kit (three entries of incompressible bytes, stored) served on loopback.
+struct Served {
+  testkit::Service service;
+  std::string bytes;
+  Served() {
+    bench_support::Scratch s;
+    const char* maker = R"(
+import json, os, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
+    z.writestr("kit-1.0/native-install.json", json.dumps({"protocol": 1, "cookbook": {"name": "kit", "version": "1.0"}}))
+    z.writestr("kit-1.0/scripts/install.py", "pass\n")
+    for i in range(3):
+        z.writestr("kit-1.0/data/%d.bin" % i, os.urandom((20 * 1024 * 1024 - 2048) // 3))
+)";
+    if (run({"python3", "-c", maker, (s.dir / "kit.zip").string()}) != 0) std::abort();
+    std::ifstream in(s.dir / "kit.zip", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    service.route("GET", "/docs/cookbooks/{file}", [this](const testkit::HttpRequest&) {
+      auto a = testkit::HttpResponse::text(200, bytes);
+      a.content_type = "application/zip";
+      return a;
+    });
+  }
+};
+
+Served& served() {
+  static Served s;
+  return s;
+}
+
+void BM_StartUpToPreparing(benchmark::State& state) {
+  namespace rvz = reda_vovu_zira;
+  Served& srv = served();
+  const std::string sha = rvz::ws::cookbook::request::sha256_hex(srv.bytes);
+  const std::string url =
+      "ws://127.0.0.1:" + std::to_string(srv.service.port()) + "/ws?device_id=dev-1&acp_manageable=true";
+  bench_support::Scratch profile;
+  rvz::rt::Runtime rt;
+  auto [sender, receiver] = rvz::ws::outbox::make(rt.executor());
+  rvz::ws::Ctx ctx{rvz::host::Paths(profile.dir), nullptr};
+  int n = 0;
+  for (auto _ : state) {
+    const std::string id = "b" + std::to_string(++n);
+    rvz::json::Json frame = {{"type", "cookbook_request"}, {"request_id", id}, {"protocol", 1}, {"operation", "start"},
+                             {"execution_id", id},
+                             {"expected", {{"api_url", srv.service.api_url()}, {"user_id", "u"}, {"tenant_id", "t"},
+                                           {"device_id", "dev-1"}}},
+                             {"start", {{"name", "kit"}, {"version", "1.0"}, {"archive_sha256", sha},
+                                        {"action", "preview"}, {"answers", rvz::json::Json::object()}}}};
+    rt.block_on(rvz::ws::cookbook::handle(frame, {}, ctx, sender, url));
+    auto answer = receiver.try_recv();
+    if (!answer || answer->data.find("\"preparing\"") == std::string::npos) state.SkipWithError("no preparing answer");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(srv.bytes.size()));
+}
+BENCHMARK(BM_StartUpToPreparing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_BareDownloadHashWrite(benchmark::State& state) {
+  namespace rvz = reda_vovu_zira;
+  Served& srv = served();
+  bench_support::Scratch out;
+  for (auto _ : state) {
+    std::string body;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    rvz::http::Request req;
+    req.url = srv.service.base_url() + "/docs/cookbooks/kit-1.0.zip";
+    rvz::http::stream(req, {}, [&](long, std::string_view piece) {
+      body.append(piece);
+      EVP_DigestUpdate(md, piece.data(), piece.size());
+      return true;
+    });
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md, digest, &len);
+    EVP_MD_CTX_free(md);
+    if (!rvz::atomic::replace(out.dir / "archive.zip", body, 0600, true).ok()) state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(srv.bytes.size()));
+}
+BENCHMARK(BM_BareDownloadHashWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace bench_cookbook
 
