@@ -353,13 +353,15 @@ TEST(NodeCookbook, PythonStandInTimeoutsAndAStopMidStart) {
   profile.store_token(kToken, "stamp-1");
   const fs::path bin = profile / "standin-bin";
   fs::create_directories(bin);
+  // Its PATH holds only its own directory: other programs by their full path.
   const std::string standin =
       "#!/bin/sh\n"
-      "d=$(dirname \"$0\")\n"
-      "env > \"$d/env\"\n"
-      "case \"$(cat \"$d/mode\")\" in\n"
+      "d='" + bin.string() + "'\n"
+      "/usr/bin/env > \"$d/env\"\n"
+      "read -r mode < \"$d/mode\"\n"
+      "case \"$mode\" in\n"
       "  78) exit 78 ;;\n"
-      "  sleep) echo $$ > \"$d/pid\"; exec sleep 30 ;;\n"
+      "  sleep) echo $$ > \"$d/pid\"; exec /bin/sleep 30 ;;\n"
       "esac\n"
       "exit 1\n";
   testkit::write_file(bin / "python3", standin);
@@ -374,13 +376,13 @@ TEST(NodeCookbook, PythonStandInTimeoutsAndAStopMidStart) {
   const std::string good = kit_zip("pass\n");
   archives.serve("kit-1.0.zip", good);
 
-  testkit::write_file(bin / "mode", "78");
+  testkit::write_file(bin / "mode", "78\n");
   EXPECT_EQ(link.ask(link.start("p1", sha256(good)))["receipt"]["error"], "python_version_required");
   // The node's token never reaches the Python processes.
   EXPECT_EQ(testkit::read_file(bin / "env").find("DEZA_VEZI_TOKEN"), std::string::npos);
   EXPECT_NE(testkit::read_file(bin / "env").find("PATH=" + bin.string()), std::string::npos);
 
-  testkit::write_file(bin / "mode", "sleep");
+  testkit::write_file(bin / "mode", "sleep\n");
   json::Json timed_out = link.ask(link.start("p2", sha256(good)));
   EXPECT_EQ(timed_out["receipt"]["error"], "extraction_timeout");
   const pid_t slept = std::stoi(testkit::read_file(bin / "pid"));
@@ -402,14 +404,16 @@ TEST(NodeCookbook, PythonStandInTimeoutsAndAStopMidStart) {
   EXPECT_TRUE(eventually([&] { return ::kill(extractor, 0) != 0; }, 5s));
   const fs::path dir = execution_dir(profile, "p4");
   EXPECT_EQ(names_in(dir), std::set<std::string>{"receipt.json"});
-  // The receipt stays as the node wrote it; readers see it as interrupted once it is stale.
+  // The start either ended failed on its way out or stays "preparing" (read as
+  // interrupted once stale); it never went on to a supervisor.
   auto receipt = reda_vovu_zira::json::parse(testkit::read_file(dir / "receipt.json")).value();
-  EXPECT_EQ(receipt["state"], "preparing");
+  EXPECT_TRUE(receipt["state"] == "preparing" || receipt["state"] == "failed") << receipt.dump();
+  EXPECT_FALSE(fs::exists(dir / "runner.py"));
 }
 
 TEST(NodeCookbook, NotManageableWithoutAcp) {
   Service service;
-  Profile profile(service);
+  Profile profile(service, "acp_enabled = false\n");
   profile.store_token(kToken, "stamp-1");
   Node node(profile, {"DEZA_VEZI_TOKEN=" + std::string(kToken)}, true, test_program());
   auto conn = service.wait_connection(0, 30s);
