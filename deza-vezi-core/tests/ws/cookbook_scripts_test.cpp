@@ -25,6 +25,27 @@ using namespace std::chrono_literals;
 
 fs::path script(const std::string& name) { return testkit::source_dir() / "deza-vezi-core/src/ws/cookbook" / name; }
 
+// A scratch directory in memory where there is one: the scripts sync every
+// file they keep, which a busy disk makes slow.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = fs::is_directory("/dev/shm") ? "/dev/shm/dv-cookbook-XXXXXX" : "/tmp/dv-cookbook-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 // Writes a ZIP archive from a list of entries: {"name", "data" | "size",
 // "mode" (Unix mode), "encrypted", "bad_crc"}.
 constexpr const char* kZipMaker = R"(
@@ -108,17 +129,17 @@ TEST(CookbookExtractor, RefusesUnsafeArchivesAndExtractsGoodOnes) {
       {"bad CRC", json::Json::array({{{"name", "kit-1.0/crc"}, {"data", "some text"}, {"bad_crc", true}}}), 1},
   };
   for (const auto& c : cases) {
-    testkit::TempDir tmp;
+    ScratchDir tmp;
     json::Json entries = kit_entries();
     for (const auto& e : c.extra) entries.push_back(e);
-    make_zip(tmp / "archive.zip", entries);
+    make_zip(tmp.path() / "archive.zip", entries);
     EXPECT_EQ(extract(tmp.path()), c.status) << c.what;
     EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "evil.txt")) << c.what;
     if (c.status == 0) {
       struct stat st {};
-      ASSERT_EQ(::stat((tmp / "package").c_str(), &st), 0);
+      ASSERT_EQ(::stat((tmp.path() / "package").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0700u);
-      ASSERT_EQ(::stat((tmp / "package/kit-1.0/scripts/install.py").c_str(), &st), 0);
+      ASSERT_EQ(::stat((tmp.path() / "package/kit-1.0/scripts/install.py").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
       // A second run refuses the existing package.
       EXPECT_EQ(extract(tmp.path()), 1) << c.what;
@@ -128,28 +149,28 @@ TEST(CookbookExtractor, RefusesUnsafeArchivesAndExtractsGoodOnes) {
 
 TEST(CookbookExtractor, ModesSizesCountsAndTheDescriptor) {
   {
-    testkit::TempDir tmp;
+    ScratchDir tmp;
     json::Json entries = kit_entries();
     entries.push_back({{"name", "kit-1.0/run.sh"}, {"data", "x"}, {"mode", 0100610}});
     entries.push_back({{"name", "kit-1.0/plain"}, {"data", "x"}});
-    make_zip(tmp / "archive.zip", entries);
+    make_zip(tmp.path() / "archive.zip", entries);
     ASSERT_EQ(extract(tmp.path()), 0);
     struct stat st {};
-    ASSERT_EQ(::stat((tmp / "package/kit-1.0/run.sh").c_str(), &st), 0);
+    ASSERT_EQ(::stat((tmp.path() / "package/kit-1.0/run.sh").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(::stat((tmp / "package/kit-1.0/plain").c_str(), &st), 0);
+    ASSERT_EQ(::stat((tmp.path() / "package/kit-1.0/plain").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   for (const int count : {5000, 5001}) {
-    testkit::TempDir tmp;
+    ScratchDir tmp;
     json::Json entries = kit_entries();
     for (int i = static_cast<int>(entries.size()); i < count; ++i)
       entries.push_back({{"name", "kit-1.0/f/" + std::to_string(i)}, {"data", ""}});
-    make_zip(tmp / "archive.zip", entries);
+    make_zip(tmp.path() / "archive.zip", entries);
     EXPECT_EQ(extract(tmp.path()), count == 5000 ? 0 : 1) << count;
   }
   for (const int extra : {0, 1}) {
-    testkit::TempDir tmp;
+    ScratchDir tmp;
     json::Json entries = kit_entries();
     std::size_t total = 0;
     for (const auto& e : entries) total += e.value("data", std::string()).size();
@@ -159,7 +180,7 @@ TEST(CookbookExtractor, ModesSizesCountsAndTheDescriptor) {
       entries.push_back({{"name", "kit-1.0/part" + std::to_string(i)}, {"size", n}});
       total += n;
     }
-    make_zip(tmp / "archive.zip", entries);
+    make_zip(tmp.path() / "archive.zip", entries);
     EXPECT_EQ(extract(tmp.path()), extra == 0 ? 0 : 1) << extra;
   }
   struct Bad {
@@ -178,8 +199,8 @@ TEST(CookbookExtractor, ModesSizesCountsAndTheDescriptor) {
       {"protocol 2", protocol_2, "kit-1.0"},
   };
   for (const auto& b : bad) {
-    testkit::TempDir tmp;
-    make_zip(tmp / "archive.zip", b.entries);
+    ScratchDir tmp;
+    make_zip(tmp.path() / "archive.zip", b.entries);
     EXPECT_EQ(extract(tmp.path(), b.top), 1) << b.what;
   }
 }
@@ -188,27 +209,6 @@ TEST(CookbookExtractor, ModesSizesCountsAndTheDescriptor) {
 // The supervisor.
 
 constexpr const char* kDigest = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-
-// A scratch directory in memory where there is one: every event the
-// supervisor records is synced to disk, which a busy disk makes slow.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = fs::is_directory("/dev/shm") ? "/dev/shm/dv-cookbook-XXXXXX" : "/tmp/dv-cookbook-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 class Supervised {
  public:

@@ -121,13 +121,8 @@ Download download(const std::string& address, const std::string& want_sha256, co
   } else if (got.error || status == 0) {
     out.code = "download_failed";
   } else {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < len; ++i) {
-      text.push_back(hex[digest[i] >> 4]);
-      text.push_back(hex[digest[i] & 0xF]);
-    }
-    if (text != want_sha256) out.code = "checksum_mismatch";
+    if (request::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len)) != want_sha256)
+      out.code = "checksum_mismatch";
   }
   if (!out.code.empty()) out.body.clear();
   return out;

@@ -73,5 +73,7 @@ bool digest(std::string_view text);
 std::string canonical(const json::Json& value);
 // Lower-case hexadecimal SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);
+// `bytes` as lower-case hexadecimal digits.
+std::string hex_lower(std::string_view bytes);
 
 }  // namespace reda_vovu_zira::ws::cookbook::request
