@@ -423,8 +423,9 @@ TEST(CookbookSupervisor, OneKitAtATime) {
   {
     // A kit process that left for a session of its own keeps the lock: later runs are refused.
     Supervised s(kit("import subprocess\n"
-                     "subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(4)'], start_new_session=True,"
+                     "p = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(20)'], start_new_session=True,"
                      " stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, close_fds=False)\n"
+                     "open(os.path.join(os.path.dirname(sys.argv[2]), 'escaped'), 'w').write(str(p.pid))\n"
                      "emit(event='completed', digest='" + std::string(kDigest) + "', installation_id='i')\n"));
     ASSERT_EQ(s.run().status, 0);
     EXPECT_EQ(s.receipt()["state"], "completed");
@@ -435,7 +436,12 @@ TEST(CookbookSupervisor, OneKitAtATime) {
     ASSERT_EQ(next.run().status, 0);
     EXPECT_EQ(next.receipt()["error"], "installer_busy");
     // Once the escaped process ends, the lock is free again.
-    std::this_thread::sleep_for(4500ms);
+    const pid_t escaped = std::stoi(testkit::read_file(s.dir() / "escaped"));
+    ::kill(escaped, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // It leads a session of its own: gone once its group has no live member.
+    while (!testkit::live_group_members(escaped).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
     Supervised last(kit("emit(event='completed', digest='" + std::string(kDigest) + "', installation_id='i')\n"),
                     "install", "e3", s.root());
     ASSERT_EQ(last.run().status, 0);

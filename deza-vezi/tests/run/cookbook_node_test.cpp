@@ -264,7 +264,7 @@ TEST(NodeCookbook, DownloadAndArchiveFailuresLeaveAFailedReceiptAndNoStaging) {
   Archives archives(service);
   Profile profile(service, "acp_enabled = true\n");
   profile.store_token(kToken, "stamp-1");
-  Node node(profile, {"DEZA_VEZI_TOKEN=" + std::string(kToken), "DEZA_VEZI_TEST_COOKBOOK_DOWNLOAD_MS=3000"}, true,
+  Node node(profile, {"DEZA_VEZI_TOKEN=" + std::string(kToken), "DEZA_VEZI_TEST_COOKBOOK_DOWNLOAD_MS=10000"}, true,
             test_program());
   auto conn = service.wait_connection(0, 30s);
   ASSERT_TRUE(conn) << node.log();
