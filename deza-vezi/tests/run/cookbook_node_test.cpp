@@ -308,7 +308,7 @@ TEST(NodeCookbook, DownloadAndArchiveFailuresLeaveAFailedReceiptAndNoStaging) {
        [&] {
          auto a = testkit::HttpResponse::text(200, good);
          a.drip_every = 200ms;
-         a.drip_bytes = 16;
+         a.drip_bytes = 2;
          archives.set("kit-1.0.zip", a);
          return sha256(good);
        },
