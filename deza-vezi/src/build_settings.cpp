@@ -9,6 +9,8 @@
 
 #ifdef DEZA_VEZI_TEST_BUILD
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #endif
 
@@ -63,6 +65,52 @@ std::chrono::milliseconds pair_poll_interval() {
 #else
   return interval;
 #endif
+}
+
+std::chrono::milliseconds cookbook_stale() {
+  constexpr std::chrono::milliseconds limit{91'000};
+#ifdef DEZA_VEZI_TEST_BUILD
+  return test_ms("DEZA_VEZI_TEST_COOKBOOK_STALE_MS", limit);
+#else
+  return limit;
+#endif
+}
+
+std::chrono::milliseconds cookbook_download_limit() {
+  constexpr std::chrono::milliseconds limit{45'000};
+#ifdef DEZA_VEZI_TEST_BUILD
+  return test_ms("DEZA_VEZI_TEST_COOKBOOK_DOWNLOAD_MS", limit);
+#else
+  return limit;
+#endif
+}
+
+std::chrono::milliseconds cookbook_extraction_limit() {
+  constexpr std::chrono::milliseconds limit{20'000};
+#ifdef DEZA_VEZI_TEST_BUILD
+  return test_ms("DEZA_VEZI_TEST_COOKBOOK_EXTRACT_MS", limit);
+#else
+  return limit;
+#endif
+}
+
+std::string cookbook_extra_ca() {
+#ifdef DEZA_VEZI_TEST_BUILD
+  if (const char* file = test_setting("DEZA_VEZI_TEST_COOKBOOK_CA")) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+#endif
+  return {};
+}
+
+std::optional<std::string> cookbook_python_path() {
+#ifdef DEZA_VEZI_TEST_BUILD
+  if (const char* path = test_setting("DEZA_VEZI_TEST_COOKBOOK_PATH")) return std::string(path);
+#endif
+  return std::nullopt;
 }
 
 std::string_view update_manifest_address() { return DEZA_VEZI_UPDATE_MANIFEST_URL_SETTING; }

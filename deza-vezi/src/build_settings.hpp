@@ -26,6 +26,19 @@ std::chrono::milliseconds pair_poll_interval();
 // (test build: DEZA_VEZI_TEST_REGISTRY_BASE).
 std::optional<std::string> registry_base();
 
+// Cookbook runs: the staleness of an unrefreshed receipt (91 s), the whole
+// archive download (45 s) and the extractor's run (20 s) (test build:
+// DEZA_VEZI_TEST_COOKBOOK_STALE_MS, _DOWNLOAD_MS, _EXTRACT_MS).
+std::chrono::milliseconds cookbook_stale();
+std::chrono::milliseconds cookbook_download_limit();
+std::chrono::milliseconds cookbook_extraction_limit();
+// A CA certificate (PEM text) the archive download trusts besides the
+// system's: none (test build: the file DEZA_VEZI_TEST_COOKBOOK_CA).
+std::string cookbook_extra_ca();
+// Where the cookbook's "python3" is looked for: the augmented PATH (test
+// build: DEZA_VEZI_TEST_COOKBOOK_PATH replaces it).
+std::optional<std::string> cookbook_python_path();
+
 // The address of the signed update manifest; empty when this build has none
 // (the DEZA_VEZI_UPDATE_MANIFEST_URL build setting).
 std::string_view update_manifest_address();

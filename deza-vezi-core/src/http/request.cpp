@@ -1,6 +1,8 @@
 #include "http/request.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -29,9 +31,22 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 
 // The presence link's trust rule: the system's default verify paths, which
 // OpenSSL lets SSL_CERT_FILE and SSL_CERT_DIR replace.
-CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void*) {
-  if (SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) != 1) return CURLE_SSL_CACERT_BADFILE;
-  return CURLE_OK;
+// A caller's extra root (PEM) joins them.
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) return CURLE_SSL_CACERT_BADFILE;
+  const auto* extra = static_cast<const std::string*>(user);
+  if (extra == nullptr || extra->empty()) return CURLE_OK;
+  BIO* bio = BIO_new_mem_buf(extra->data(), static_cast<int>(extra->size()));
+  if (bio == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  bool added = false;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    added = X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), cert) == 1 || added;
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return added ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 std::string cap_text(std::size_t cap) {
@@ -85,6 +100,8 @@ Status prepare(Easy& easy, const Request& request, const Limits& limits, char* e
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &limits.extra_ca_pem);
+  if (limits.total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total->count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "deza-vezi");
@@ -128,10 +145,12 @@ struct StreamSink {
   std::optional<std::chrono::milliseconds> read;
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   bool idle = false;
+  const std::atomic<bool>* abandon = nullptr;
 };
 
 int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* sink = static_cast<StreamSink*>(user);
+  if (sink->abandon != nullptr && sink->abandon->load()) return 1;
   if (!sink->read) return 0;
   if (std::chrono::steady_clock::now() - sink->last < *sink->read) return 0;
   sink->idle = true;
@@ -197,6 +216,7 @@ Streamed stream(const Request& request, const Limits& limits,
   sink.h = easy.h;
   sink.on_data = &on_piece;
   sink.read = limits.read;
+  sink.abandon = limits.abandon;
   curl_easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, on_stream_data);
   curl_easy_setopt(easy.h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(easy.h, CURLOPT_XFERINFOFUNCTION, on_stream_progress);

@@ -5,6 +5,7 @@
 // SSL_CERT_FILE / SSL_CERT_DIR point it at another CA).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -31,6 +32,12 @@ struct Limits {
   std::optional<std::chrono::milliseconds> read = std::chrono::milliseconds{10000};
   std::size_t max_body = std::size_t{16} << 20;
   bool follow_redirects = false;
+  // The whole exchange (connecting, headers and body); none: no bound.
+  std::optional<std::chrono::milliseconds> total;
+  // A certificate (PEM) trusted besides the system's roots; empty: none.
+  std::string extra_ca_pem;
+  // Set from another thread to end the transfer early (an error).
+  const std::atomic<bool>* abandon = nullptr;
 };
 
 struct Response {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "build_settings.hpp"
 #include "config/paths.hpp"
 #include "config/token.hpp"
 #include "events/cli_events.hpp"
@@ -17,6 +18,7 @@
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "service/service.hpp"
+#include "ws/cookbook/handler.hpp"
 #include "ws/inference.hpp"
 #include "ws/mcp_requests.hpp"
 #include "ws/radi_mcp/secret_tools.hpp"
@@ -96,6 +98,16 @@ asio::awaitable<Status> run(RunLimits limits) {
   ws::mcp_requests::install(ex);
   // The "inference_request" frames: streamed completions on the local chat model.
   ws::inference::install();
+  // The "cookbook_request" frames: kit runs under the profile's "cookbooks".
+  {
+    ws::cookbook::Limits cookbook;
+    cookbook.store.stale = build_settings::cookbook_stale();
+    cookbook.download = build_settings::cookbook_download_limit();
+    cookbook.extraction = build_settings::cookbook_extraction_limit();
+    cookbook.extra_ca_pem = build_settings::cookbook_extra_ca();
+    cookbook.python_path = build_settings::cookbook_python_path();
+    ws::cookbook::install(std::move(cookbook));
+  }
   // Its built-in secret tools, offered whenever the catalog holds an alias.
   ws::radi_mcp::install_secret_tools();
 

@@ -111,28 +111,7 @@ class Profile {
 };
 
 // Live (not zombie) processes of a process group.
-inline std::vector<pid_t> live_members(pid_t pgid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat;
-    try {
-      stat = testkit::read_file(e.path() / "stat");
-    } catch (...) {
-      continue;
-    }
-    // "pid (comm) state ppid pgrp ...": comm may hold anything, so read after its last ')'.
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
+inline std::vector<pid_t> live_members(pid_t pgid) { return testkit::live_group_members(pgid); }
 
 // One `deza-vezi run` on a profile; its standard streams go to `node-<n>.log`.
 // With `own_group` the node leads a process group of its own, which its local

@@ -70,6 +70,9 @@ std::vector<char*> c_array(std::vector<std::string>& v);
 pid_t spawn_logged(std::vector<std::string> argv, std::vector<std::string> env, const std::filesystem::path& log,
                    bool own_group = false);
 
+// The live (not zombie) processes of a process group, read from /proc.
+std::vector<pid_t> live_group_members(pid_t pgid);
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 

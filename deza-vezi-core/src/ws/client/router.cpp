@@ -203,7 +203,9 @@ void dispatch(const Ctx& ctx, const outbox::Sender& sender, std::string_view tex
       case Handling::task: {
         auto h = table.tasks[*known];
         if (!h) return to_host(ctx, std::move(frame));
-        TaskInput in{ctx, sender, std::move(frame), *known == kCookbook ? url : std::string()};
+        const bool cookbook = *known == kCookbook;
+        TaskInput in{ctx, sender, std::move(frame), cookbook ? url : std::string(),
+                     cookbook ? std::string(text) : std::string()};
         rt::spawn(
             routes.ex_,
             [h = std::move(h), in = std::move(in)]() mutable { return (*h)(std::move(in)); },

@@ -35,6 +35,9 @@ struct TaskInput {
   outbox::Sender sender;
   json::Json frame;
   std::string url;
+  // "cookbook_request" only: the frame's text as received, for the reader
+  // that refuses repeated keys (the parsed frame keeps one of them).
+  std::string text;
 };
 // The body of the task spawned for one frame. It outlives the connection that
 // delivered the frame; its later offers go to that connection's dead outbox.

@@ -1,0 +1,429 @@
+// Cookbook runs through a real `deza-vezi run` (the test build, whose
+// cookbook limits the tests shorten) against the local test service: the
+// "cookbook_request" frames answered with exact "cookbook_result" frames, kit
+// archives served over HTTP, and what each run leaves on disk and in the
+// process table.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "node_support.hpp"
+#include "ws/cookbook/request.hpp"
+
+namespace {
+namespace cookbook_node_test {
+
+using namespace node_test;
+using testkit::Service;
+
+constexpr const char* kToken = "test-token";
+const std::string kDigest(64, 'a');
+
+std::string test_program() { return (fs::path(testkit::program_path()).parent_path() / "deza-vezi-test").string(); }
+
+std::string sha256(const std::string& bytes) { return reda_vovu_zira::ws::cookbook::request::sha256_hex(bytes); }
+
+// A kit archive whose installer runs `body` (Python, with emit() and json, os, sys, time imported).
+std::string kit_zip(const std::string& body, const std::string& extra_entry = {}) {
+  testkit::TempDir tmp;
+  testkit::write_file(tmp / "install.py", "import json, os, sys, time\n"
+                                          "def emit(**e):\n"
+                                          "    e['protocol'] = 1\n"
+                                          "    print(json.dumps(e), flush=True)\n" +
+                                              body);
+  const std::string maker = R"(
+import json, sys, zipfile
+out, installer, extra = sys.argv[1], sys.argv[2], sys.argv[3]
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("kit-1.0/native-install.json", json.dumps({"protocol": 1, "cookbook": {"name": "kit", "version": "1.0"}}))
+    z.write(installer, "kit-1.0/scripts/install.py")
+    if extra:
+        z.writestr(extra, "x")
+)";
+  auto r = testkit::run({"python3", "-c", maker, (tmp / "kit.zip").string(), (tmp / "install.py").string(), extra_entry});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return testkit::read_file(tmp / "kit.zip");
+}
+
+// The service's archive route: answers set per file name.
+class Archives {
+ public:
+  explicit Archives(Service& service) {
+    service.route("GET", "/docs/cookbooks/{file}", [this](const testkit::HttpRequest& req) {
+      std::lock_guard lk(mu_);
+      auto it = answers_.find(req.params.at("file"));
+      if (it == answers_.end()) return testkit::HttpResponse::text(404, "missing");
+      return it->second;
+    });
+  }
+  void set(const std::string& file, testkit::HttpResponse answer) {
+    std::lock_guard lk(mu_);
+    answers_[file] = std::move(answer);
+  }
+  void serve(const std::string& file, std::string bytes) {
+    auto a = testkit::HttpResponse::text(200, std::move(bytes));
+    a.content_type = "application/zip";
+    set(file, std::move(a));
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, testkit::HttpResponse> answers_;
+};
+
+class Link {
+ public:
+  Link(Service& service, const Profile& profile, std::uint64_t conn) : service_(service), conn_(conn) {
+    device_ = testkit::read_file(profile / "device-id").substr(0, 36);
+    api_ = service.api_url();
+  }
+  json::Json frame(const std::string& op, const std::string& execution = "e1", const std::string& rid = "r1") const {
+    return json::Json{{"type", "cookbook_request"},
+                      {"request_id", rid},
+                      {"protocol", 1},
+                      {"operation", op},
+                      {"execution_id", execution},
+                      {"expected", {{"api_url", api_}, {"user_id", "u1"}, {"tenant_id", "t1"}, {"device_id", device_}}}};
+  }
+  json::Json start(const std::string& execution, const std::string& sha, const std::string& action = "install",
+                   json::Json answers = json::Json::object()) const {
+    json::Json f = frame("start", execution, "s-" + execution);
+    f["start"] = {{"name", "kit"}, {"version", "1.0"}, {"archive_sha256", sha}, {"action", action},
+                  {"answers", std::move(answers)}};
+    if (action == "install") f["start"]["digest"] = kDigest;
+    return f;
+  }
+  // Sends `f` as text and gives the text of the answer with its request id.
+  std::optional<std::string> ask_text(const std::string& text, const std::string& rid,
+                                      std::chrono::milliseconds limit = 60s) {
+    const std::size_t from = service_.frames().size();
+    if (!service_.send_text(conn_, text)) return std::nullopt;
+    auto f = service_.wait_frame(
+        [&](const testkit::Frame& fr) {
+          if (!fr.is_action("cookbook_result")) return false;
+          auto j = fr.json();
+          return j && j->value("request_id", "") == rid;
+        },
+        from, limit);
+    if (!f) return std::nullopt;
+    return f->data;
+  }
+  json::Json ask(const json::Json& f, std::chrono::milliseconds limit = 60s) {
+    auto text = ask_text(f.dump(), f["request_id"].get<std::string>(), limit);
+    EXPECT_TRUE(text) << f.dump();
+    return text ? json::Json::parse(*text) : json::Json();
+  }
+  // Status of `execution` until its state is one of `states`.
+  json::Json status_until(const std::string& execution, const std::vector<std::string>& states,
+                          std::chrono::milliseconds limit = 60s) {
+    json::Json last;
+    eventually(
+        [&] {
+          last = ask(frame("status", execution, "st-" + execution));
+          const std::string st = last.contains("receipt") ? last["receipt"].value("state", "") : "";
+          return std::find(states.begin(), states.end(), st) != states.end();
+        },
+        limit);
+    return last;
+  }
+  std::string error_text(const std::string& rid, const std::string& code) const {
+    return R"({"action":"cookbook_result","protocol":1,"request_id":")" + rid + R"(","error":")" + code +
+           R"(","error_code":")" + code + R"("})";
+  }
+  const std::string& device() const { return device_; }
+
+ private:
+  Service& service_;
+  std::uint64_t conn_;
+  std::string device_, api_;
+};
+
+// The tests use one identity, so one scope directory: the execution under it.
+fs::path execution_dir(const Profile& profile, const std::string& execution) {
+  for (const auto& scope : fs::directory_iterator(profile / "cookbooks"))
+    if (fs::exists(scope.path() / execution)) return scope.path() / execution;
+  return {};
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(NodeCookbook, CapabilitiesStartStatusAndCancel) {
+  Service service;
+  Archives archives(service);
+  Profile profile(service, "acp_enabled = true\n");
+  profile.store_token(kToken, "stamp-1");
+  Node node(profile, {"DEZA_VEZI_TOKEN=" + std::string(kToken)}, true, test_program());
+  auto conn = service.wait_connection(0, 30s);
+  ASSERT_TRUE(conn) << node.log();
+  Link link(service, profile, conn->id);
+
+  // Capabilities: answered at once, nothing created.
+  EXPECT_EQ(link.ask_text(link.frame("capabilities", "e0", "c1").dump(), "c1"),
+            R"({"action":"cookbook_result","protocol":1,"request_id":"c1","receipt":{"protocol":1,"state":"ready","radi_version":"0.30.1"}})");
+  EXPECT_FALSE(fs::exists(profile / "cookbooks"));
+  EXPECT_EQ(link.ask_text(link.frame("status", "e1", "q1").dump(), "q1"), link.error_text("q1", "unknown_execution"));
+
+  // Requests refused before anything is touched.
+  json::Json extra = link.frame("status", "e1", "x1");
+  extra["comment"] = "hi";
+  EXPECT_EQ(link.ask_text(extra.dump(), "x1"), link.error_text("x1", "invalid_request"));
+  std::string repeated = link.frame("status", "e1", "x2").dump();
+  repeated.insert(repeated.size() - 1, R"(,"operation":"status")");
+  EXPECT_EQ(link.ask_text(repeated, "x2"), link.error_text("x2", "invalid_request"));
+  json::Json big = link.frame("status", "e1", "x3");
+  big["pad"] = std::string(300 << 10, 'p');
+  EXPECT_EQ(link.ask_text(big.dump(), "x3"), link.error_text("x3", "request_too_large"));
+  json::Json other = link.frame("status", "e1", "x4");
+  other["expected"]["device_id"] = "another-device";
+  EXPECT_EQ(link.ask_text(other.dump(), "x4"), link.error_text("x4", "device_not_manageable"));
+  json::Json upper = link.start("e1", std::string(64, 'A'));
+  upper["request_id"] = "x5";
+  EXPECT_EQ(link.ask_text(upper.dump(), "x5"), link.error_text("x5", "invalid_request"));
+  // A request id that cannot be echoed gets no answer at all.
+  const std::size_t before = service.frames().size();
+  json::Json no_id = link.frame("status", "e1", std::string(129, 'r'));
+  ASSERT_TRUE(service.send_text(conn->id, no_id.dump()));
+
+  // A start: downloaded, checked, extracted, handed to the supervisor.
+  const std::string good =
+      kit_zip("emit(event='step', step='fetch', state='running')\nemit(event='step', step='fetch', state='completed')\n"
+              "emit(event='completed', digest='" + kDigest + "', installation_id='inst-1')\n");
+  archives.serve("kit-1.0.zip", good);
+  json::Json started = link.ask(link.start("e1", sha256(good)));
+  ASSERT_TRUE(started.contains("receipt")) << started.dump() << node.log();
+  EXPECT_EQ(started["receipt"]["state"], "preparing");
+  EXPECT_EQ(started["receipt"]["execution_id"], "e1");
+  auto http = service.wait_http([](const testkit::HttpRequest& r) { return r.path == "/docs/cookbooks/kit-1.0.zip"; });
+  ASSERT_TRUE(http);
+  EXPECT_FALSE(http->header("Authorization"));
+  json::Json done = link.status_until("e1", {"completed", "failed", "cancelled", "uncertain"});
+  ASSERT_EQ(done["receipt"]["state"], "completed") << done.dump();
+  EXPECT_EQ(done["receipt"]["steps"], json::Json::parse(R"([{"step":"fetch","state":"completed"}])"));
+  EXPECT_EQ(done["receipt"]["result"]["installation_id"], "inst-1");
+  // The no-id frame above got nothing.
+  for (std::size_t i = before; i < service.frames().size(); ++i)
+    EXPECT_EQ(service.frames()[i].data.find(std::string(129, 'r')), std::string::npos);
+
+  // What the run left: the receipt and the supervisor's files, private.
+  const fs::path dir = execution_dir(profile, "e1");
+  ASSERT_FALSE(dir.empty());
+  EXPECT_TRUE(eventually([&] {
+    return names_in(dir) == std::set<std::string>{"receipt.json", "runner.py", "admitted", "diagnostics.log"};
+  })) << testkit::read_file(dir / "receipt.json");
+  EXPECT_EQ(mode_of(profile / "cookbooks"), 0700u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(dir / "receipt.json"), 0600u);
+  EXPECT_EQ(mode_of(dir / "runner.py"), 0600u);
+
+  // A repeated start reports; a different one with the same id conflicts.
+  const std::size_t downloads = service.http_requests().size();
+  json::Json again = link.ask(link.start("e1", sha256(good)));
+  EXPECT_EQ(again["receipt"]["state"], "completed");
+  EXPECT_EQ(service.http_requests().size(), downloads);
+  EXPECT_EQ(link.ask(link.start("e1", sha256(good), "install", {{"x", 1}}))["error_code"], "execution_conflict");
+  // A cancel of a finished execution writes no marker.
+  EXPECT_EQ(link.ask(link.frame("cancel", "e1", "k1"))["receipt"]["state"], "completed");
+  EXPECT_FALSE(fs::exists(dir / "cancel"));
+
+  // A kit that hangs, cancelled mid-run.
+  const std::string hang = kit_zip("emit(event='step', step='wait', state='running')\ntime.sleep(60)\n");
+  archives.serve("kit-1.0.zip", hang);
+  ASSERT_EQ(link.ask(link.start("e2", sha256(hang)))["receipt"]["state"], "preparing");
+  json::Json running = link.status_until("e2", {"running"});
+  ASSERT_EQ(running["receipt"]["state"], "running") << running.dump();
+  json::Json cancelled = link.ask(link.frame("cancel", "e2", "k2"));
+  EXPECT_EQ(cancelled["receipt"]["state"], "running");
+  json::Json end = link.status_until("e2", {"cancelled", "failed", "completed", "uncertain"});
+  EXPECT_EQ(end["receipt"]["state"], "cancelled") << end.dump();
+  EXPECT_EQ(testkit::read_file(execution_dir(profile, "e2") / "cancel"), "cancel");
+
+  // No kit process and no supervisor outlives its run.
+  EXPECT_TRUE(eventually([&] { return node.children_alive().empty(); }, 30s));
+  const auto active = json::Json::parse(testkit::read_file(profile / "cookbooks" / "active.json"));
+  EXPECT_TRUE(live_members(active["group"].get<pid_t>()).empty());
+
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait_exit(30s), 0) << node.log();
+}
+
+TEST(NodeCookbook, DownloadAndArchiveFailuresLeaveAFailedReceiptAndNoStaging) {
+  Service service;
+  Archives archives(service);
+  Profile profile(service, "acp_enabled = true\n");
+  profile.store_token(kToken, "stamp-1");
+  Node node(profile, {"DEZA_VEZI_TOKEN=" + std::string(kToken), "DEZA_VEZI_TEST_COOKBOOK_DOWNLOAD_MS=10000"}, true,
+            test_program());
+  auto conn = service.wait_connection(0, 30s);
+  ASSERT_TRUE(conn) << node.log();
+  Link link(service, profile, conn->id);
+  service.route("GET", "/elsewhere", [](const testkit::HttpRequest&) { return testkit::HttpResponse::text(200, "x"); });
+
+  const std::string good = kit_zip("emit(event='completed', digest='" + kDigest + "', installation_id='i')\n");
+  struct Case {
+    std::string what;
+    std::function<std::string()> arrange;  // serves the archive, gives the digest to ask for
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"redirect",
+       [&] {
+         auto a = testkit::HttpResponse::text(302, "");
+         a.headers.push_back({"Location", service.base_url() + "/elsewhere"});
+         archives.set("kit-1.0.zip", a);
+         return sha256(good);
+       },
+       "archive_unavailable"},
+      {"missing", [&] { archives.set("kit-1.0.zip", testkit::HttpResponse::text(404, "no")); return sha256(good); },
+       "archive_unavailable"},
+      {"wrong digest", [&] { archives.serve("kit-1.0.zip", good); return kDigest; }, "checksum_mismatch"},
+      {"20 MiB and one",
+       [&] {
+         std::string big((20 << 20) + 1, 'z');
+         archives.serve("kit-1.0.zip", big);
+         return sha256(big);
+       },
+       "archive_too_large"},
+      {"cut short",
+       [&] {
+         auto a = testkit::HttpResponse::text(200, good.substr(0, 100));
+         a.declared_length = good.size();
+         archives.set("kit-1.0.zip", a);
+         return sha256(good);
+       },
+       "download_failed"},
+      {"drips past the limit",
+       [&] {
+         auto a = testkit::HttpResponse::text(200, good);
+         a.drip_every = 200ms;
+         a.drip_bytes = 2;
+         archives.set("kit-1.0.zip", a);
+         return sha256(good);
+       },
+       "download_failed"},
+      {"escaping entry",
+       [&] {
+         const std::string evil = kit_zip("pass\n", "kit-1.0/../../evil.txt");
+         archives.serve("kit-1.0.zip", evil);
+         return sha256(evil);
+       },
+       "unsafe_archive"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "f" + std::to_string(++n);
+    const std::string sha = c.arrange();
+    json::Json answer = link.ask(link.start(id, sha));
+    ASSERT_TRUE(answer.contains("receipt")) << c.what << answer.dump();
+    EXPECT_EQ(answer["receipt"]["state"], "failed") << c.what;
+    EXPECT_EQ(answer["receipt"]["error"], c.code) << c.what;
+    const fs::path dir = execution_dir(profile, id);
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"receipt.json"}) << c.what;
+    EXPECT_EQ(link.ask(link.frame("status", id, "q" + id))["receipt"], answer["receipt"]) << c.what;
+  }
+  for (const auto& r : service.http_requests()) EXPECT_NE(r.path, "/elsewhere");
+  EXPECT_FALSE(fs::exists(profile / "evil.txt"));
+  EXPECT_FALSE(fs::exists(profile / "cookbooks" / "evil.txt"));
+
+  // Exactly 20 MiB passes the size check (and then fails as no archive).
+  std::string limit(20 << 20, 'z');
+  archives.serve("kit-1.0.zip", limit);
+  EXPECT_EQ(link.ask(link.start("f-limit", sha256(limit)))["receipt"]["error"], "unsafe_archive");
+
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait_exit(30s), 0) << node.log();
+}
+
+TEST(NodeCookbook, PythonStandInTimeoutsAndAStopMidStart) {
+  Service service;
+  Archives archives(service);
+  Profile profile(service, "acp_enabled = true\n");
+  profile.store_token(kToken, "stamp-1");
+  const fs::path bin = profile / "standin-bin";
+  fs::create_directories(bin);
+  // Its PATH holds only its own directory: other programs by their full path.
+  const std::string standin =
+      "#!/bin/sh\n"
+      "d='" + bin.string() + "'\n"
+      "/usr/bin/env > \"$d/env\"\n"
+      "read -r mode < \"$d/mode\"\n"
+      "case \"$mode\" in\n"
+      "  78) exit 78 ;;\n"
+      "  sleep) echo $$ > \"$d/pid\"; exec /bin/sleep 30 ;;\n"
+      "esac\n"
+      "exit 1\n";
+  testkit::write_file(bin / "python3", standin);
+  ::chmod((bin / "python3").c_str(), 0755);
+  Node node(profile,
+            {"DEZA_VEZI_TOKEN=" + std::string(kToken), "DEZA_VEZI_TEST_COOKBOOK_PATH=" + bin.string(),
+             "DEZA_VEZI_TEST_COOKBOOK_EXTRACT_MS=1500", "DEZA_VEZI_TEST_COOKBOOK_STALE_MS=2000"},
+            true, test_program());
+  auto conn = service.wait_connection(0, 30s);
+  ASSERT_TRUE(conn) << node.log();
+  Link link(service, profile, conn->id);
+  const std::string good = kit_zip("pass\n");
+  archives.serve("kit-1.0.zip", good);
+
+  testkit::write_file(bin / "mode", "78\n");
+  EXPECT_EQ(link.ask(link.start("p1", sha256(good)))["receipt"]["error"], "python_version_required");
+  // The node's token never reaches the Python processes.
+  EXPECT_EQ(testkit::read_file(bin / "env").find("DEZA_VEZI_TOKEN"), std::string::npos);
+  EXPECT_NE(testkit::read_file(bin / "env").find("PATH=" + bin.string()), std::string::npos);
+
+  testkit::write_file(bin / "mode", "sleep\n");
+  json::Json timed_out = link.ask(link.start("p2", sha256(good)));
+  EXPECT_EQ(timed_out["receipt"]["error"], "extraction_timeout");
+  const pid_t slept = std::stoi(testkit::read_file(bin / "pid"));
+  EXPECT_TRUE(eventually([&] { return ::kill(slept, 0) != 0; }, 5s));
+  EXPECT_EQ(names_in(execution_dir(profile, "p2")), std::set<std::string>{"receipt.json"});
+
+  fs::remove(bin / "python3");
+  EXPECT_EQ(link.ask(link.start("p3", sha256(good)))["receipt"]["error"], "python_unavailable");
+
+  // A start cut short by the node's stop: no extractor left, no staging files.
+  testkit::write_file(bin / "python3", standin);
+  ::chmod((bin / "python3").c_str(), 0755);
+  fs::remove(bin / "pid");
+  ASSERT_TRUE(service.send_text(conn->id, link.start("p4", sha256(good)).dump()));
+  ASSERT_TRUE(eventually([&] { return fs::exists(bin / "pid") && !testkit::read_file(bin / "pid").empty(); }, 20s));
+  const pid_t extractor = std::stoi(testkit::read_file(bin / "pid"));
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait_exit(30s), 0) << node.log();
+  EXPECT_TRUE(eventually([&] { return ::kill(extractor, 0) != 0; }, 5s));
+  const fs::path dir = execution_dir(profile, "p4");
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"receipt.json"});
+  // The start either ended failed on its way out or stays "preparing" (read as
+  // interrupted once stale); it never went on to a supervisor.
+  auto receipt = reda_vovu_zira::json::parse(testkit::read_file(dir / "receipt.json")).value();
+  EXPECT_TRUE(receipt["state"] == "preparing" || receipt["state"] == "failed") << receipt.dump();
+  EXPECT_FALSE(fs::exists(dir / "runner.py"));
+}
+
+TEST(NodeCookbook, NotManageableWithoutAcp) {
+  Service service;
+  Profile profile(service, "acp_enabled = false\n");
+  profile.store_token(kToken, "stamp-1");
+  Node node(profile, {"DEZA_VEZI_TOKEN=" + std::string(kToken)}, true, test_program());
+  auto conn = service.wait_connection(0, 30s);
+  ASSERT_TRUE(conn) << node.log();
+  Link link(service, profile, conn->id);
+  EXPECT_EQ(link.ask_text(link.frame("capabilities", "e0", "c1").dump(), "c1"),
+            link.error_text("c1", "device_not_manageable"));
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait_exit(30s), 0) << node.log();
+}
+
+}  // namespace cookbook_node_test
+}  // namespace
