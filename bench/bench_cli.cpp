@@ -100,6 +100,56 @@ void side_by_side(benchmark::State& state, const std::vector<std::string>& argv,
 }
 
 void BM_HelpVsTrue(benchmark::State& state) { side_by_side(state, {program(), "--help"}, 0); }
+
+// The smallest dynamically linked C++ program (iostream, shared C++ runtime),
+// built beside the benchmarks: the yardstick for the program's own start.
+std::string hello_program() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path() / "testing" / "programs" / "hello-cxx" / "hello-cxx").string();
+}
+
+// Alternates the yardstick and the program in one loop; reports both medians
+// and their ratio (wall and CPU).
+void against_hello(benchmark::State& state, const std::vector<std::string>& argv) {
+  using clock = std::chrono::steady_clock;
+  const std::string hello = hello_program();
+  if (!std::filesystem::exists(hello)) {
+    state.SkipWithError("hello-cxx is not built");
+    return;
+  }
+  std::vector<double> base, prog, base_cpu, prog_cpu;
+  for (auto _ : state) {
+    double ca = 0, cb = 0;
+    auto t0 = clock::now();
+    int a = run_quietly({hello}, &ca);
+    auto t1 = clock::now();
+    int b = run_quietly(argv, &cb);
+    auto t2 = clock::now();
+    if (a != 0 || b != 0) {
+      state.SkipWithError("unexpected exit status");
+      break;
+    }
+    base.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    prog.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    base_cpu.push_back(ca);
+    prog_cpu.push_back(cb);
+  }
+  if (base.empty()) return;
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double mb = median(base), mp = median(prog);
+  state.counters["hello_ms"] = mb;
+  state.counters["program_ms"] = mp;
+  state.counters["ratio"] = mb > 0 ? mp / mb : 0;
+  state.counters["hello_cpu_ms"] = median(base_cpu);
+  state.counters["program_cpu_ms"] = median(prog_cpu);
+}
+
+void BM_VersionVsHello(benchmark::State& state) { against_hello(state, {program(), "version"}); }
+void BM_HelpVsHello(benchmark::State& state) { against_hello(state, {program(), "--help"}); }
 void BM_UsageErrorVsTrue(benchmark::State& state) { side_by_side(state, {program(), "logs", "-n", "five"}, 2); }
 
 // The grammar build and a full parse of a long line, without a process.
@@ -121,6 +171,8 @@ BENCHMARK(BM_UsageError)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Version)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_HelpVsTrue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_UsageErrorVsTrue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_VersionVsHello)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_HelpVsHello)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ParseInProcess)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
