@@ -64,16 +64,18 @@ void BM_Help(benchmark::State& state) { spawn_loop(state, {program(), "--help"},
 void BM_UsageError(benchmark::State& state) { spawn_loop(state, {program(), "logs", "-n", "five"}, 2); }
 void BM_Version(benchmark::State& state) { spawn_loop(state, {program(), "version"}, 0); }
 
-// Alternates /bin/true and the program in one loop so both see the same load,
-// and reports the median wall time of each and their difference (ms), and the
-// children's median CPU time, which a busy machine disturbs less.
-void side_by_side(benchmark::State& state, const std::vector<std::string>& argv, int expected) {
+// Alternates a baseline program and the program in one loop so both see the
+// same load, and reports the median wall time of each, their difference
+// (ms) and ratio, and the children's median CPU time, which a busy machine
+// disturbs less. Counters are named after the baseline (`true_ms`, `hello_ms`).
+void against(benchmark::State& state, const std::vector<std::string>& baseline, const std::string& base_name,
+             const std::vector<std::string>& argv, int expected) {
   using clock = std::chrono::steady_clock;
   std::vector<double> base, prog, base_cpu, prog_cpu;
   for (auto _ : state) {
     double ca = 0, cb = 0;
     auto t0 = clock::now();
-    int a = run_quietly({"/bin/true"}, &ca);
+    int a = run_quietly(baseline, &ca);
     auto t1 = clock::now();
     int b = run_quietly(argv, &cb);
     auto t2 = clock::now();
@@ -92,11 +94,16 @@ void side_by_side(benchmark::State& state, const std::vector<std::string>& argv,
     return v[v.size() / 2];
   };
   double mb = median(base), mp = median(prog);
-  state.counters["true_ms"] = mb;
+  state.counters[base_name + "_ms"] = mb;
   state.counters["program_ms"] = mp;
   state.counters["extra_ms"] = mp - mb;
-  state.counters["true_cpu_ms"] = median(base_cpu);
+  state.counters["ratio"] = mb > 0 ? mp / mb : 0;
+  state.counters[base_name + "_cpu_ms"] = median(base_cpu);
   state.counters["program_cpu_ms"] = median(prog_cpu);
+}
+
+void side_by_side(benchmark::State& state, const std::vector<std::string>& argv, int expected) {
+  against(state, {"/bin/true"}, "true", argv, expected);
 }
 
 void BM_HelpVsTrue(benchmark::State& state) { side_by_side(state, {program(), "--help"}, 0); }
@@ -109,43 +116,13 @@ std::string hello_program() {
   return (self.parent_path().parent_path() / "testing" / "programs" / "hello-cxx" / "hello-cxx").string();
 }
 
-// Alternates the yardstick and the program in one loop; reports both medians
-// and their ratio (wall and CPU).
 void against_hello(benchmark::State& state, const std::vector<std::string>& argv) {
-  using clock = std::chrono::steady_clock;
   const std::string hello = hello_program();
   if (!std::filesystem::exists(hello)) {
     state.SkipWithError("hello-cxx is not built");
     return;
   }
-  std::vector<double> base, prog, base_cpu, prog_cpu;
-  for (auto _ : state) {
-    double ca = 0, cb = 0;
-    auto t0 = clock::now();
-    int a = run_quietly({hello}, &ca);
-    auto t1 = clock::now();
-    int b = run_quietly(argv, &cb);
-    auto t2 = clock::now();
-    if (a != 0 || b != 0) {
-      state.SkipWithError("unexpected exit status");
-      break;
-    }
-    base.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    prog.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    base_cpu.push_back(ca);
-    prog_cpu.push_back(cb);
-  }
-  if (base.empty()) return;
-  auto median = [](std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  const double mb = median(base), mp = median(prog);
-  state.counters["hello_ms"] = mb;
-  state.counters["program_ms"] = mp;
-  state.counters["ratio"] = mb > 0 ? mp / mb : 0;
-  state.counters["hello_cpu_ms"] = median(base_cpu);
-  state.counters["program_cpu_ms"] = median(prog_cpu);
+  against(state, {hello}, "hello", argv, 0);
 }
 
 void BM_VersionVsHello(benchmark::State& state) { against_hello(state, {program(), "version"}); }
