@@ -64,16 +64,18 @@ void BM_Help(benchmark::State& state) { spawn_loop(state, {program(), "--help"},
 void BM_UsageError(benchmark::State& state) { spawn_loop(state, {program(), "logs", "-n", "five"}, 2); }
 void BM_Version(benchmark::State& state) { spawn_loop(state, {program(), "version"}, 0); }
 
-// Alternates /bin/true and the program in one loop so both see the same load,
-// and reports the median wall time of each and their difference (ms), and the
-// children's median CPU time, which a busy machine disturbs less.
-void side_by_side(benchmark::State& state, const std::vector<std::string>& argv, int expected) {
+// Alternates a baseline program and the program in one loop so both see the
+// same load, and reports the median wall time of each, their difference
+// (ms) and ratio, and the children's median CPU time, which a busy machine
+// disturbs less. Counters are named after the baseline (`true_ms`, `hello_ms`).
+void against(benchmark::State& state, const std::vector<std::string>& baseline, const std::string& base_name,
+             const std::vector<std::string>& argv, int expected) {
   using clock = std::chrono::steady_clock;
   std::vector<double> base, prog, base_cpu, prog_cpu;
   for (auto _ : state) {
     double ca = 0, cb = 0;
     auto t0 = clock::now();
-    int a = run_quietly({"/bin/true"}, &ca);
+    int a = run_quietly(baseline, &ca);
     auto t1 = clock::now();
     int b = run_quietly(argv, &cb);
     auto t2 = clock::now();
@@ -92,14 +94,39 @@ void side_by_side(benchmark::State& state, const std::vector<std::string>& argv,
     return v[v.size() / 2];
   };
   double mb = median(base), mp = median(prog);
-  state.counters["true_ms"] = mb;
+  state.counters[base_name + "_ms"] = mb;
   state.counters["program_ms"] = mp;
   state.counters["extra_ms"] = mp - mb;
-  state.counters["true_cpu_ms"] = median(base_cpu);
+  state.counters["ratio"] = mb > 0 ? mp / mb : 0;
+  state.counters[base_name + "_cpu_ms"] = median(base_cpu);
   state.counters["program_cpu_ms"] = median(prog_cpu);
 }
 
+void side_by_side(benchmark::State& state, const std::vector<std::string>& argv, int expected) {
+  against(state, {"/bin/true"}, "true", argv, expected);
+}
+
 void BM_HelpVsTrue(benchmark::State& state) { side_by_side(state, {program(), "--help"}, 0); }
+
+// The smallest dynamically linked C++ program (iostream, shared C++ runtime),
+// built beside the benchmarks: the yardstick for the program's own start.
+std::string hello_program() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path() / "testing" / "programs" / "hello-cxx" / "hello-cxx").string();
+}
+
+void against_hello(benchmark::State& state, const std::vector<std::string>& argv) {
+  const std::string hello = hello_program();
+  if (!std::filesystem::exists(hello)) {
+    state.SkipWithError("hello-cxx is not built");
+    return;
+  }
+  against(state, {hello}, "hello", argv, 0);
+}
+
+void BM_VersionVsHello(benchmark::State& state) { against_hello(state, {program(), "version"}); }
+void BM_HelpVsHello(benchmark::State& state) { against_hello(state, {program(), "--help"}); }
 void BM_UsageErrorVsTrue(benchmark::State& state) { side_by_side(state, {program(), "logs", "-n", "five"}, 2); }
 
 // The grammar build and a full parse of a long line, without a process.
@@ -121,6 +148,8 @@ BENCHMARK(BM_UsageError)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Version)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_HelpVsTrue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_UsageErrorVsTrue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_VersionVsHello)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_HelpVsHello)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ParseInProcess)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -16,6 +16,8 @@
 #include "ws/ctx.hpp"
 #include "ws/mcp_requests.hpp"
 #include "ws/slot.hpp"
+#include "bare_mcp.hpp"
+#include "service_rounds.hpp"
 #include "mcp_support.hpp"
 
 namespace {
@@ -33,15 +35,16 @@ using bench_support::everything;
 struct Fixture {
   rt::Runtime runtime{[] {
     rt::RuntimeOptions o;
-    o.worker_threads = 2;
+    // BENCH_WORKERS: the worker threads of the node side (2 unless set).
+    const char* w = std::getenv("BENCH_WORKERS");
+    o.worker_threads = w != nullptr && *w != '\0' ? static_cast<std::size_t>(std::atoi(w)) : 2;
     return o;
   }()};
   testkit::Service svc;
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "bench-socket-mcp";
   rt::Task link;
-  std::uint64_t conn = 0;
   std::optional<mcp::Running> bare;
-  std::uint64_t next_id = 1;
+  bench_support::ServiceRounds rounds{svc};
   bool ok = false;
 
   Fixture() {
@@ -58,7 +61,7 @@ struct Fixture {
                        "test-token");
     auto c = svc.wait_connection(0);
     if (!c || !bare) return;
-    conn = c->id;
+    rounds.conn = c->id;
     // tools/list fills the routing table.
     ok = round(1, "tools/list");
   }
@@ -72,30 +75,7 @@ struct Fixture {
     std::filesystem::remove_all(dir);
   }
 
-  // Sends `count` requests at once and waits for every reply.
-  bool round(std::size_t count, const std::string& method = "tools/call") {
-    std::size_t from = svc.frames().empty() ? 0 : svc.frames().back().seq + 1;
-    std::uint64_t first = next_id;
-    std::vector<testkit::Step> steps;
-    for (std::size_t i = 0; i < count; ++i) {
-      Json payload{{"jsonrpc", "2.0"}, {"id", next_id++}, {"method", method}};
-      if (method == "tools/call") payload["params"] = Json{{"name", "echo"}, {"arguments", {{"message", "ping"}}}};
-      steps.push_back(testkit::Step::json(Json{{"type", "mcp"}, {"payload", std::move(payload)}}));
-    }
-    // One action for the whole burst, so the frames leave back to back.
-    if (!svc.run_steps(conn, std::move(steps))) return false;
-    std::size_t seen = 0;
-    while (seen < count) {
-      auto f = svc.wait_frame([](const testkit::Frame& fr) { return fr.is_action("mcp"); }, from, 10s);
-      if (!f) return false;
-      from = f->seq + 1;
-      auto j = f->json();
-      if (!j || !(*j)["payload"].contains("result")) return false;
-      auto id = (*j)["payload"]["id"].get<std::uint64_t>();
-      if (id >= first && id < next_id) ++seen;
-    }
-    return true;
-  }
+  bool round(std::size_t count, const std::string& method = "tools/call") { return rounds.round(count, method); }
 };
 
 Fixture& fixture() {
@@ -137,23 +117,7 @@ void BM_BareClientEcho(benchmark::State& state) {
     return;
   }
   const auto in_flight = static_cast<std::size_t>(state.range(0));
-  mcp::Peer peer = f.bare->peer;
-  bool failed = false;
-  f.runtime.block_on([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    for (auto _ : state) {
-      auto oks = std::make_shared<std::vector<char>>(in_flight, 0);
-      std::vector<rt::Task> tasks;
-      for (std::size_t i = 0; i < in_flight; ++i) {
-        tasks.push_back(rt::spawn(ex, [oks, i, peer]() -> asio::awaitable<void> {
-          auto call = peer.request("tools/call", Json{{"name", "echo"}, {"arguments", {{"message", "ping"}}}});
-          (*oks)[i] = (co_await std::move(call)).ok();
-        }));
-      }
-      for (auto& t : tasks) co_await t.join();
-      for (char ok : *oks) failed = failed || !ok;
-    }
-  }());
+  const bool failed = !bench_support::bare_echo_rounds(state, f.runtime, f.bare->peer, in_flight);
   if (failed) state.SkipWithError("a call failed");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in_flight));
 }

@@ -1,5 +1,7 @@
 # Third-party libraries from Debian 12 packages.
 find_package(Threads REQUIRED)
+# Boost.URL is linked into the program rather than loaded at every start.
+set(Boost_USE_STATIC_LIBS ON)
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

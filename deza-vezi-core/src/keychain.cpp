@@ -1,5 +1,6 @@
 #include "keychain.hpp"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
@@ -8,8 +9,112 @@
 #include <string>
 #include <utility>
 
+#include "utf8.hpp"
+
+// Calls go through the table of functions opened at run time, never the
+// library's own symbols (the program does not link it).
+#undef g_object_ref
+
 namespace reda_vovu_zira::keychain {
 namespace {
+
+// The Secret Service client library and the GLib family under it are opened
+// on the first keychain call, not at program start: most commands never use
+// the keychain, and the program starts and runs without them.
+#define DV_KEYCHAIN_FUNCTIONS(X) \
+  X(g_object_unref) \
+  X(g_object_ref) \
+  X(g_clear_error) \
+  X(g_error_copy) \
+  X(g_error_free) \
+  X(g_dbus_error_strip_remote_error) \
+  X(g_main_context_new) \
+  X(g_main_context_push_thread_default) \
+  X(g_main_context_pop_thread_default) \
+  X(g_main_context_iteration) \
+  X(g_main_context_unref) \
+  X(g_cancellable_new) \
+  X(g_cancellable_cancel) \
+  X(g_timeout_source_new) \
+  X(g_source_set_callback) \
+  X(g_source_attach) \
+  X(g_source_destroy) \
+  X(g_source_unref) \
+  X(g_bus_get) \
+  X(g_bus_get_finish) \
+  X(g_dbus_connection_set_exit_on_close) \
+  X(g_hash_table_new) \
+  X(g_hash_table_insert) \
+  X(g_hash_table_unref) \
+  X(g_str_hash) \
+  X(g_str_equal) \
+  X(g_list_append) \
+  X(g_list_free) \
+  X(g_list_free_full) \
+  X(g_io_error_quark) \
+  X(g_spawn_error_quark) \
+  X(g_spawn_exit_error_quark) \
+  X(g_dbus_error_quark) \
+  X(secret_service_get_type) \
+  X(secret_service_open) \
+  X(secret_service_open_finish) \
+  X(secret_collection_for_alias) \
+  X(secret_collection_for_alias_finish) \
+  X(secret_collection_get_locked) \
+  X(secret_service_unlock) \
+  X(secret_service_unlock_finish) \
+  X(secret_collection_search) \
+  X(secret_collection_search_finish) \
+  X(secret_item_get_locked) \
+  X(secret_item_get_secret) \
+  X(secret_item_load_secret) \
+  X(secret_item_load_secret_finish) \
+  X(secret_value_get) \
+  X(secret_value_unref) \
+  X(secret_value_new) \
+  X(secret_service_store) \
+  X(secret_service_store_finish) \
+  X(secret_item_delete) \
+  X(secret_item_delete_finish) \
+  X(secret_error_get_quark)
+
+struct ClientLibrary {
+#define X(name) decltype(&::name) name = nullptr;
+  DV_KEYCHAIN_FUNCTIONS(X)
+#undef X
+};
+
+// Opens `soname` and finds every function the keychain calls.
+Result<ClientLibrary> open_client(const char* soname) {
+  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return fail("the Secret Service client library ({}) could not be loaded: {}", soname,
+                why != nullptr ? why : "unknown error");
+  }
+  ClientLibrary api;
+  const char* missing = nullptr;
+#define X(name)                                                                    \
+  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(handle, #name));        \
+  if (api.name == nullptr && missing == nullptr) missing = #name;
+  DV_KEYCHAIN_FUNCTIONS(X)
+#undef X
+  if (missing != nullptr) {
+    ::dlclose(handle);
+    return fail("the Secret Service client library ({}) lacks {}", soname, missing);
+  }
+  // Kept open for the life of the process: GLib cannot be unloaded safely.
+  return api;
+}
+
+const Result<ClientLibrary>& client() {
+  static const Result<ClientLibrary> loaded = open_client(kClientLibrary);
+  return loaded;
+}
+
+// The loaded library; only after client() succeeded.
+const ClientLibrary& lib() { return *client(); }
+
 
 // Owned reference to a GObject-derived value, dropped with g_object_unref.
 template <typename T>
@@ -31,7 +136,7 @@ class Ref {
   T* get() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
   void reset() {
-    if (p_ != nullptr) g_object_unref(p_);
+    if (p_ != nullptr) lib().g_object_unref(p_);
     p_ = nullptr;
   }
 
@@ -43,7 +148,7 @@ class Ref {
 class Err {
  public:
   Err() = default;
-  ~Err() { g_clear_error(&e_); }
+  ~Err() { lib().g_clear_error(&e_); }
   Err(const Err&) = delete;
   Err& operator=(const Err&) = delete;
   GError** out() { return &e_; }
@@ -57,21 +162,27 @@ class Err {
 // The error's message without the "GDBus.Error:name: " prefix of remote errors.
 std::string message_of(const GError* e) {
   if (e == nullptr) return "unknown error";
-  GError* copy = g_error_copy(e);
-  g_dbus_error_strip_remote_error(copy);
+  GError* copy = lib().g_error_copy(e);
+  lib().g_dbus_error_strip_remote_error(copy);
   std::string text = copy->message != nullptr ? copy->message : "unknown error";
-  g_error_free(copy);
+  lib().g_error_free(copy);
   return text;
 }
 
 Error no_access(std::string_view reason) { return fail("Couldn't access platform storage: {}", reason); }
 
+// Whether the client library could be opened; every call checks it first.
+Status have_client() {
+  if (!client().ok()) return no_access(client().error());
+  return {};
+}
+
 // Failures that mean the Secret Service cannot be used at all (as opposed to
 // a refusal of one operation).
 bool is_access_failure(const GError* e) {
-  if (e->domain == G_IO_ERROR || e->domain == G_SPAWN_ERROR || e->domain == G_SPAWN_EXIT_ERROR) return true;
-  if (e->domain == SECRET_ERROR) return e->code == SECRET_ERROR_IS_LOCKED;
-  if (e->domain == G_DBUS_ERROR) {
+  if (e->domain == lib().g_io_error_quark() || e->domain == lib().g_spawn_error_quark() || e->domain == lib().g_spawn_exit_error_quark()) return true;
+  if (e->domain == lib().secret_error_get_quark()) return e->code == SECRET_ERROR_IS_LOCKED;
+  if (e->domain == lib().g_dbus_error_quark()) {
     switch (e->code) {
       case G_DBUS_ERROR_SERVICE_UNKNOWN:
       case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
@@ -114,7 +225,7 @@ struct Slot {
 };
 
 void on_ready(GObject* /*source*/, GAsyncResult* result, gpointer data) {
-  static_cast<Slot*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+  static_cast<Slot*>(data)->result = static_cast<GAsyncResult*>(lib().g_object_ref(result));
 }
 
 // One keychain call: a private main context made the thread default for the
@@ -125,32 +236,32 @@ void on_ready(GObject* /*source*/, GAsyncResult* result, gpointer data) {
 class Call {
  public:
   explicit Call(const Limits& limits)
-      : limits_(limits), ctx_(g_main_context_new()), cancel_(g_cancellable_new()) {
-    g_main_context_push_thread_default(ctx_);
-    deadline_ = g_timeout_source_new(static_cast<guint>(std::max<long long>(limits.call_timeout.count(), 0)));
-    g_source_set_callback(deadline_, &Call::on_deadline, this, nullptr);
-    g_source_attach(deadline_, ctx_);
+      : limits_(limits), ctx_(lib().g_main_context_new()), cancel_(lib().g_cancellable_new()) {
+    lib().g_main_context_push_thread_default(ctx_);
+    deadline_ = lib().g_timeout_source_new(static_cast<guint>(std::max<long long>(limits.call_timeout.count(), 0)));
+    lib().g_source_set_callback(deadline_, &Call::on_deadline, this, nullptr);
+    lib().g_source_attach(deadline_, ctx_);
   }
 
   ~Call() {
     for (GSource* s : {deadline_, grace_}) {
       if (s != nullptr) {
-        g_source_destroy(s);
-        g_source_unref(s);
+        lib().g_source_destroy(s);
+        lib().g_source_unref(s);
       }
     }
     if (abandoned_) {
       // A step still owns a pending completion aimed at this context; the
       // context is never iterated again, so leaving it behind keeps that safe.
-      g_main_context_pop_thread_default(ctx_);
+      lib().g_main_context_pop_thread_default(ctx_);
       return;
     }
     // Let libsecret and GDBus release what they queued on this context.
-    for (int i = 0; i < 1000 && g_main_context_iteration(ctx_, FALSE); ++i) {
+    for (int i = 0; i < 1000 && lib().g_main_context_iteration(ctx_, FALSE); ++i) {
     }
-    g_main_context_pop_thread_default(ctx_);
-    g_object_unref(cancel_);
-    g_main_context_unref(ctx_);
+    lib().g_main_context_pop_thread_default(ctx_);
+    lib().g_object_unref(cancel_);
+    lib().g_main_context_unref(ctx_);
   }
 
   Call(const Call&) = delete;
@@ -166,7 +277,7 @@ class Call {
     if (abandoned_ || timed_out_) return nullptr;
     auto* slot = new Slot();
     start(&on_ready, static_cast<gpointer>(slot));
-    while (slot->result == nullptr && !abandoned_) g_main_context_iteration(ctx_, TRUE);
+    while (slot->result == nullptr && !abandoned_) lib().g_main_context_iteration(ctx_, TRUE);
     if (slot->result == nullptr) return nullptr;  // slot left to the late completion
     GAsyncResult* r = slot->result;
     delete slot;
@@ -191,11 +302,11 @@ class Call {
   static gboolean on_deadline(gpointer data) {
     auto* self = static_cast<Call*>(data);
     self->timed_out_ = true;
-    g_cancellable_cancel(self->cancel_);
-    self->grace_ = g_timeout_source_new(static_cast<guint>(std::max<long long>(self->limits_.cancel_grace.count(), 0)));
-    g_source_set_callback(self->grace_, &Call::on_grace, self, nullptr);
-    g_source_attach(self->grace_, self->ctx_);
-    g_source_unref(self->deadline_);
+    lib().g_cancellable_cancel(self->cancel_);
+    self->grace_ = lib().g_timeout_source_new(static_cast<guint>(std::max<long long>(self->limits_.cancel_grace.count(), 0)));
+    lib().g_source_set_callback(self->grace_, &Call::on_grace, self, nullptr);
+    lib().g_source_attach(self->grace_, self->ctx_);
+    lib().g_source_unref(self->deadline_);
     self->deadline_ = nullptr;
     return G_SOURCE_REMOVE;
   }
@@ -203,7 +314,7 @@ class Call {
   static gboolean on_grace(gpointer data) {
     auto* self = static_cast<Call*>(data);
     self->abandoned_ = true;
-    g_source_unref(self->grace_);
+    lib().g_source_unref(self->grace_);
     self->grace_ = nullptr;
     return G_SOURCE_REMOVE;
   }
@@ -221,7 +332,7 @@ class Call {
 // without NUL characters.
 Status check_text(std::string_view what, std::string_view v) {
   if (v.find('\0') != std::string_view::npos) return fail("Value of '{}' is invalid: it contains a NUL character", what);
-  if (g_utf8_validate_len(v.data(), v.size(), nullptr) == FALSE)
+  if (!utf8::valid(v))
     return fail("Value of '{}' is invalid: it is not valid UTF-8", what);
   return {};
 }
@@ -254,7 +365,7 @@ struct Entry {
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
   ~Entry() {
-    if (attributes != nullptr) g_hash_table_unref(attributes);
+    if (attributes != nullptr) lib().g_hash_table_unref(attributes);
   }
 };
 
@@ -267,28 +378,28 @@ Status open_entry(Call& call, Entry& entry, std::string_view service, std::strin
   entry.account = std::string(account);
 
   GAsyncResult* r = call.step([&](GAsyncReadyCallback cb, gpointer data) {
-    g_bus_get(G_BUS_TYPE_SESSION, call.cancellable(), cb, data);
+    lib().g_bus_get(G_BUS_TYPE_SESSION, call.cancellable(), cb, data);
   });
   if (r == nullptr) return call.timeout_error();
   Err err;
-  entry.bus = Ref<GDBusConnection>(g_bus_get_finish(r, err.out()));
-  g_object_unref(r);
+  entry.bus = Ref<GDBusConnection>(lib().g_bus_get_finish(r, err.out()));
+  lib().g_object_unref(r);
   if (!entry.bus) return call.error_of(err.get(), true);
   // The shared session connection would otherwise raise SIGTERM in this
   // process when the bus goes away.
-  g_dbus_connection_set_exit_on_close(entry.bus.get(), FALSE);
+  lib().g_dbus_connection_set_exit_on_close(entry.bus.get(), FALSE);
 
   r = call.step([&](GAsyncReadyCallback cb, gpointer data) {
-    secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, call.cancellable(), cb, data);
+    lib().secret_service_open(lib().secret_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, call.cancellable(), cb, data);
   });
   if (r == nullptr) return call.timeout_error();
-  entry.store = Ref<SecretService>(secret_service_open_finish(r, err.out()));
-  g_object_unref(r);
+  entry.store = Ref<SecretService>(lib().secret_service_open_finish(r, err.out()));
+  lib().g_object_unref(r);
   if (!entry.store) return call.error_of(err.get(), true);
 
-  entry.attributes = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(entry.attributes, const_cast<char*>("service"), entry.service.data());
-  g_hash_table_insert(entry.attributes, const_cast<char*>("username"), entry.account.data());
+  entry.attributes = lib().g_hash_table_new(lib().g_str_hash, lib().g_str_equal);
+  lib().g_hash_table_insert(entry.attributes, const_cast<char*>("service"), entry.service.data());
+  lib().g_hash_table_insert(entry.attributes, const_cast<char*>("username"), entry.account.data());
   return {};
 }
 
@@ -297,26 +408,26 @@ Status open_entry(Call& call, Entry& entry, std::string_view service, std::strin
 // dismissed) is an error, never "no entry".
 Result<Ref<SecretCollection>> default_collection(Call& call, Entry& entry) {
   GAsyncResult* r = call.step([&](GAsyncReadyCallback cb, gpointer data) {
-    secret_collection_for_alias(entry.store.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+    lib().secret_collection_for_alias(entry.store.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
                                 call.cancellable(), cb, data);
   });
   if (r == nullptr) return call.timeout_error();
   Err err;
-  Ref<SecretCollection> coll(secret_collection_for_alias_finish(r, err.out()));
-  g_object_unref(r);
+  Ref<SecretCollection> coll(lib().secret_collection_for_alias_finish(r, err.out()));
+  lib().g_object_unref(r);
   if (err) return call.error_of(err.get(), false);
-  if (!coll || secret_collection_get_locked(coll.get()) == FALSE) return coll;
+  if (!coll || lib().secret_collection_get_locked(coll.get()) == FALSE) return coll;
 
-  GList* objects = g_list_append(nullptr, coll.get());
+  GList* objects = lib().g_list_append(nullptr, coll.get());
   r = call.step([&](GAsyncReadyCallback cb, gpointer data) {
-    secret_service_unlock(entry.store.get(), objects, call.cancellable(), cb, data);
+    lib().secret_service_unlock(entry.store.get(), objects, call.cancellable(), cb, data);
   });
-  g_list_free(objects);
+  lib().g_list_free(objects);
   if (r == nullptr) return call.timeout_error();
   GList* unlocked = nullptr;
-  gint count = secret_service_unlock_finish(entry.store.get(), r, &unlocked, err.out());
-  g_object_unref(r);
-  g_list_free_full(unlocked, g_object_unref);
+  gint count = lib().secret_service_unlock_finish(entry.store.get(), r, &unlocked, err.out());
+  lib().g_object_unref(r);
+  lib().g_list_free_full(unlocked, lib().g_object_unref);
   if (err) return call.error_of(err.get(), false);
   if (count <= 0) return no_access("the default keychain collection is locked");
   return coll;
@@ -326,14 +437,14 @@ Result<Ref<SecretCollection>> default_collection(Call& call, Entry& entry) {
 Result<GList*> find_items(Call& call, Entry& entry, SecretCollection* coll, bool load_secrets) {
   auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
   GAsyncResult* r = call.step([&](GAsyncReadyCallback cb, gpointer data) {
-    secret_collection_search(coll, nullptr, entry.attributes, flags, call.cancellable(), cb, data);
+    lib().secret_collection_search(coll, nullptr, entry.attributes, flags, call.cancellable(), cb, data);
   });
   if (r == nullptr) return call.timeout_error();
   Err err;
-  GList* items = secret_collection_search_finish(coll, r, err.out());
-  g_object_unref(r);
+  GList* items = lib().secret_collection_search_finish(coll, r, err.out());
+  lib().g_object_unref(r);
   if (err) {
-    g_list_free_full(items, g_object_unref);
+    lib().g_list_free_full(items, lib().g_object_unref);
     return call.error_of(err.get(), false);
   }
   return items;
@@ -341,12 +452,13 @@ Result<GList*> find_items(Call& call, Entry& entry, SecretCollection* coll, bool
 
 struct Items {
   GList* list = nullptr;
-  ~Items() { g_list_free_full(list, g_object_unref); }
+  ~Items() { lib().g_list_free_full(list, lib().g_object_unref); }
 };
 
 }  // namespace
 
 Result<std::optional<std::string>> read(std::string_view service, std::string_view account, const Limits& limits) {
+  DV_TRY(have_client());
   Call call(limits);
   Entry entry;
   DV_TRY(open_entry(call, entry, service, account));
@@ -356,51 +468,53 @@ Result<std::optional<std::string>> read(std::string_view service, std::string_vi
   DV_TRY_ASSIGN(items.list, find_items(call, entry, coll.get(), true));
   if (items.list == nullptr) return std::optional<std::string>{};
 
-  auto* item = SECRET_ITEM(items.list->data);
-  if (secret_item_get_locked(item) != FALSE) return no_access("the keychain entry is locked");
-  SecretValue* value = secret_item_get_secret(item);
+  auto* item = static_cast<SecretItem*>(items.list->data);
+  if (lib().secret_item_get_locked(item) != FALSE) return no_access("the keychain entry is locked");
+  SecretValue* value = lib().secret_item_get_secret(item);
   if (value == nullptr) {
     GAsyncResult* r = call.step([&](GAsyncReadyCallback cb, gpointer data) {
-      secret_item_load_secret(item, call.cancellable(), cb, data);
+      lib().secret_item_load_secret(item, call.cancellable(), cb, data);
     });
     if (r == nullptr) return call.timeout_error();
     Err err;
-    gboolean ok = secret_item_load_secret_finish(item, r, err.out());
-    g_object_unref(r);
+    gboolean ok = lib().secret_item_load_secret_finish(item, r, err.out());
+    lib().g_object_unref(r);
     if (!ok) return call.error_of(err.get(), false);
-    value = secret_item_get_secret(item);
+    value = lib().secret_item_get_secret(item);
     if (value == nullptr) return fail("Secret Service failure: the entry's secret could not be loaded");
   }
   gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
+  const gchar* bytes = lib().secret_value_get(value, &length);
   std::optional<std::string> out;
-  if (g_utf8_validate_len(bytes, length, nullptr) != FALSE) out.emplace(bytes, length);
-  secret_value_unref(value);  // libsecret wipes its copy
+  if (utf8::valid(std::string_view(bytes, length))) out.emplace(bytes, length);
+  lib().secret_value_unref(value);  // libsecret wipes its copy
   if (!out) return fail("Password data is not valid UTF-8");
   return out;
 }
 
 Status write(std::string_view service, std::string_view account, std::string_view secret, const Limits& limits) {
   DV_TRY(check_text("secret", secret));
+  DV_TRY(have_client());
   Call call(limits);
   Entry entry;
   DV_TRY(open_entry(call, entry, service, account));
   std::string label = fmt::format("{} ({})", entry.account, entry.service);
-  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
+  SecretValue* value = lib().secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
   GAsyncResult* r = call.step([&](GAsyncReadyCallback cb, gpointer data) {
-    secret_service_store(entry.store.get(), nullptr, entry.attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+    lib().secret_service_store(entry.store.get(), nullptr, entry.attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
                          call.cancellable(), cb, data);
   });
-  secret_value_unref(value);
+  lib().secret_value_unref(value);
   if (r == nullptr) return call.timeout_error();
   Err err;
-  gboolean ok = secret_service_store_finish(entry.store.get(), r, err.out());
-  g_object_unref(r);
+  gboolean ok = lib().secret_service_store_finish(entry.store.get(), r, err.out());
+  lib().g_object_unref(r);
   if (!ok) return call.error_of(err.get(), false);
   return {};
 }
 
 Status delete_entry(std::string_view service, std::string_view account, const Limits& limits) {
+  DV_TRY(have_client());
   Call call(limits);
   Entry entry;
   DV_TRY(open_entry(call, entry, service, account));
@@ -409,16 +523,30 @@ Status delete_entry(std::string_view service, std::string_view account, const Li
   Items items;
   DV_TRY_ASSIGN(items.list, find_items(call, entry, coll.get(), false));
   for (GList* l = items.list; l != nullptr; l = l->next) {
-    auto* item = SECRET_ITEM(l->data);
+    auto* item = static_cast<SecretItem*>(l->data);
     GAsyncResult* r = call.step([&](GAsyncReadyCallback cb, gpointer data) {
-      secret_item_delete(item, call.cancellable(), cb, data);
+      lib().secret_item_delete(item, call.cancellable(), cb, data);
     });
     if (r == nullptr) return call.timeout_error();
     Err err;
-    gboolean ok = secret_item_delete_finish(item, r, err.out());
-    g_object_unref(r);
+    gboolean ok = lib().secret_item_delete_finish(item, r, err.out());
+    lib().g_object_unref(r);
     if (!ok) return call.error_of(err.get(), false);
   }
+  return {};
+}
+
+}  // namespace reda_vovu_zira::keychain
+
+namespace reda_vovu_zira::keychain {
+
+Status load_client(const char* soname) {
+  if (std::string_view(soname) == kClientLibrary) {
+    if (!client().ok()) return fail("{}", client().error());
+    return {};
+  }
+  auto opened = open_client(soname);
+  if (!opened.ok()) return std::move(opened).take_error();
   return {};
 }
 

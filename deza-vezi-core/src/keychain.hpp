@@ -1,6 +1,8 @@
 // The node's one door to the OS keychain: the desktop Secret Service on the
 // user's D-Bus session bus. An entry is a (service, account) pair holding one
 // secret text; every call opens its own connection and drops it afterwards.
+// The Secret Service client library is opened on the first call; without it
+// every call fails with "Couldn't access platform storage: …" naming it.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,13 @@ struct Limits {
   std::chrono::milliseconds call_timeout{60'000};
   std::chrono::milliseconds cancel_grace{2'000};
 };
+
+// The client library the keychain opens on first use.
+inline constexpr const char* kClientLibrary = "libsecret-1.so.0";
+
+// Opens `soname` and looks up every function the keychain calls: what a call
+// meets when the library is missing or incomplete (an error naming it).
+Status load_client(const char* soname);
 
 // The secret of the entry, none when no such entry exists, or an error text:
 // "Couldn't access platform storage: {}" when the Secret Service cannot be

@@ -849,6 +849,9 @@ asio::awaitable<void> Service::Impl::accept_loop() {
       ::close(fd);
       continue;
     }
+    // Small frames leave at once, as a real service's would (no Nagle delay
+    // behind an unacknowledged one).
+    sock.set_option(tcp::no_delay(true), aec);
     const std::uint64_t id = next_conn++;
     if (tls) {
       auto c = std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(*this, id, std::move(sock), *tls);

@@ -1,6 +1,7 @@
 #include "http/request.hpp"
 
-#include <curl/curl.h>
+#include "http/curl_client.hpp"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -55,11 +56,11 @@ std::string cap_text(std::size_t cap) {
 }
 
 struct Easy {
-  CURL* h = curl_easy_init();
+  CURL* h = curl().curl_easy_init();
   curl_slist* headers = nullptr;
   ~Easy() {
-    curl_slist_free_all(headers);
-    if (h != nullptr) curl_easy_cleanup(h);
+    curl().curl_slist_free_all(headers);
+    if (h != nullptr) curl().curl_easy_cleanup(h);
   }
 };
 
@@ -70,9 +71,13 @@ namespace {
 bool start_curl(std::string& why) {
   static std::once_flag once;
   static CURLcode global = CURLE_OK;
-  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (!curl_library().ok()) {
+    why = fmt::format("the HTTP client could not start: {}", curl_library().error());
+    return false;
+  }
+  std::call_once(once, [] { global = curl().curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (global != CURLE_OK) {
-    why = fmt::format("the HTTP client could not start: {}", curl_easy_strerror(global));
+    why = fmt::format("the HTTP client could not start: {}", curl().curl_easy_strerror(global));
     return false;
   }
   return true;
@@ -81,60 +86,60 @@ bool start_curl(std::string& why) {
 // Everything but the body's destination: address, bounds, trust, method, body, headers.
 Status prepare(Easy& easy, const Request& request, const Limits& limits, char* error) {
   CURL* h = easy.h;
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, limits.follow_redirects ? 1L : 0L);
+  curl().curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl().curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl().curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, limits.follow_redirects ? 1L : 0L);
   if (limits.follow_redirects) {
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl().curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   }
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl().curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   if (limits.read) {
     // No byte for this long ends the request: a bound on every read.
     const long secs = static_cast<long>((limits.read->count() + 999) / 1000);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, secs < 1 ? 1L : secs);
+    curl().curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl().curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, secs < 1 ? 1L : secs);
   }
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &limits.extra_ca_pem);
-  if (limits.total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total->count()));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "deza-vezi");
+  curl().curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl().curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl().curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+  curl().curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &limits.extra_ca_pem);
+  if (limits.total) curl().curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total->count()));
+  curl().curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().curl_easy_setopt(h, CURLOPT_USERAGENT, "deza-vezi");
 
   if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl().curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl().curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl().curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body || request.method == "POST" || request.method == "PUT") {
     const std::string& body = request.body ? *request.body : std::string();
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl().curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl().curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    if (request.method != "POST") curl().curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   // No "Expect: 100-continue" round trip; no default content type unless given.
-  easy.headers = curl_slist_append(easy.headers, "Expect:");
+  easy.headers = curl().curl_slist_append(easy.headers, "Expect:");
   bool typed = false;
   for (const auto& [name, value] : request.headers) {
     if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
       return fail("HTTP header '{}' holds a line break", name);
-    typed = typed || curl_strnequal(name.c_str(), "content-type", 13) != 0;
-    easy.headers = curl_slist_append(easy.headers, (name + ": " + value).c_str());
+    typed = typed || curl().curl_strnequal(name.c_str(), "content-type", 13) != 0;
+    easy.headers = curl().curl_slist_append(easy.headers, (name + ": " + value).c_str());
   }
-  if (!typed) easy.headers = curl_slist_append(easy.headers, "Content-Type:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+  if (!typed) easy.headers = curl().curl_slist_append(easy.headers, "Content-Type:");
+  curl().curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
   return {};
 }
 
 std::string error_text(CURLcode rc, const char* error) {
-  return error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
+  return error[0] != '\0' ? std::string(error) : std::string(curl().curl_easy_strerror(rc));
 }
 
 struct StreamSink {
@@ -162,7 +167,7 @@ std::size_t on_stream_data(char* data, std::size_t size, std::size_t count, void
   const std::size_t n = size * count;
   sink->last = std::chrono::steady_clock::now();
   long status = 0;
-  curl_easy_getinfo(sink->h, CURLINFO_RESPONSE_CODE, &status);
+  curl().curl_easy_getinfo(sink->h, CURLINFO_RESPONSE_CODE, &status);
   if (!(*sink->on_data)(status, std::string_view(data, n))) {
     sink->stopped = true;
     return 0;
@@ -182,14 +187,14 @@ Result<Response> send(const Request& request, const Limits& limits) {
   sink.cap = limits.max_body;
   char error[CURL_ERROR_SIZE] = {0};
   DV_TRY(prepare(easy, request, limits, error));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+  curl().curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl().curl_easy_perform(h);
   if (sink.over) return fail("{}", cap_text(limits.max_body));
   if (rc != CURLE_OK) return fail("{}", error_text(rc, error));
   Response out;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  curl().curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
   out.body = std::move(sink.body);
   return out;
 }
@@ -217,13 +222,13 @@ Streamed stream(const Request& request, const Limits& limits,
   sink.on_data = &on_piece;
   sink.read = limits.read;
   sink.abandon = limits.abandon;
-  curl_easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, on_stream_data);
-  curl_easy_setopt(easy.h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(easy.h, CURLOPT_XFERINFOFUNCTION, on_stream_progress);
-  curl_easy_setopt(easy.h, CURLOPT_XFERINFODATA, &sink);
-  curl_easy_setopt(easy.h, CURLOPT_NOPROGRESS, 0L);
-  const CURLcode rc = curl_easy_perform(easy.h);
-  curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &out.status);
+  curl().curl_easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, on_stream_data);
+  curl().curl_easy_setopt(easy.h, CURLOPT_WRITEDATA, &sink);
+  curl().curl_easy_setopt(easy.h, CURLOPT_XFERINFOFUNCTION, on_stream_progress);
+  curl().curl_easy_setopt(easy.h, CURLOPT_XFERINFODATA, &sink);
+  curl().curl_easy_setopt(easy.h, CURLOPT_NOPROGRESS, 0L);
+  const CURLcode rc = curl().curl_easy_perform(easy.h);
+  curl().curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &out.status);
   out.stopped = sink.stopped;
   if (sink.idle)
     out.error = fmt::format("no data from the server for {} s", sink.read->count() / 1000.0);

@@ -1,12 +1,13 @@
 #include "secrets/http_network.hpp"
 
+#include "http/curl_client.hpp"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
@@ -242,15 +243,15 @@ struct Transfer {
   ~Transfer() { release(); }
 
   void release() noexcept {
-    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (multi != nullptr && easy != nullptr) ::reda_vovu_zira::http::curl().curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) ::reda_vovu_zira::http::curl().curl_easy_cleanup(easy);
+    if (multi != nullptr) ::reda_vovu_zira::http::curl().curl_multi_cleanup(multi);
     easy = nullptr;
     multi = nullptr;
     wipe_list(headers);
-    curl_slist_free_all(headers);
+    ::reda_vovu_zira::http::curl().curl_slist_free_all(headers);
     headers = nullptr;
-    curl_slist_free_all(resolve);
+    ::reda_vovu_zira::http::curl().curl_slist_free_all(resolve);
     resolve = nullptr;
     if (body) {
       OPENSSL_cleanse(body->data(), body->size());
@@ -263,7 +264,7 @@ struct Transfer {
     std::unique_lock lk(mu);
     stop = true;
     if (!started || stopped) return;
-    if (!closing && multi != nullptr) curl_multi_wakeup(multi);
+    if (!closing && multi != nullptr) ::reda_vovu_zira::http::curl().curl_multi_wakeup(multi);
     cv.wait_for(lk, std::chrono::seconds(10), [&] { return stopped; });
   }
 
@@ -303,7 +304,7 @@ struct Transfer {
     }
     if (line != "\r\n" && line != "\n") return n;
     long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    ::reda_vovu_zira::http::curl().curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return n;  // an interim answer; the real one follows
     t->head_done = true;
     if (status >= 300 && status <= 399 && status != 304) {
@@ -346,30 +347,30 @@ struct Transfer {
     }
     CURLcode code = CURLE_OK;
     bool done = false;
-    if (curl_multi_add_handle(multi, easy) == CURLM_OK) {
+    if (::reda_vovu_zira::http::curl().curl_multi_add_handle(multi, easy) == CURLM_OK) {
       while (!stop) {
         int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        if (::reda_vovu_zira::http::curl().curl_multi_perform(multi, &running) != CURLM_OK) break;
         int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        while (CURLMsg* m = ::reda_vovu_zira::http::curl().curl_multi_info_read(multi, &left)) {
           if (m->msg == CURLMSG_DONE) {
             code = m->data.result;
             done = true;
           }
         }
         if (done || stop) break;
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        ::reda_vovu_zira::http::curl().curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
       }
     }
     PinnedResponse response;
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    ::reda_vovu_zira::http::curl().curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<std::uint16_t>(status < 0 || status > 65535 ? 0 : status);
     char* ip = nullptr;
     long port = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr)
+    if (::reda_vovu_zira::http::curl().curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr)
       if (auto parsed = IpAddress::parse(ip)) response.remote.ip = *parsed;
-    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+    ::reda_vovu_zira::http::curl().curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
     response.remote.port = static_cast<std::uint16_t>(port);
     {
       std::lock_guard lk(mu);
@@ -403,7 +404,8 @@ struct StopOnUnwind {
 bool curl_started() {
   static std::once_flag once;
   static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  if (!::reda_vovu_zira::http::curl_library().ok()) return false;
+  std::call_once(once, [] { ok = ::reda_vovu_zira::http::curl().curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   return ok;
 }
 
@@ -444,8 +446,8 @@ Result<PinnedClient> client_pinned(const url::Url& url, const http_policy::HttpG
   if (!curl_started()) return fail(std::string(kNoClient));
 
   auto t = std::make_shared<Transfer>();
-  t->easy = curl_easy_init();
-  t->multi = curl_multi_init();
+  t->easy = ::reda_vovu_zira::http::curl().curl_easy_init();
+  t->multi = ::reda_vovu_zira::http::curl().curl_multi_init();
   if (t->easy == nullptr || t->multi == nullptr) return fail(std::string(kNoClient));
   t->url = url.href();
   t->allowed = checked;
@@ -454,46 +456,46 @@ Result<PinnedClient> client_pinned(const url::Url& url, const http_policy::HttpG
   const std::string& host = *url.host();
   if (!literal_host(host) && !checked.empty()) {
     const std::uint16_t port = checked.front().port;
-    t->resolve = curl_slist_append(nullptr, resolve_entry(host, port, checked).c_str());
+    t->resolve = ::reda_vovu_zira::http::curl().curl_slist_append(nullptr, resolve_entry(host, port, checked).c_str());
     if (t->resolve == nullptr) return fail(std::string(kNoClient));
   }
 
   CURL* h = t->easy;
   bool ok = true;
   auto set = [&](CURLcode c) { ok = ok && c == CURLE_OK; };
-  set(curl_easy_setopt(h, CURLOPT_URL, t->url.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
-  set(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
-  if (t->resolve != nullptr) set(curl_easy_setopt(h, CURLOPT_RESOLVE, t->resolve));
-  set(curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket));
-  set(curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, t.get()));
-  set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())));
-  set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count())));
-  set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
-  set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L));
-  set(curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-  set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
-  set(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_URL, t->url.c_str()));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_PROXY, ""));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
+  if (t->resolve != nullptr) set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_RESOLVE, t->resolve));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, t.get()));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count())));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_CAINFO, nullptr));
   if (grant.ca_pem) {
     curl_blob blob{const_cast<char*>(grant.ca_pem->data()), grant.ca_pem->size(), CURL_BLOB_COPY};
-    set(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob));
+    set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob));
   } else {
-    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &system_trust));
+    set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &system_trust));
   }
-  set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header));
-  set(curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get()));
-  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body));
-  set(curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get()));
-  set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
-  set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress));
-  set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, t.get()));
-  set(curl_multi_setopt(t->multi, CURLMOPT_MAXCONNECTS, 1L) == CURLM_OK ? CURLE_OK : CURLE_FAILED_INIT);
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get()));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get()));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress));
+  set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_XFERINFODATA, t.get()));
+  set(::reda_vovu_zira::http::curl().curl_multi_setopt(t->multi, CURLMOPT_MAXCONNECTS, 1L) == CURLM_OK ? CURLE_OK : CURLE_FAILED_INIT);
   if (!ok) return fail(std::string(kNoClient));
 
   PinnedClient client;
@@ -523,18 +525,18 @@ boost::asio::awaitable<Result<PinnedResponse>> PinnedClient::send(PinnedRequest 
   }
   const std::string& method = request.method;
   if (method == "GET" && !t->body) {
-    set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+    set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
   } else if (method == "HEAD") {
     t->head_request = true;
-    set(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
+    set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
   } else {
     if (t->body || method == "POST") {
       const char* data = t->body ? t->body->data() : "";
       const auto size = static_cast<curl_off_t>(t->body ? t->body->size() : 0);
-      set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size));
-      set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, data));
+      set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size));
+      set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_POSTFIELDS, data));
     }
-    if (method != "POST") set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
+    if (method != "POST") set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
   }
 
   bool caller_type = false, caller_expect = false;
@@ -543,7 +545,7 @@ boost::asio::awaitable<Result<PinnedResponse>> PinnedClient::send(PinnedRequest 
     caller_expect = caller_expect || iequal_prefix(header.name, "expect");
     // "Name;" sends an empty value; "Name:" alone would remove the header.
     std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    curl_slist* next = curl_slist_append(t->headers, line.c_str());
+    curl_slist* next = ::reda_vovu_zira::http::curl().curl_slist_append(t->headers, line.c_str());
     OPENSSL_cleanse(line.data(), line.size());
     OPENSSL_cleanse(header.value.data(), header.value.size());
     if (next == nullptr) {
@@ -554,14 +556,14 @@ boost::asio::awaitable<Result<PinnedResponse>> PinnedClient::send(PinnedRequest 
   }
   // Nothing of the client's own beyond what the request needs.
   auto append = [&](const char* line) {
-    curl_slist* next = curl_slist_append(t->headers, line);
+    curl_slist* next = ::reda_vovu_zira::http::curl().curl_slist_append(t->headers, line);
     if (next == nullptr) return false;
     t->headers = next;
     return true;
   };
   if (ok && !caller_type) ok = append("Content-Type:");
   if (ok && !caller_expect) ok = append("Expect:");
-  if (ok) set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers));
+  if (ok) set(::reda_vovu_zira::http::curl().curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers));
   if (!ok) co_return fail(std::string(kTransport));
 
   StopOnUnwind guard{t};

@@ -1,5 +1,6 @@
 #include "ws/mcp_requests.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <algorithm>
 #include <utility>
 
@@ -63,12 +64,15 @@ void McpRequests::dispatch(const Ctx& ctx, const outbox::Sender& sender, Json me
     response["jsonrpc"] = "2.0";
     response["id"] = *id;
     response["error"] = std::move(error);
-    (void)sender.send(outbox::Message::text(radi_mcp::reply_text(response)));
+    (void)sender.send(outbox::Message::text(radi_mcp::reply_text(std::move(response))));
     return;
   }
 
+  // One strand per request: its steps (the gate's task, the waits on the
+  // local server, the reply) follow one another on one thread where they can,
+  // instead of waking another worker at every step.
   rt::Task task = rt::spawn(
-      ex_,
+      asio::make_strand(ex_),
       [ctx, sender, message = std::move(message)]() mutable -> asio::awaitable<void> {
         auto text = co_await radi_mcp::reply(ctx, std::move(message), sender.limits().max_frame_bytes);
         if (!text) co_return;

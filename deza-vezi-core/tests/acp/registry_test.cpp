@@ -141,7 +141,7 @@ TEST(AcpRegistryCache, ConcurrentCallersShareOneRequest) {
   EXPECT_EQ(registries.document_requests(), 1u);
 }
 
-TEST(AcpRegistryFetch, FaultsGiveThePartsTexts) {
+TEST(AcpRegistryFetch, FaultsGiveTheirTexts) {
   testkit::Service service;
   testkit::ServiceRegistry registries(service);
   const std::string base = service.base_url();

@@ -43,6 +43,35 @@ TEST(RtTime, WithTimeoutOnVoidSaysWhetherItFinished) {
   EXPECT_FALSE(runtime.block_on(rt::with_deadline(rt::sleep(1h), rt::Clock::now() + 5ms)));
 }
 
+TEST(RtTime, WithTimeoutRethrowsWhatTheOperationThrewInTime) {
+  rt::Runtime runtime(small());
+  auto boom = []() -> asio::awaitable<int> {
+    co_await rt::sleep(1ms);
+    throw std::runtime_error("boom");
+  };
+  auto boom_void = []() -> asio::awaitable<void> {
+    co_await rt::sleep(1ms);
+    throw std::runtime_error("boom");
+  };
+  EXPECT_THROW(runtime.block_on(rt::with_timeout(boom(), 2s)), std::runtime_error);
+  EXPECT_THROW(runtime.block_on(rt::with_timeout(boom_void(), 2s)), std::runtime_error);
+  EXPECT_THROW(runtime.block_on(rt::with_deadline(boom(), rt::Clock::now() + 2s)), std::runtime_error);
+}
+
+TEST(RtTime, WithTimeoutKeepsMoveOnlyValuesAndManyRoundsInARow) {
+  rt::Runtime runtime(small());
+  auto total = runtime.block_on([]() -> asio::awaitable<int> {
+    int sum = 0;
+    for (int i = 0; i < 200; ++i) {
+      auto make = [](int v) -> asio::awaitable<std::unique_ptr<int>> { co_return std::make_unique<int>(v); };
+      auto r = co_await rt::with_timeout(make(i), 1h);
+      if (r && *r) sum += **r;
+    }
+    co_return sum;
+  }());
+  EXPECT_EQ(total, 199 * 200 / 2);
+}
+
 TEST(RtTime, SelectReportsTheFirstAndUnwindsTheOthers) {
   rt::Runtime runtime(small());
   auto drops = counter();

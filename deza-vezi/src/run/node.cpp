@@ -1,7 +1,9 @@
 #include "run/node.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -84,6 +86,18 @@ asio::awaitable<Status> run(RunLimits limits) {
   status::Writer status = std::move(started).value();
 
   const auto ex = co_await asio::this_coro::executor;
+  // Changes reach the file from the blocking pool, so a network thread never
+  // waits for a rewrite of it; the writes of a burst are coalesced.
+  status.write_in_background(
+      [ex](std::function<void()> job) { (void)rt::spawn_blocking(ex, std::move(job)); });
+  // Whatever way the run ends, its last state is on disk when it returns.
+  struct LastWrite {
+    status::Writer& status;
+    ~LastWrite() {
+      status.write_in_background(nullptr);
+      status.flush();
+    }
+  } last_write{status};
 
   // 7. Housekeeping, never awaited; it ends with the runtime.
   (void)rt::spawn(
@@ -189,7 +203,9 @@ asio::awaitable<Status> run(RunLimits limits) {
 Status run_blocking(RunLimits limits) {
   std::optional<rt::Runtime> runtime;
   try {
-    runtime.emplace();
+    rt::RuntimeOptions options;
+    options.worker_threads = std::clamp<std::size_t>(limits.worker_threads, 1, rt::default_worker_threads());
+    runtime.emplace(std::move(options));
   } catch (const std::exception& e) {
     return fail("start the async runtime: {}", e.what());
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 
 #include "result.hpp"
 #include "run/housekeeping.hpp"
@@ -16,6 +17,10 @@ namespace deza_vezi::run {
 struct RunLimits {
   LoopLimits loop{};
   HousekeepingLimits housekeeping{};
+  // Worker threads of the node's runtime (at most the machine's hardware
+  // threads). A request's steps hop between threads less with few workers;
+  // blocking work has its own pool, so a handful is enough.
+  std::size_t worker_threads = 2;
 };
 
 // The run. Success: stopped by a signal and shut down. An error text: start-up

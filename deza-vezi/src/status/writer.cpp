@@ -12,13 +12,72 @@ namespace deza_vezi::status {
 
 namespace json = reda_vovu_zira::json;
 
+// `mu` guards the record; `file_mu` lets one write run at a time and is
+// taken before `mu` when both are held. Every change raises `version`; the
+// file holds `written`. A write takes the record as it is when it starts, so
+// writes run in version order and the file never goes back to an older state.
 struct Writer::Shared {
   std::filesystem::path path;
   mutable std::mutex mu;
   Live live;
+  std::uint64_t version = 1;
+  Runner runner;        // under mu
+  bool queued = false;  // a background write waits to start (under mu)
+
+  std::mutex file_mu;
+  std::uint64_t written = 0;  // under file_mu
+  std::uint64_t writes = 0;   // under file_mu
+
+  // Writes the record unless the file already holds its current state.
+  void write_latest() {
+    std::lock_guard file(file_mu);
+    std::string text;
+    std::uint64_t v = 0;
+    {
+      std::lock_guard lock(mu);
+      if (version == written) return;
+      // Serialising never throws (invalid UTF-8 is replaced).
+      text = to_text(live);
+      v = version;
+    }
+    ++writes;
+    // A write failure is dropped: the next change or heartbeat writes again.
+    if (reda_vovu_zira::atomic::write(path, text, 0644).ok()) written = v;
+  }
 };
 
 namespace {
+
+// One background write. A runner that drops it unrun (its pool closed)
+// destroys it, and it writes at once on that thread: no change is left unwritten.
+class BackgroundWrite {
+ public:
+  explicit BackgroundWrite(std::shared_ptr<Writer::Shared> shared) : shared_(std::move(shared)) {}
+  BackgroundWrite(const BackgroundWrite&) = delete;
+  BackgroundWrite& operator=(const BackgroundWrite&) = delete;
+  ~BackgroundWrite() {
+    if (ran_) return;
+    try {
+      run();
+    } catch (...) {
+    }
+  }
+
+  void run() {
+    ran_ = true;
+    {
+      // Changes from here on queue the next write.
+      std::lock_guard lock(shared_->mu);
+      shared_->queued = false;
+    }
+    shared_->write_latest();
+  }
+
+ private:
+  std::shared_ptr<Writer::Shared> shared_;
+  bool ran_ = false;
+};
+
 void take_one(std::uint32_t& counter) {
   if (counter > 0) --counter;
 }
@@ -52,12 +111,39 @@ Writer Writer::start_at(std::filesystem::path file, std::string token_stamp) {
   return w;
 }
 
-void Writer::flush() const {
+void Writer::flush() const { shared_->write_latest(); }
+
+void Writer::write_in_background(Runner run) {
   std::lock_guard lock(shared_->mu);
-  // Serialising never throws (invalid UTF-8 is replaced); a write failure is
-  // dropped and the next change or heartbeat writes the file again.
-  std::string text = to_text(shared_->live);
-  (void)reda_vovu_zira::atomic::write(shared_->path, text, 0644);
+  shared_->runner = std::move(run);
+}
+
+std::uint64_t Writer::writes() const {
+  std::lock_guard file(shared_->file_mu);
+  return shared_->writes;
+}
+
+void Writer::changed() const {
+  Runner run;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->runner) {
+      // The write already waiting to start will take this change too.
+      if (shared_->queued) return;
+      shared_->queued = true;
+      run = shared_->runner;
+    }
+  }
+  if (!run) {
+    flush();
+    return;
+  }
+  auto job = std::make_shared<BackgroundWrite>(shared_);
+  try {
+    run([job] { job->run(); });
+  } catch (...) {
+    // Not queued: the job writes when `job` goes, below.
+  }
 }
 
 template <typename Change>
@@ -67,8 +153,9 @@ void Writer::change(Change&& c) {
     const std::uint64_t now = json::now_ms();
     c(shared_->live, now);
     shared_->live.updated_at = now;
+    ++shared_->version;
   }
-  flush();
+  changed();
 }
 
 void Writer::stop() {
@@ -76,6 +163,8 @@ void Writer::stop() {
     l.running = false;
     l.ws = "closed";
   });
+  // The stopped state is on disk when stop returns, background writer or not.
+  flush();
 }
 
 void Writer::heartbeat() {

@@ -1,8 +1,14 @@
 // The running node's writer of `status.json`: one live record in memory,
 // shared by every copy of the writer, rewritten whole after every change.
+// With a background runner installed (the running node's blocking pool) a
+// change returns once the record holds it and the write follows off the
+// caller's thread; writes that find the file already holding the record's
+// current state are skipped, so a burst of changes costs a few writes.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,9 +32,24 @@ class Writer {
   // The same for an explicit file (the profile directory's `status.json` in `start`).
   static Writer start_at(std::filesystem::path file, std::string token_stamp);
 
-  // Writes the whole record (mode 0644, whole-file replacement). A failure
-  // is dropped: the record keeps the change and the next write retries.
+  // Writes the whole record (mode 0644, whole-file replacement) unless the
+  // file already holds its current state; returns when the file holds it. A
+  // failure is dropped: the record keeps the change and the next write retries.
   void flush() const;
+
+  // Runs a job somewhere else (a blocking pool). It must run the job or, when
+  // it cannot, drop it without running it; a dropped job writes at once on
+  // the thread that drops it.
+  using Runner = std::function<void(std::function<void()> job)>;
+  // From now on every change writes through `run` instead of on the calling
+  // thread (an empty runner restores the direct writes). At most one write is
+  // waiting to start at a time; it writes the record as it is when it runs.
+  void write_in_background(Runner run);
+  // How many times the file was written (tests look at coalescing with it).
+  std::uint64_t writes() const;
+
+  // The record, its lock and the file's write state, shared by every copy.
+  struct Shared;
 
   void stop();
   void heartbeat();
@@ -56,10 +77,11 @@ class Writer {
   const std::filesystem::path& path() const;
 
  private:
-  struct Shared;
   explicit Writer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   template <typename Change>
   void change(Change&& c);
+  // After a change: a direct flush, or a background write when one runs.
+  void changed() const;
 
   std::shared_ptr<Shared> shared_;
 };

@@ -200,6 +200,12 @@ TEST(SecretToolsE2E, ListAndRequestThroughTheNode) {
 
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait_exit(), 0) << node.log();
+  // Status writes run in the background; none is lost when the node ends.
+  auto last = profile.status();
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["last_tool"], "secret_browser");
+  EXPECT_EQ((*last)["running"], false);
+  EXPECT_EQ((*last)["ws"], "closed");
 
   // The value never left the node but on the destination's wire.
   EXPECT_EQ(testkit::read_file(profile / "logs.jsonl").find(kCanary), std::string::npos);

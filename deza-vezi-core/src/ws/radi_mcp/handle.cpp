@@ -98,10 +98,10 @@ asio::awaitable<std::optional<std::string>> reply(Ctx ctx, Json message, std::si
   co_return text;
 }
 
-std::string reply_text(const Json& response) {
+std::string reply_text(Json response) {
   Json frame = Json::object();
   frame["action"] = "mcp";
-  frame["payload"] = response;
+  frame["payload"] = std::move(response);
   return ws::frame(frame);
 }
 

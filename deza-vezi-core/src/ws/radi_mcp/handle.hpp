@@ -27,7 +27,7 @@ asio::awaitable<std::optional<json::Json>> handle(Ctx ctx, json::Json message);
 json::Json error_response(const json::Json& id, int code, std::string_view text);
 
 // The text of the reply frame {"action":"mcp","payload":response}.
-std::string reply_text(const json::Json& response);
+std::string reply_text(json::Json response);
 
 // The reply frame's text for `message` (handle, then bounded_reply), or
 // nothing when it has no usable "id". A "tools/call" whose reply would exceed

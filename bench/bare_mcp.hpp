@@ -1,0 +1,42 @@
+// The bare side of the MCP benchmarks: a second everything server called
+// directly over its standard streams by our MCP client, `in_flight` echo
+// calls at a time, on the caller's runtime.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "json.hpp"
+#include "mcp/registry.hpp"
+#include "rt/rt.hpp"
+
+namespace bench_support {
+
+// Runs the benchmark's iterations; false when a call failed.
+inline bool bare_echo_rounds(benchmark::State& state, reda_vovu_zira::rt::Runtime& runtime,
+                             reda_vovu_zira::mcp::Peer peer, std::size_t in_flight) {
+  namespace asio = boost::asio;
+  namespace rt = reda_vovu_zira::rt;
+  using reda_vovu_zira::json::Json;
+  bool failed = false;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (auto _ : state) {
+      auto oks = std::make_shared<std::vector<char>>(in_flight, 0);
+      std::vector<rt::Task> tasks;
+      for (std::size_t i = 0; i < in_flight; ++i) {
+        tasks.push_back(rt::spawn(ex, [oks, i, peer]() -> asio::awaitable<void> {
+          auto call = peer.request("tools/call", Json{{"name", "echo"}, {"arguments", {{"message", "ping"}}}});
+          (*oks)[i] = (co_await std::move(call)).ok();
+        }));
+      }
+      for (auto& t : tasks) co_await t.join();
+      for (char ok : *oks) failed = failed || !ok;
+    }
+  }());
+  return !failed;
+}
+
+}  // namespace bench_support
