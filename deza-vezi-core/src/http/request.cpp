@@ -29,8 +29,13 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 
 // The presence link's trust rule: the system's default verify paths, which
 // OpenSSL lets SSL_CERT_FILE and SSL_CERT_DIR replace.
-CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void*) {
-  if (SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) != 1) return CURLE_SSL_CACERT_BADFILE;
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) return CURLE_SSL_CACERT_BADFILE;
+  const auto* limits = static_cast<const Limits*>(user);
+  if (limits != nullptr && !limits->extra_ca_file.empty() &&
+      SSL_CTX_load_verify_locations(ctx, limits->extra_ca_file.c_str(), nullptr) != 1)
+    return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
 }
 
@@ -73,7 +78,7 @@ Status prepare(Easy& easy, const Request& request, const Limits& limits, char* e
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, limits.follow_redirects ? 1L : 0L);
   if (limits.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, limits.max_redirects);
   }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   if (limits.read) {
@@ -85,6 +90,8 @@ Status prepare(Easy& easy, const Request& request, const Limits& limits, char* e
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &limits);
+  if (limits.receive_buffer > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, limits.receive_buffer);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "deza-vezi");

@@ -31,6 +31,11 @@ struct Limits {
   std::optional<std::chrono::milliseconds> read = std::chrono::milliseconds{10000};
   std::size_t max_body = std::size_t{16} << 20;
   bool follow_redirects = false;
+  long max_redirects = 5;  // when following
+  // A PEM file of further trust roots, beside the system's (tests use it).
+  std::string extra_ca_file;
+  // The client's receive buffer; 0: libcurl's default.
+  long receive_buffer = 0;
 };
 
 struct Response {

@@ -41,7 +41,7 @@ std::vector<pid_t> read_pids(asio::io_context& io, proc::Child& child, int lines
   });
 }
 
-proc::Child start(asio::io_context& io, const std::string& script, proc::Group group = proc::Group::new_group) {
+proc::Child start_in_group(asio::io_context& io, const std::string& script, proc::Group group = proc::Group::new_group) {
   proc::Command cmd("/bin/sh", {"-c", script});
   cmd.in = proc::Stdio::pipe();
   cmd.out = proc::Stdio::pipe();
@@ -56,7 +56,7 @@ proc::Child start(asio::io_context& io, const std::string& script, proc::Group g
 
 TEST(ProcStop, ChildThatEndsWithItsInputNeedsNoSignal) {
   asio::io_context io;
-  auto child = start(io, "cat >/dev/null; exit 4");
+  auto child = start_in_group(io, "cat >/dev/null; exit 4");
   auto limits = quick();
   limits.grace = 10s;  // ends long before: the close of stdin was enough
   auto t0 = std::chrono::steady_clock::now();
@@ -76,7 +76,7 @@ TEST(ProcStop, TermThenKillReachesTheWholeGroup) {
   asio::io_context io;
   // The shell and its background children ignore SIGTERM (ignored signals
   // are inherited), so only SIGKILL to the group ends them.
-  auto child = start(io, "trap '' TERM; sleep 30 & echo $!; sleep 30 & echo $!; wait");
+  auto child = start_in_group(io, "trap '' TERM; sleep 30 & echo $!; sleep 30 & echo $!; wait");
   auto grandchildren = read_pids(io, child, 2);
   ASSERT_EQ(grandchildren.size(), 2u);
   auto r = drive(io, [&] { return proc::stop_group(child, quick()); });
@@ -91,7 +91,7 @@ TEST(ProcStop, TermThenKillReachesTheWholeGroup) {
 
 TEST(ProcStop, TermIsEnoughForAnOrdinaryChild) {
   asio::io_context io;
-  auto child = start(io, "sleep 30 & echo $!; wait");
+  auto child = start_in_group(io, "sleep 30 & echo $!; wait");
   auto g = read_pids(io, child, 1);
   auto r = drive(io, [&] { return proc::stop_group(child, quick()); });
   ASSERT_TRUE(r.ok()) << r.error();
@@ -105,7 +105,7 @@ TEST(ProcStop, MembersLeftByAnExitedLeaderAreStopped) {
   asio::io_context io;
   // The leader ends when its input closes but leaves a member behind. The
   // leader is noticed (not reaped) before the group is signalled.
-  auto child = start(io, "sleep 30 & echo $!; read line; exit 0");
+  auto child = start_in_group(io, "sleep 30 & echo $!; read line; exit 0");
   auto g = read_pids(io, child, 1);
   auto r = drive(io, [&] { return proc::stop_group(child, quick()); });
   ASSERT_TRUE(r.ok()) << r.error();
@@ -117,7 +117,7 @@ TEST(ProcStop, MembersLeftByAnExitedLeaderAreStopped) {
 
 TEST(ProcStop, WithoutAGroupOnlyTheChildIsSignalled) {
   asio::io_context io;
-  auto child = start(io, "exec sleep 30", proc::Group::inherit);
+  auto child = start_in_group(io, "exec sleep 30", proc::Group::inherit);
   auto r = drive(io, [&] { return proc::stop_group(child, quick()); });
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status.signal(), SIGTERM);
@@ -127,7 +127,7 @@ TEST(ProcStop, WithoutAGroupOnlyTheChildIsSignalled) {
 TEST(ProcStop, CloseAndKill) {
   asio::io_context io;
   {
-    auto child = start(io, "cat >/dev/null", proc::Group::inherit);
+    auto child = start_in_group(io, "cat >/dev/null", proc::Group::inherit);
     auto r = drive(io, [&] { return proc::close_and_kill(child, 1000ms, 1000ms); });
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r->status.success());
@@ -135,7 +135,7 @@ TEST(ProcStop, CloseAndKill) {
   }
   {
     // Ignores the end of its input (and SIGTERM): killed after the grace.
-    auto child = start(io, "trap '' TERM; exec sleep 30", proc::Group::inherit);
+    auto child = start_in_group(io, "trap '' TERM; exec sleep 30", proc::Group::inherit);
     auto t0 = std::chrono::steady_clock::now();
     auto r = drive(io, [&] { return proc::close_and_kill(child, 100ms, 1000ms); });
     ASSERT_TRUE(r.ok()) << r.error();
@@ -148,7 +148,7 @@ TEST(ProcStop, CloseAndKill) {
 
 TEST(ProcStop, GroupHelpers) {
   asio::io_context io;
-  auto child = start(io, "sleep 30 & echo $!; wait");
+  auto child = start_in_group(io, "sleep 30 & echo $!; wait");
   auto g = read_pids(io, child, 1);
   EXPECT_TRUE(*proc::group_has_live_members(child.pid()));
   EXPECT_TRUE(*proc::signal_group(child.pid(), 0));
@@ -159,7 +159,7 @@ TEST(ProcStop, GroupHelpers) {
   ASSERT_TRUE(child.try_wait().ok());
   proc::GroupScanLimits tiny;
   tiny.max_entries = 1;
-  auto other = start(io, "sleep 30 & echo $!; wait");
+  auto other = start_in_group(io, "sleep 30 & echo $!; wait");
   read_pids(io, other, 1);
   EXPECT_FALSE(proc::group_has_live_members(999999999, tiny).value_or(true));  // no such group: no scan
   EXPECT_FALSE(proc::group_has_live_members(other.pid(), tiny).ok());
