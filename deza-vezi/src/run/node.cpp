@@ -17,6 +17,7 @@
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "service/service.hpp"
+#include "ws/decision.hpp"
 #include "ws/inference.hpp"
 #include "ws/mcp_requests.hpp"
 #include "ws/radi_mcp/secret_tools.hpp"
@@ -96,6 +97,8 @@ asio::awaitable<Status> run(RunLimits limits) {
   ws::mcp_requests::install(ex);
   // The "inference_request" frames: streamed completions on the local chat model.
   ws::inference::install();
+  // The "decision_request" frames: typed answers from the local decision model.
+  ws::decision::install(ex);
   // Its built-in secret tools, offered whenever the catalog holds an alias.
   ws::radi_mcp::install_secret_tools();
 
