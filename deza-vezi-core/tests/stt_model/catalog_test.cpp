@@ -75,8 +75,12 @@ TEST(SttCatalog, TheRealRows) {
   const auto& real = catalog::built_in_speech();
   EXPECT_EQ(real.silero.size, 643854u);
   for (const auto& m : real.models) {
-    for (const auto& a : m.files) EXPECT_TRUE(a.url.empty() && a.sha256.empty()) << m.id << " " << a.name;
-    if (m.tarball) EXPECT_TRUE(m.tarball->url.empty() && m.tarball->sha256.empty());
+    for (const auto& a : m.files) {
+      EXPECT_TRUE(a.url.empty() && a.sha256.empty()) << m.id << " " << a.name;
+    }
+    if (m.tarball) {
+      EXPECT_TRUE(m.tarball->url.empty() && m.tarball->sha256.empty());
+    }
   }
 }
 
