@@ -533,7 +533,8 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
       auto [tec] = co_await timer_.async_wait(use_tuple);
       if (tec) co_return false;  // the service is stopping
     }
-    if (resp.declared_length || resp.drip_every.count() > 0) co_return co_await answer_raw(req, std::move(resp));
+    if (resp.declared_length || resp.drip_every.count() > 0 || resp.generated || resp.drop_after)
+      co_return co_await answer_raw(req, std::move(resp));
     http::response<http::string_body> res;
     head_of(res, req, resp);
     res.keep_alive(req.keep_alive());
@@ -557,24 +558,37 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
   // The head with a chosen Content-Length, then the body piece by piece.
   // A false length ends the connection after the body.
   asio::awaitable<bool> answer_raw(const http::request<http::string_body>& req, HttpResponse resp) {
+    const std::uint64_t body_size = resp.generated ? resp.generated->size : resp.body.size();
     http::response<http::empty_body> res;
     head_of(res, req, resp);
-    res.content_length(resp.declared_length.value_or(resp.body.size()));
+    res.content_length(resp.declared_length.value_or(body_size));
     res.keep_alive(false);
     auto& tcp_layer = beast::get_lowest_layer(ws_);
     tcp_layer.expires_never();
     http::response_serializer<http::empty_body> sr{res};
     auto [hec, hn] = co_await http::async_write_header(ws_.next_layer(), sr, use_tuple);
     if (hec) co_return false;
-    const std::size_t piece = resp.drip_every.count() > 0 ? std::max<std::size_t>(resp.drip_bytes, 1) : resp.body.size();
-    for (std::size_t at = 0; at < resp.body.size(); at += piece) {
-      if (at > 0 && resp.drip_every.count() > 0) {
+    const std::uint64_t end = std::min(body_size, resp.drop_after.value_or(body_size));
+    const bool dripping = resp.drip_every.count() > 0;
+    const std::size_t piece = dripping ? std::max<std::size_t>(resp.drip_bytes, 1) : std::size_t{256} << 10;
+    std::string scratch;
+    for (std::uint64_t at = 0; at < end; at += piece) {
+      if (at > 0 && dripping) {
         timer_.expires_after(resp.drip_every);
         auto [tec] = co_await timer_.async_wait(use_tuple);
         if (tec || svc_.stopping) co_return false;
       }
-      const std::size_t n = std::min(piece, resp.body.size() - at);
-      auto [wec, wn] = co_await asio::async_write(ws_.next_layer(), asio::buffer(resp.body.data() + at, n), use_tuple);
+      if (svc_.stopping) co_return false;
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, end - at));
+      const char* data = nullptr;
+      if (resp.generated) {
+        scratch.resize(n);
+        resp.generated->fill(at, scratch.data(), n);
+        data = scratch.data();
+      } else {
+        data = resp.body.data() + at;
+      }
+      auto [wec, wn] = co_await asio::async_write(ws_.next_layer(), asio::buffer(data, n), use_tuple);
       if (wec) co_return false;
     }
     co_return false;

@@ -131,4 +131,36 @@ std::string Service::padded_frame(std::size_t bytes) {
   return out;
 }
 
+namespace {
+std::uint64_t generated_word(std::uint64_t seed, std::uint64_t index) {
+  std::uint64_t z = seed * 0x9E3779B97F4A7C15ULL + index * 0xBF58476D1CE4E5B9ULL + 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  z *= 0xD6E8FEB86659FD93ULL;
+  z ^= z >> 29;
+  return z;
+}
+}  // namespace
+
+char generated_byte(std::uint64_t seed, std::uint64_t offset) {
+  return static_cast<char>((generated_word(seed, offset / 8) >> (8 * (offset % 8))) & 0xFF);
+}
+
+HttpResponse::Generated generated_body(std::uint64_t size, std::uint64_t seed) {
+  HttpResponse::Generated g;
+  g.size = size;
+  g.fill = [seed](std::uint64_t offset, char* out, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n && (offset + i) % 8 != 0) {
+      out[i] = generated_byte(seed, offset + i);
+      ++i;
+    }
+    for (; i + 8 <= n; i += 8) {
+      const std::uint64_t w = generated_word(seed, (offset + i) / 8);
+      for (int b = 0; b < 8; ++b) out[i + static_cast<std::size_t>(b)] = static_cast<char>((w >> (8 * b)) & 0xFF);
+    }
+    for (; i < n; ++i) out[i] = generated_byte(seed, offset + i);
+  };
+  return g;
+}
+
 }  // namespace testkit

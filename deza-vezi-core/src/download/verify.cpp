@@ -91,6 +91,8 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
+void write_verified_marker(const fs::path& path, std::string_view sha256) { write_marker(verified_marker(path), sha256); }
+
 fs::path verified_marker(const fs::path& path) {
   fs::path out = path;
   out += ".verified";

@@ -18,6 +18,9 @@ bool verify_present(const std::filesystem::path& path, std::uint64_t size, std::
 // `path` with ".verified" appended.
 std::filesystem::path verified_marker(const std::filesystem::path& path);
 
+// Writes the verification marker of `path` holding `sha256`; failures are ignored.
+void write_verified_marker(const std::filesystem::path& path, std::string_view sha256);
+
 // Two lower-case hex digits per byte, in order.
 std::string to_hex(std::string_view bytes);
 

@@ -32,13 +32,18 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 
 // The presence link's trust rule: the system's default verify paths, which
 // OpenSSL lets SSL_CERT_FILE and SSL_CERT_DIR replace.
-// A caller's extra root (PEM) joins them.
+// A caller's extra roots (PEM text, a PEM file) join them.
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) return CURLE_SSL_CACERT_BADFILE;
-  const auto* extra = static_cast<const std::string*>(user);
-  if (extra == nullptr || extra->empty()) return CURLE_OK;
-  BIO* bio = BIO_new_mem_buf(extra->data(), static_cast<int>(extra->size()));
+  const auto* limits = static_cast<const Limits*>(user);
+  if (limits == nullptr) return CURLE_OK;
+  if (!limits->extra_ca_file.empty() &&
+      SSL_CTX_load_verify_locations(ctx, limits->extra_ca_file.c_str(), nullptr) != 1)
+    return CURLE_SSL_CACERT_BADFILE;
+  const std::string& extra = limits->extra_ca_pem;
+  if (extra.empty()) return CURLE_OK;
+  BIO* bio = BIO_new_mem_buf(extra.data(), static_cast<int>(extra.size()));
   if (bio == nullptr) return CURLE_SSL_CACERT_BADFILE;
   bool added = false;
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
@@ -93,7 +98,7 @@ Status prepare(Easy& easy, const Request& request, const Limits& limits, char* e
   curl().curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, limits.follow_redirects ? 1L : 0L);
   if (limits.follow_redirects) {
     curl().curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl().curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl().curl_easy_setopt(h, CURLOPT_MAXREDIRS, limits.max_redirects);
   }
   curl().curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   if (limits.read) {
@@ -105,8 +110,9 @@ Status prepare(Easy& easy, const Request& request, const Limits& limits, char* e
   curl().curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl().curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl().curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-  curl().curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &limits.extra_ca_pem);
+  curl().curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &limits);
   if (limits.total) curl().curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total->count()));
+  if (limits.receive_buffer > 0) curl().curl_easy_setopt(h, CURLOPT_BUFFERSIZE, limits.receive_buffer);
   curl().curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl().curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl().curl_easy_setopt(h, CURLOPT_USERAGENT, "deza-vezi");

@@ -38,6 +38,11 @@ struct Limits {
   std::string extra_ca_pem;
   // Set from another thread to end the transfer early (an error).
   const std::atomic<bool>* abandon = nullptr;
+  long max_redirects = 5;  // when following
+  // A PEM file of further trust roots, beside the system's (tests use it).
+  std::string extra_ca_file;
+  // The client's receive buffer; 0: libcurl's default.
+  long receive_buffer = 0;
 };
 
 struct Response {

@@ -1,8 +1,14 @@
 #include "model/catalog.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+
+#include "proc/fd.hpp"
 
 #include "download/verify.hpp"
+#include "utf8.hpp"
 
 namespace reda_vovu_zira::model {
 
@@ -26,6 +32,44 @@ std::optional<std::filesystem::path> Catalog::path_if_present(const host::Paths&
   auto path = dir.value() / std::string(row.value().file);
   if (!download::verify_present(path, row.value().size, row.value().sha256)) return std::nullopt;
   return path;
+}
+
+Result<bool> Catalog::remove(const host::Paths& paths, std::string_view id) const {
+  DV_TRY_ASSIGN(const ModelSpec row, spec(id));
+  DV_TRY_ASSIGN(const auto dir, paths.models_dir());
+  const auto path = dir / std::string(row.file);
+  auto part = path;
+  part += ".part";
+  ::unlink(part.c_str());
+  ::unlink(download::verified_marker(path).c_str());
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail("remove {}: {}", path.string(), proc::errno_text(errno));
+}
+
+void StepProgress::operator()(std::uint64_t done) {
+  if (done < total_ && done > last_ && done - last_ >= download::kProgressStep) {
+    last_ = done;
+    if (progress_) progress_(done, total_);
+  }
+}
+
+Status has_source(std::string_view id, std::string_view url) {
+  if (url.empty()) return fail("no download source for '{}' in this build", id);
+  return {};
+}
+
+Result<std::string> Catalog::download(const host::Paths& paths, std::string_view id,
+                                      const download::Progress& progress, const download::Limits& limits) const {
+  DV_TRY_ASSIGN(const ModelSpec row, spec(id));
+  DV_TRY(has_source(id, row.url));
+  DV_TRY_ASSIGN(const auto dir, paths.models_dir());
+  const auto path = dir / std::string(row.file);
+  StepProgress step(progress, row.size);
+  DV_TRY(download::fetch_verified(std::string(row.url), row.sha256, row.size, path,
+                                  [&](std::uint64_t done) { step(done); }, limits));
+  download::print_done();
+  return utf8::lossy(path.native());
 }
 
 std::vector<CatalogEntry> Catalog::listing() const {
@@ -56,5 +100,6 @@ bool contains(std::string_view id) { return chat().contains(id); }
 std::optional<std::filesystem::path> path_if_present(const host::Paths& paths, std::string_view id) {
   return chat().path_if_present(paths, id);
 }
+Result<bool> remove(const host::Paths& paths, std::string_view id) { return chat().remove(paths, id); }
 
 }  // namespace reda_vovu_zira::model

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "download/fetch.hpp"
 #include "host/paths.hpp"
 #include "result.hpp"
 
@@ -47,6 +48,16 @@ class Catalog {
   // id, no models directory, missing or unverified file). May hash the file.
   [[nodiscard]] std::optional<std::filesystem::path> path_if_present(const host::Paths& paths,
                                                                      std::string_view id) const;
+  // Deletes the row's file with its partial file and marker: true when the
+  // file was there, false when it was not; an error for an unknown id, a
+  // models directory that cannot be made, or a file that cannot be deleted.
+  [[nodiscard]] Result<bool> remove(const host::Paths& paths, std::string_view id) const;
+  // Downloads the row's file into the models directory (progress every
+  // 8 MiB, then the "done" line) and gives its path. A row without a
+  // download source in this build is refused before anything is fetched.
+  [[nodiscard]] Result<std::string> download(const host::Paths& paths, std::string_view id,
+                                             const download::Progress& progress,
+                                             const download::Limits& limits = {}) const;
   // One entry per row, in order.
   [[nodiscard]] std::vector<CatalogEntry> listing() const;
   [[nodiscard]] std::span<const ModelSpec> rows() const { return rows_; }
@@ -69,5 +80,22 @@ void use_chat_rows(std::span<const ModelSpec> rows);
 std::vector<CatalogEntry> catalog();
 bool contains(std::string_view id);
 std::optional<std::filesystem::path> path_if_present(const host::Paths& paths, std::string_view id);
+Result<bool> remove(const host::Paths& paths, std::string_view id);
+
+// A reporter for one download of `total` bytes: calls `progress` (done, total)
+// only below the total and at least kProgressStep past the last report.
+class StepProgress {
+ public:
+  StepProgress(download::Progress progress, std::uint64_t total) : progress_(std::move(progress)), total_(total) {}
+  void operator()(std::uint64_t done);
+
+ private:
+  download::Progress progress_;
+  std::uint64_t total_ = 0;
+  std::uint64_t last_ = 0;
+};
+
+// "no download source for '{}' in this build" when the row has no address.
+Status has_source(std::string_view id, std::string_view url);
 
 }  // namespace reda_vovu_zira::model

@@ -1,10 +1,10 @@
 #include "proc/env.hpp"
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "proc/path.hpp"
-
-extern char** environ;
 
 namespace reda_vovu_zira::proc::env {
 namespace {

@@ -8,6 +8,7 @@
 #include "config/paths.hpp"
 #include "config/token.hpp"
 #include "host/text.hpp"
+#include "models/install.hpp"
 
 namespace deza_vezi::agent {
 namespace {
@@ -38,12 +39,8 @@ Result<Context> preamble(bool need_device) {
 bool out_terminal() { return reda_vovu_zira::host::is_terminal(1); }
 std::string shown(std::string_view s) { return visible_if(out_terminal(), s); }
 
-// No speech catalog in this build: any configured id counts as known.
 std::string transcribe_model(const config::Config& cfg) {
-  config::SpeechCatalog catalog;
-  catalog.knows = [](std::string_view id) { return !id.empty(); };
-  catalog.preferred_present = [](const std::filesystem::path&) { return std::string(config::kFallbackSpeechModel); };
-  return config::transcribe_model_id(cfg, catalog);
+  return config::transcribe_model_id(cfg, models::speech_catalog());
 }
 
 std::size_t chars(std::string_view s) {

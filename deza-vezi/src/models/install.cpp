@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "build_settings.hpp"
+#include "decision_model/catalog.hpp"
+#include "stt_model/catalog/catalog.hpp"
+#include "stt_model/installed.hpp"
 #include "edit/keys.hpp"
 #include "hw.hpp"
 #include "llama/discovery.hpp"
@@ -12,42 +15,69 @@
 namespace deza_vezi::models {
 
 namespace model = reda_vovu_zira::model;
+namespace stt_catalog = reda_vovu_zira::stt_model::catalog;
 
 namespace {
 
-// The chat catalog as the announcement asks about it.
-class ChatCatalog final : public run::ModelCatalog {
+// A chat or decision catalog as the announcement asks about it.
+class CatalogSource final : public run::ModelCatalog {
  public:
-  [[nodiscard]] bool contains(std::string_view id) const override { return model::contains(id); }
+  explicit CatalogSource(const model::Catalog& (*which)()) : which_(which) {}
+  [[nodiscard]] bool contains(std::string_view id) const override { return which_().contains(id); }
   [[nodiscard]] std::optional<std::filesystem::path> path_if_present(const reda_vovu_zira::host::Paths& paths,
                                                                      std::string_view id) const override {
-    return model::path_if_present(paths, id);
+    return which_().path_if_present(paths, id);
   }
+
+ private:
+  const model::Catalog& (*which_)();
 };
+
+std::vector<model::ModelSpec> with_test_digest(std::span<const model::ModelSpec> rows) {
+  std::vector<model::ModelSpec> out;
+  for (auto row : rows) {
+    row.sha256 = kTestDigest;
+    out.push_back(row);
+  }
+  return out;
+}
 
 }  // namespace
 
 std::span<const model::ModelSpec> test_chat_rows() {
-  static const auto rows = [] {
-    std::vector<model::ModelSpec> out;
-    for (auto row : model::built_in_chat_rows()) {
-      row.sha256 = kTestDigest;
-      out.push_back(row);
-    }
-    return out;
-  }();
+  static const auto rows = with_test_digest(model::built_in_chat_rows());
   return rows;
 }
 
+std::span<const model::ModelSpec> test_decision_rows() {
+  static const auto rows = with_test_digest(reda_vovu_zira::decision_model::built_in_rows());
+  return rows;
+}
+
+config::SpeechCatalog speech_catalog() {
+  config::SpeechCatalog catalog;
+  catalog.knows = [](std::string_view id) { return stt_catalog::engine_of(id).has_value(); };
+  catalog.preferred_present = [](const std::filesystem::path& profile_dir) {
+    return reda_vovu_zira::stt_model::default_transcription_model(reda_vovu_zira::host::Paths(profile_dir));
+  };
+  return catalog;
+}
+
 void install() {
-  if (build_settings::test_build()) model::use_chat_rows(test_chat_rows());
+  if (build_settings::test_build()) {
+    model::use_chat_rows(test_chat_rows());
+    reda_vovu_zira::decision_model::use_rows(test_decision_rows());
+  }
   auto sources = run::model_sources();
-  sources.chat = std::make_shared<ChatCatalog>();
-  // The decision catalog comes with the decision service; until then no
-  // decision model is announced.
+  sources.chat = std::make_shared<CatalogSource>(&model::chat);
+  sources.decision = std::make_shared<CatalogSource>(&reda_vovu_zira::decision_model::decision);
   sources.server_check = [] { return reda_vovu_zira::llama::server_check(); };
   run::set_model_sources(std::move(sources));
-  edit::use_chat_catalog([](std::string_view id) { return model::contains(id); });
+  edit::use_model_catalogs(edit::ModelCatalogs{
+      [](std::string_view id) { return model::contains(id); },
+      [](std::string_view id) { return reda_vovu_zira::decision_model::contains(id); },
+      [](std::string_view id) { return stt_catalog::engine_of(id).has_value(); },
+  });
   reda_vovu_zira::hw::set_gpu_source([]() -> std::optional<reda_vovu_zira::hw::Gpu> {
     auto gpu = reda_vovu_zira::llama::discovery::gpu_device_info();
     if (!gpu) return std::nullopt;

@@ -1,11 +1,13 @@
 // Hands the local model services to the parts of the program that ask about
-// models: the announcement and status report (chat catalog and server check),
-// `config set model` (the chat catalog) and the hardware facts (the GPU the
+// models: the announcement and status report (chat and decision catalogs and
+// the server check), `config set model`, `decision-model` and
+// `transcribe-model` (the three catalogs) and the hardware facts (the GPU the
 // server program lists). Called once at start-up, before any thread runs.
 #pragma once
 
 #include <span>
 
+#include "config/config.hpp"
 #include "model/catalog.hpp"
 
 namespace deza_vezi::models {
@@ -17,5 +19,10 @@ void install();
 // as a finished download leaves it: a file of the row's size and a marker.
 inline constexpr std::string_view kTestDigest = "7e57d16e57000000000000000000000000000000000000000000000000000001";
 std::span<const reda_vovu_zira::model::ModelSpec> test_chat_rows();
+// The decision rows of the test build, with the same test digest.
+std::span<const reda_vovu_zira::model::ModelSpec> test_decision_rows();
+
+// The speech catalog as the settings' speech model choice reads it.
+config::SpeechCatalog speech_catalog();
 
 }  // namespace deza_vezi::models

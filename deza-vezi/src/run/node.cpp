@@ -21,6 +21,7 @@
 #include "rt/runtime.hpp"
 #include "service/service.hpp"
 #include "ws/cookbook/handler.hpp"
+#include "ws/decision.hpp"
 #include "ws/inference.hpp"
 #include "ws/mcp_requests.hpp"
 #include "ws/radi_mcp/secret_tools.hpp"
@@ -122,6 +123,8 @@ asio::awaitable<Status> run(RunLimits limits) {
     cookbook.python_path = build_settings::cookbook_python_path();
     ws::cookbook::install(std::move(cookbook));
   }
+  // The "decision_request" frames: typed answers from the local decision model.
+  ws::decision::install(ex);
   // Its built-in secret tools, offered whenever the catalog holds an alias.
   ws::radi_mcp::install_secret_tools();
 

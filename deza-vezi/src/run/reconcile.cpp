@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <limits>
 
+#include "decision_model/catalog.hpp"
 #include "llama/decision.hpp"
 #include "llama/discovery.hpp"
 #include "llama/runtime.hpp"
@@ -143,12 +144,24 @@ asio::awaitable<std::optional<InferenceCap>> apply_inference(const Config& c, co
 asio::awaitable<std::optional<std::string>> sync_decision(const Config& c, const Paths& paths,
                                                           status::Writer& status) {
   auto id = decision_model(c, paths);
-  // ADD: local model servers: llama::decision::set_decision_model(id); when the
-  // file is present, warm_and_report("decision model", *id,
-  // <llama::decision::warm_decision(file)>, WarmTarget::decision, status) and
-  // skip the two lines below.
-  // ADD: local model servers: llama::decision::shutdown_decision_server().
-  status.set_decision_state("");
+  llama::decision::set_decision_model(id);
+  std::optional<std::filesystem::path> file;
+  if (id) {
+    auto look = [paths, model_id = *id] { return reda_vovu_zira::decision_model::path_if_present(paths, model_id); };
+    file = co_await rt::blocking(look);
+  }
+  if (file) {
+    WarmWork work = [path = reda_vovu_zira::utf8::lossy(file->native())]() -> Result<std::string> {
+      auto warmed = llama::decision::warm_decision(path);
+      if (!warmed.ok()) return std::move(warmed).take_error();
+      return std::string(warmed.value() ? ", on the CPU: no room left on the GPU" : "");
+    };
+    co_await warm_and_report("decision model", *id, std::move(work), WarmTarget::decision, status);
+  } else {
+    auto stop = [] { llama::decision::shutdown_decision_server(); };
+    co_await rt::blocking(stop);
+    status.set_decision_state("");
+  }
   co_return id;
 }
 

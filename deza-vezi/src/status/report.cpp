@@ -12,7 +12,9 @@
 #include "host/text.hpp"
 #include "hw.hpp"
 #include "json.hpp"
+#include "models/install.hpp"
 #include "run/announce.hpp"
+#include "stt_model/installed.hpp"
 #include "status/human.hpp"
 #include "status/sources.hpp"
 #include "update/update.hpp"
@@ -147,12 +149,20 @@ Result<Snapshot> take_snapshot() {
     s.update.state = Update::State::latest;
   }
 
-  // 7-8: the speech models are not in this build: only the settings speak.
-  s.transcribe.model = cfg.transcribe_model && !cfg.transcribe_model->empty()
-                           ? *cfg.transcribe_model
-                           : std::string(config::kFallbackSpeechModel);
-  s.transcribe.state = cfg.transcribe_enabled ? Transcribe::State::not_built : Transcribe::State::disabled;
-  s.diarization.available = false;
+  // 7: transcription, through the speech catalog.
+  s.transcribe.model = config::transcribe_model_id(cfg, models::speech_catalog());
+  if (!cfg.transcribe_enabled)
+    s.transcribe.state = Transcribe::State::disabled;
+  else
+    s.transcribe.state = reda_vovu_zira::stt_model::path_if_present(paths, s.transcribe.model)
+                             ? Transcribe::State::ready
+                             : Transcribe::State::not_downloaded;
+  // 8: diarization.
+  {
+    const auto sets = reda_vovu_zira::stt_model::diarization_if_present(paths);
+    s.diarization.on = sets.has_value();
+    s.diarization.model = sets && !sets->nemotron && sets->pyannote ? "speaker-diarization" : "nemotron-diarization";
+  }
 
   // 9: tools.
   s.tools.enabled = cfg.tools_enabled;

@@ -71,6 +71,14 @@ TEST(SettingsKeys, RefusalsLeaveTheFileUntouched) {
        "model 'qwen' is not a chat model — pick one from the LLM group of `deza-vezi model list`"},
       {{"config", "set", "model", "Qwen3.5-4b-q4"},
        "model 'Qwen3.5-4b-q4' is not a chat model — pick one from the LLM group of `deza-vezi model list`"},
+      {{"config", "set", "decision-model", "qwen3.5-4b-q4"},
+       "model 'qwen3.5-4b-q4' is not a decision model — pick one from the Decision group of `deza-vezi model list`"},
+      {{"config", "set", "transcribe-model", "nemotron-diarization"},
+       "model 'nemotron-diarization' is not a transcription model — pick one from the Transcription group of "
+       "`deza-vezi model list`"},
+      {{"config", "set", "transcribe-model", "d1-3b-q4"},
+       "model 'd1-3b-q4' is not a transcription model — pick one from the Transcription group of `deza-vezi model "
+       "list`"},
   };
   for (const Case& c : cases) {
     Profile p;
@@ -85,6 +93,18 @@ TEST(SettingsKeys, RefusalsLeaveTheFileUntouched) {
   Profile empty;
   EXPECT_EQ(empty.run({"config", "unset", "nope"}).status, 1);
   EXPECT_FALSE(std::filesystem::exists(empty.file()));
+}
+
+TEST(SettingsKeys, TheProgramChecksTheDecisionAndSpeechCatalogs) {
+  Profile p;
+  p.write("");
+  auto r = p.run({"config", "set", "decision-model", "vllm-d3-nano-q8"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = p.run({"config", "set", "transcribe-model", "canary-180m-flash"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = p.read();
+  EXPECT_NE(text.find("decision_model = \"vllm-d3-nano-q8\""), std::string::npos) << text;
+  EXPECT_NE(text.find("transcribe_model = \"canary-180m-flash\""), std::string::npos) << text;
 }
 
 TEST(SettingsKeys, CtxSizeAcceptsSignedDecimalsTheNodeCanRead) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <map>
 #include <sstream>
@@ -39,6 +40,8 @@ class Announce : public ::testing::Test {
       return std::filesystem::path("/opt/llama-server");
     };
   }
+  // The sink writes to `out`, which dies with the fixture: later tests log to stderr again.
+  ~Announce() override { reda_vovu_zira::log::set_sink_for_testing(std::make_shared<spdlog::sinks::stderr_sink_mt>()); }
   std::string log_text() const { return out.str(); }
 
   std::ostringstream out;

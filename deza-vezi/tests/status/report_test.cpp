@@ -103,13 +103,18 @@ TEST(StatusReport, FreshProfile) {
   EXPECT_TRUE(text.out.starts_with("Config\n  version       0.30.1\n  api url       http://127.0.0.1:9/api\n"))
       << text.out;
   EXPECT_NE(text.out.find("\n  paired        no — run `deza-vezi pair`\n"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("\n  transcribe    not available in this build yet\n"), std::string::npos);
-  EXPECT_NE(text.out.find("\n  diarization   not available in this build yet\n"), std::string::npos);
+  EXPECT_NE(text.out.find("\n  transcribe    model 'nemotron-3.5-streaming-0.6b' NOT downloaded — `deza-vezi model "
+                          "download nemotron-3.5-streaming-0.6b`\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("\n  diarization   off — `deza-vezi model download nemotron-diarization`\n"),
+            std::string::npos)
+      << text.out;
   EXPECT_NE(text.out.find("\n\nAgents\n  inference     — (run `deza-vezi pair` first)\n"), std::string::npos);
   EXPECT_TRUE(text.out.ends_with("\nRuntime\n  ○ not running — start with `deza-vezi run`\n")) << text.out;
 }
 
-TEST(StatusReport, SettingsDecideWhatNeedsNoCatalog) {
+TEST(StatusReport, SettingsAndTheModelCatalogs) {
   Profile p(R"(inference_enabled = false
 transcribe_enabled = false
 transcribe_model = "parakeet-x"
@@ -130,8 +135,10 @@ enabled = false
 )");
   auto s = p.status_json();
   EXPECT_EQ(s["inference"], json::Json::parse(R"({"state":"disabled"})"));
-  EXPECT_EQ(s["decision"], json::Json::parse(R"({"state":"not_built","model":"judge"})"));
-  EXPECT_EQ(s["transcribe"], json::Json::parse(R"({"state":"disabled","model":"parakeet-x"})"));
+  EXPECT_EQ(s["decision"], json::Json::parse(R"({"state":"unknown_model","model":"judge"})"));
+  // An id the speech catalog lacks gives way to the default model.
+  EXPECT_EQ(s["transcribe"], json::Json::parse(R"({"state":"disabled","model":"nemotron-3.5-streaming-0.6b"})"));
+  EXPECT_EQ(s["diarization"], json::Json::parse(R"({"on":false,"model":"nemotron-diarization"})"));
   EXPECT_EQ(s["tools"], json::Json::parse(R"({"enabled":false,"servers":2,"servers_enabled":1})"));
 
   // The chat catalog is part of the build: an id it lacks, and one of its
@@ -139,9 +146,12 @@ enabled = false
   Profile q("model = \"qwen\"\n");
   auto t = q.status_json();
   EXPECT_EQ(t["inference"], json::Json::parse(R"({"state":"unknown_model","model":"qwen"})"));
-  EXPECT_EQ(t["transcribe"]["state"], "not_built");
-  Profile r("model = \"qwen3.5-4b-q4\"\n");
-  EXPECT_EQ(r.status_json()["inference"], json::Json::parse(R"({"state":"not_downloaded","model":"qwen3.5-4b-q4"})"));
+  EXPECT_EQ(t["transcribe"], json::Json::parse(R"({"state":"not_downloaded","model":"nemotron-3.5-streaming-0.6b"})"));
+  Profile r("model = \"qwen3.5-4b-q4\"\ndecision_model = \"d1-3b-q4\"\ntranscribe_model = \"canary-180m-flash\"\n");
+  auto u = r.status_json();
+  EXPECT_EQ(u["inference"], json::Json::parse(R"({"state":"not_downloaded","model":"qwen3.5-4b-q4"})"));
+  EXPECT_EQ(u["decision"], json::Json::parse(R"({"state":"not_downloaded","model":"d1-3b-q4"})"));
+  EXPECT_EQ(u["transcribe"], json::Json::parse(R"({"state":"not_downloaded","model":"canary-180m-flash"})"));
 }
 
 // A token with the live record a node would write: the pairing state follows

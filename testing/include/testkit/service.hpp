@@ -131,10 +131,25 @@ struct HttpResponse {
   std::optional<std::uint64_t> declared_length;
   std::chrono::milliseconds drip_every{0};
   std::size_t drip_bytes = 1;
+  // A body made piece by piece as it is sent, never held whole (large
+  // downloads): `fill` writes bytes [offset, offset + n) into `out`. It runs
+  // on the service thread and must be cheap. Replaces `body`.
+  struct Generated {
+    std::uint64_t size = 0;
+    std::function<void(std::uint64_t offset, char* out, std::size_t n)> fill;
+  };
+  std::optional<Generated> generated;
+  // The connection is closed after this many bytes of the body (a body cut
+  // short; the head still declares the whole length).
+  std::optional<std::uint64_t> drop_after;
 
   static HttpResponse json(int status, const reda_vovu_zira::json::Json& body);
   static HttpResponse text(int status, std::string body);
 };
+
+// A generated body of `size` bytes whose byte i is generated_byte(seed, i).
+HttpResponse::Generated generated_body(std::uint64_t size, std::uint64_t seed = 1);
+char generated_byte(std::uint64_t seed, std::uint64_t offset);
 
 // Runs on the service thread; must not block for long.
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

@@ -15,7 +15,7 @@
 //                                                  chunks of `piece`), then "data: [DONE]"
 //                                                  unless done is false, after stall_ms;
 //                                                  "{bad-byte}" in a line is sent as 0xFF
-//     "systemone": {"status": n, "body": text}
+//     "systemone": {"status": n, "body": text, "delay_ms": n}   the answer, after delay_ms
 //     "bearer":    text                            the key expected instead of $LLAMA_API_KEY
 //   runs.jsonl             one line per start: args, env, cwd, pid, pgid, standard streams
 //   chat-bodies.jsonl      one line per chat request body (as JSON)
@@ -238,6 +238,7 @@ void serve(int fd) {
       chat(fd, req);
     } else {
       const json s = section("systemone");
+      if (s.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(s.value("delay_ms", 0)));
       answer(fd, s.value("status", 200), s.value("body", std::string(R"({"answer":"yes"})")));
     }
   } else {

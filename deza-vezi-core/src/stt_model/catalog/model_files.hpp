@@ -31,6 +31,8 @@ struct ModelFiles {
   // True when the encoder's file name contains ".int8.".
   bool int8 = false;
   SttEngine engine = SttEngine::ParakeetTransducer;
+
+  bool operator==(const ModelFiles&) const = default;
 };
 
 }  // namespace reda_vovu_zira::stt_model::catalog
