@@ -31,6 +31,10 @@ struct Limits {
   std::optional<std::chrono::milliseconds> read = std::chrono::milliseconds{10000};
   std::size_t max_body = std::size_t{16} << 20;
   bool follow_redirects = false;
+  // The whole request (connection, sending, the answer); none: no bound.
+  std::optional<std::chrono::milliseconds> total;
+  // Whether the proxy variables of the environment (http_proxy, ...) apply.
+  bool proxy_from_environment = true;
 };
 
 struct Response {

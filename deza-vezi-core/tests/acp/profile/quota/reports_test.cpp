@@ -78,7 +78,8 @@ TEST_F(QuotaReports, ObserveWritesTheCompactFileAndStoredGivesItBack) {
   EXPECT_FALSE(fs::exists(tmp / "0123456789abcdef0123456789abcdef.quota.tmp"));
   const std::string text = testkit::read_file(file);
   EXPECT_EQ(text.find('\n'), std::string::npos);
-  EXPECT_EQ(text.find("\":"), text.find("\":\""));  // compact: no blank after the first key
+  EXPECT_EQ(text.find("\": "), std::string::npos);  // compact
+  EXPECT_EQ(text.find(", "), std::string::npos);
   EXPECT_EQ(text.rfind(R"({"five_hour":{"id":"five_hour","label":"5-hour","used_percent":50.0,)", 0), 0u) << text;
 
   auto q = reports::stored(dir, kO + 10);
