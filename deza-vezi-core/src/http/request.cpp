@@ -101,6 +101,7 @@ Status prepare(Easy& easy, const Request& request, const Limits& limits, char* e
     curl().curl_easy_setopt(h, CURLOPT_MAXREDIRS, limits.max_redirects);
   }
   curl().curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  if (!limits.proxy_from_environment) curl().curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (limits.read) {
     // No byte for this long ends the request: a bound on every read.
     const long secs = static_cast<long>((limits.read->count() + 999) / 1000);

@@ -43,6 +43,8 @@ struct Limits {
   std::string extra_ca_file;
   // The client's receive buffer; 0: libcurl's default.
   long receive_buffer = 0;
+  // Whether the proxy variables of the environment (http_proxy, ...) apply.
+  bool proxy_from_environment = true;
 };
 
 struct Response {

@@ -12,6 +12,8 @@
 #include "proc/group.hpp"
 #include "proc_testing.hpp"
 
+namespace stop_test {
+
 namespace asio = boost::asio;
 namespace proc = reda_vovu_zira::proc;
 using namespace std::chrono_literals;
@@ -164,3 +166,5 @@ TEST(ProcStop, GroupHelpers) {
   EXPECT_FALSE(proc::group_has_live_members(999999999, tiny).value_or(true));  // no such group: no scan
   EXPECT_FALSE(proc::group_has_live_members(other.pid(), tiny).ok());
 }
+
+}  // namespace stop_test

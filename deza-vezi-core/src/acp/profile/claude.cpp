@@ -1,6 +1,9 @@
 #include "acp/profile/claude.hpp"
 
+#include "acp/profile/claude/status.hpp"
+#include "acp/profile/claude/usage.hpp"
 #include "acp/profile/environment.hpp"
+#include "acp/profile/probe/probe.hpp"
 #include "acp/profile/settings_file.hpp"
 #include "json.hpp"
 
@@ -75,8 +78,24 @@ Status check_settings(const std::filesystem::path& directory, const std::filesys
   return check_settings_with(directory, cwd, std::filesystem::path(kManagedSettings));
 }
 
+namespace {
+
+constexpr std::string_view kStatusArgs[] = {"auth", "status", "--json"};
+constexpr std::string_view kUsageArgs[] = {
+    "-p",         "--input-format",         "stream-json", "--output-format",          "stream-json",
+    "--verbose",  "--strict-mcp-config",    "--no-session-persistence", "--settings", R"({"disableAllHooks":true})",
+};
+
+constinit const provider::StatusProbe STATUS{
+    .program = "claude", .args = kStatusArgs, .interpret = &interpret, .drive = nullptr};
+
+constinit const provider::QuotaProbe QUOTA{
+    .program = "claude", .args = kUsageArgs, .read = &usage::read, .turn_window = &turn_window};
+
+}  // namespace
+
 constinit const provider::Backend BACKEND{
-    .status = nullptr,
+    .status = &STATUS,
     .name = "claude",
     .home_variables = kHomeVariables,
     .login_command = "claude auth login",
@@ -86,7 +105,7 @@ constinit const provider::Backend BACKEND{
     .check_settings = &check_settings,
     .check_args = &accept_args,
     .adapter = {.kind = provider::Adapter::Kind::package, .command = {}, .args = {}, .package = "claude-agent-acp"},
-    .quota = nullptr,
+    .quota = &QUOTA,
 };
 
 }  // namespace reda_vovu_zira::acp::profile::claude

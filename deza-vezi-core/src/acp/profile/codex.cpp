@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "acp/profile/codex/status.hpp"
 #include "acp/profile/settings_file.hpp"
 #include "host/fs.hpp"
 #include "utf8.hpp"
@@ -102,8 +103,17 @@ Status prepare_directory(const std::filesystem::path& directory) {
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kStatusArgs[] = {"app-server", "--listen", "stdio://"};
+
+constinit const provider::StatusProbe STATUS{
+    .program = "codex", .args = kStatusArgs, .interpret = nullptr, .drive = &status::check};
+
+}  // namespace
+
 constinit const provider::Backend BACKEND{
-    .status = nullptr,
+    .status = &STATUS,
     .name = "codex",
     .home_variables = kHomeVariables,
     .login_command = "codex -c 'cli_auth_credentials_store=\"file\"' login",

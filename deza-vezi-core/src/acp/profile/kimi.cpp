@@ -1,5 +1,7 @@
 #include "acp/profile/kimi.hpp"
 
+#include "acp/profile/kimi/status.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -141,8 +143,17 @@ Status check_settings(const std::filesystem::path& directory, const std::filesys
   return check_entries(root, "services");
 }
 
+namespace {
+
+constexpr std::string_view kStatusArgs[] = {"web", "--no-open", "--host", "127.0.0.1", "--port", "0"};
+
+constinit const provider::StatusProbe STATUS{
+    .program = "kimi", .args = kStatusArgs, .interpret = nullptr, .drive = &status::check};
+
+}  // namespace
+
 constinit const provider::Backend BACKEND{
-    .status = nullptr,
+    .status = &STATUS,
     .name = "kimi",
     .home_variables = kHomeVariables,
     .login_command = "kimi login",

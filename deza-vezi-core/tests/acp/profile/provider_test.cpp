@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "acp/profile/probe/probe.hpp"
 #include "acp/profile/resolve.hpp"
 #include "acp/types.hpp"
 #include "json.hpp"
@@ -104,8 +105,12 @@ TEST(AcpProvider, BackendRecords) {
     EXPECT_TRUE(r.environment[1].value.starts_with("https://") && r.environment[1].value.ends_with("/coding/v1"));
   }
   EXPECT_NE(kimi.regions[0].environment[1].value, kimi.regions[1].environment[1].value);
-  // The probes arrive with the status and quota work.
-  for (Provider p : provider::kAll) EXPECT_TRUE(provider::backend(p).status == nullptr && provider::backend(p).quota == nullptr);
+  // Only claude has a quota probe, and only its turns report windows.
+  ASSERT_NE(claude.status, nullptr);
+  ASSERT_NE(claude.quota, nullptr);
+  EXPECT_NE(claude.quota->turn_window, nullptr);
+  EXPECT_EQ(provider::backend(Provider::codex).quota, nullptr);
+  EXPECT_EQ(provider::backend(Provider::kimi).quota, nullptr);
   // Claude's and kimi's hooks accept everything.
   const std::vector<std::string> anything = {"--config", "-c", "x"};
   EXPECT_TRUE(claude.check_args(anything).ok());
