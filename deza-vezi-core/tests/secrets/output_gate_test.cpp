@@ -10,6 +10,8 @@
 
 #include "rt/rt.hpp"
 
+namespace output_gate_test {
+
 namespace gate = reda_vovu_zira::secrets::output_gate;
 namespace rt = reda_vovu_zira::rt;
 namespace asio = boost::asio;
@@ -188,3 +190,5 @@ TEST(OutputGate, FaultOrAbortEndsAsStoppedAndFreesEverything) {
     EXPECT_EQ(err(e), "call 'x': boom");
   }());
 }
+
+}  // namespace output_gate_test
