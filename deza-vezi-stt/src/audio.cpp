@@ -2,13 +2,7 @@
 
 #include "toolkit/library.hpp"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-#include <libavutil/mem.h>
-}
+#include "ffmpeg.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -27,7 +21,7 @@ constexpr std::int64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
 
 std::string av_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  if (av_strerror(err, buf, sizeof buf) < 0) return "error " + std::to_string(err);
+  if (ffmpeg::api().av_strerror(err, buf, sizeof buf) < 0) return "error " + std::to_string(err);
   return buf;
 }
 
@@ -76,13 +70,13 @@ struct Decoding {
   Decoding(const Decoding&) = delete;
   Decoding& operator=(const Decoding&) = delete;
   ~Decoding() {
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&codec);
-    if (fmt) avformat_close_input(&fmt);
+    ffmpeg::api().av_frame_free(&frame);
+    ffmpeg::api().av_packet_free(&packet);
+    ffmpeg::api().avcodec_free_context(&codec);
+    if (fmt) ffmpeg::api().avformat_close_input(&fmt);
     if (io) {
-      av_freep(&io->buffer);
-      avio_context_free(&io);
+      ffmpeg::api().av_freep(&io->buffer);
+      ffmpeg::api().avio_context_free(&io);
     }
   }
 };
@@ -137,8 +131,8 @@ void mix(const AVFrame* f, int channels, bool planar, std::vector<float>& inter,
 // format is none the decoder documents.
 bool append_frame(const AVFrame* f, int channels, std::vector<float>& inter, std::vector<float>& mono) {
   const auto fmt = static_cast<AVSampleFormat>(f->format);
-  const bool planar = av_sample_fmt_is_planar(fmt) != 0;
-  switch (av_get_packed_sample_fmt(fmt)) {
+  const bool planar = ffmpeg::api().av_sample_fmt_is_planar(fmt) != 0;
+  switch (ffmpeg::api().av_get_packed_sample_fmt(fmt)) {
     case AV_SAMPLE_FMT_U8: mix<std::uint8_t>(f, channels, planar, inter, mono); return true;
     case AV_SAMPLE_FMT_S16: mix<std::int16_t>(f, channels, planar, inter, mono); return true;
     case AV_SAMPLE_FMT_S32: mix<std::int32_t>(f, channels, planar, inter, mono); return true;
@@ -193,45 +187,46 @@ Result<std::vector<float>> decode_to_mono_16k(std::span<const std::uint8_t> byte
                                               const std::optional<std::string>& ext) {
   // The libraries' own diagnostics (damaged packets, odd headers) would go
   // straight to standard error; every failure that matters is our error text.
+  if (!ffmpeg::library().ok()) return fail("{}", ffmpeg::library().error());
   static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(quiet, [] { ffmpeg::api().av_log_set_level(AV_LOG_QUIET); });
   Decoding d;
   d.source.data.assign(bytes.begin(), bytes.end());
-  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kReadBlock));
+  auto* buffer = static_cast<std::uint8_t*>(ffmpeg::api().av_malloc(kReadBlock));
   if (!buffer) return fail("probe audio: {}", av_text(AVERROR(ENOMEM)));
-  d.io = avio_alloc_context(buffer, kReadBlock, 0, &d.source, &MemorySource::read, nullptr, &MemorySource::seek);
+  d.io = ffmpeg::api().avio_alloc_context(buffer, kReadBlock, 0, &d.source, &MemorySource::read, nullptr, &MemorySource::seek);
   if (!d.io) {
-    av_free(buffer);
+    ffmpeg::api().av_free(buffer);
     return fail("probe audio: {}", av_text(AVERROR(ENOMEM)));
   }
-  d.fmt = avformat_alloc_context();
+  d.fmt = ffmpeg::api().avformat_alloc_context();
   if (!d.fmt) return fail("probe audio: {}", av_text(AVERROR(ENOMEM)));
   d.fmt->pb = d.io;
   d.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
   // The extension steers the reader's choice: the prober scores a name's
   // extension alongside the contents.
   const std::string hint = ext && !ext->empty() ? "audio." + *ext : std::string();
-  if (int rc = avformat_open_input(&d.fmt, hint.c_str(), nullptr, nullptr); rc < 0) {
+  if (int rc = ffmpeg::api().avformat_open_input(&d.fmt, hint.c_str(), nullptr, nullptr); rc < 0) {
     d.fmt = nullptr;  // freed by the failed open
     return fail("probe audio: {}", av_text(rc));
   }
   // Some containers declare their tracks only once a few packets were read.
-  (void)avformat_find_stream_info(d.fmt, nullptr);
+  (void)ffmpeg::api().avformat_find_stream_info(d.fmt, nullptr);
 
-  const int track = av_find_best_stream(d.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  const int track = ffmpeg::api().av_find_best_stream(d.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (track < 0) return fail("no default audio track");
   const AVCodecParameters* par = d.fmt->streams[track]->codecpar;
   const std::int64_t rate = par->sample_rate;
   if (rate <= 0) return fail("unknown sample rate");
 
-  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  const AVCodec* codec = ffmpeg::api().avcodec_find_decoder(par->codec_id);
   if (!codec) return fail("make decoder: {}", av_text(AVERROR_DECODER_NOT_FOUND));
-  d.codec = avcodec_alloc_context3(codec);
+  d.codec = ffmpeg::api().avcodec_alloc_context3(codec);
   if (!d.codec) return fail("make decoder: {}", av_text(AVERROR(ENOMEM)));
-  if (int rc = avcodec_parameters_to_context(d.codec, par); rc < 0) return fail("make decoder: {}", av_text(rc));
-  if (int rc = avcodec_open2(d.codec, codec, nullptr); rc < 0) return fail("make decoder: {}", av_text(rc));
-  d.packet = av_packet_alloc();
-  d.frame = av_frame_alloc();
+  if (int rc = ffmpeg::api().avcodec_parameters_to_context(d.codec, par); rc < 0) return fail("make decoder: {}", av_text(rc));
+  if (int rc = ffmpeg::api().avcodec_open2(d.codec, codec, nullptr); rc < 0) return fail("make decoder: {}", av_text(rc));
+  d.packet = ffmpeg::api().av_packet_alloc();
+  d.frame = ffmpeg::api().av_frame_alloc();
   if (!d.packet || !d.frame) return fail("decode packet: {}", av_text(AVERROR(ENOMEM)));
 
   const std::int64_t cap = max_source_samples(rate);
@@ -241,38 +236,38 @@ Result<std::vector<float>> decode_to_mono_16k(std::span<const std::uint8_t> byte
   // Takes every buffer the decoder has ready; an error text on failure.
   auto drain = [&]() -> std::optional<Error> {
     for (;;) {
-      const int rc = avcodec_receive_frame(d.codec, d.frame);
+      const int rc = ffmpeg::api().avcodec_receive_frame(d.codec, d.frame);
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return std::nullopt;
       if (rc == AVERROR_INVALIDDATA) continue;  // a damaged stretch: skipped
       if (rc < 0) return fail("decode packet: {}", av_text(rc));
       const int channels = d.frame->ch_layout.nb_channels;
       if (channels <= 0) {
-        av_frame_unref(d.frame);
+        ffmpeg::api().av_frame_unref(d.frame);
         return fail("decoded audio has no channels");
       }
       const bool ok = append_frame(d.frame, channels, inter, mono);
-      av_frame_unref(d.frame);
+      ffmpeg::api().av_frame_unref(d.frame);
       if (!ok) return fail("decode packet: {}", av_text(AVERROR_PATCHWELCOME));
       if (static_cast<std::int64_t>(mono.size()) > cap) return too_long(rate);
     }
   };
 
   for (;;) {
-    const int rc = av_read_frame(d.fmt, d.packet);
-    if (rc == AVERROR_EOF || (rc == AVERROR(EIO) && avio_feof(d.io))) break;
+    const int rc = ffmpeg::api().av_read_frame(d.fmt, d.packet);
+    if (rc == AVERROR_EOF || (rc == AVERROR(EIO) && ffmpeg::api().avio_feof(d.io))) break;
     if (rc < 0) return fail("read packet: {}", av_text(rc));
     if (d.packet->stream_index != track) {
-      av_packet_unref(d.packet);
+      ffmpeg::api().av_packet_unref(d.packet);
       continue;
     }
-    const int sent = avcodec_send_packet(d.codec, d.packet);
-    av_packet_unref(d.packet);
+    const int sent = ffmpeg::api().avcodec_send_packet(d.codec, d.packet);
+    ffmpeg::api().av_packet_unref(d.packet);
     if (sent == AVERROR_INVALIDDATA) continue;  // a malformed packet: skipped
     if (sent < 0 && sent != AVERROR(EAGAIN)) return fail("decode packet: {}", av_text(sent));
     if (auto err = drain()) return std::move(*err);
   }
   // The decoder's delayed buffers belong to the signal too.
-  if (avcodec_send_packet(d.codec, nullptr) >= 0) {
+  if (ffmpeg::api().avcodec_send_packet(d.codec, nullptr) >= 0) {
     if (auto err = drain()) return std::move(*err);
   }
 

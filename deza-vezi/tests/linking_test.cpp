@@ -1,5 +1,5 @@
 // What the program loads at every start: the optional client libraries
-// (keychain, HTTP) are opened on first use, and the C++ runtime is linked in.
+// (keychain, HTTP, audio decoding) are opened on first use, and the C++ runtime is linked in.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,7 +14,7 @@ TEST(ProgramLinking, OptionalLibrariesAreNotNeededAtStart) {
   for (const std::string& program : {testkit::program_path()}) {
     auto r = testkit::run({"/usr/bin/readelf", "-d", program});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* lib : {"libsecret", "libglib", "libgio", "libcurl", "libzip", "libstdc++", "libboost_url"})
+    for (const char* lib : {"libsecret", "libglib", "libgio", "libcurl", "libzip", "libstdc++", "libboost_url", "libavformat", "libavcodec", "libavutil"})
       EXPECT_EQ(r.out.find(lib), std::string::npos) << program << " needs " << lib << " at start\n" << r.out;
   }
   // And the program still runs.
