@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "host/library.hpp"
 #include "utf8.hpp"
 
 // Calls go through the table of functions opened at run time, never the
@@ -86,17 +87,10 @@ struct ClientLibrary {
 
 // Opens `soname` and finds every function the keychain calls.
 Result<ClientLibrary> open_client(const char* soname) {
-  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return fail("the Secret Service client library ({}) could not be loaded: {}", soname,
-                why != nullptr ? why : "unknown error");
-  }
+  DV_TRY_ASSIGN(void* handle, host::open_library(soname, "the Secret Service client library"));
   ClientLibrary api;
   const char* missing = nullptr;
-#define X(name)                                                                    \
-  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(handle, #name));        \
-  if (api.name == nullptr && missing == nullptr) missing = #name;
+#define X(name) host::bind_function(api.name, handle, #name, missing);
   DV_KEYCHAIN_FUNCTIONS(X)
 #undef X
   if (missing != nullptr) {

@@ -1,17 +1,17 @@
 #include "ffmpeg.hpp"
 
-#include <dlfcn.h>
-
-#include <string>
-#include <vector>
+#include "host/library.hpp"
 
 namespace deza_vezi_stt::ffmpeg {
 namespace {
 
+namespace host = reda_vovu_zira::host;
+
 #define DV_STRINGIFY2(x) #x
 #define DV_STRINGIFY(x) DV_STRINGIFY2(x)
 
-// Utilities first: the others need it.
+// Each opened in turn so that a missing one is named; the last one's
+// dependency tree holds the other two, and every function is looked up there.
 constexpr const char* kSonames[] = {
     "libavutil.so." DV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
     "libavcodec.so." DV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
@@ -19,26 +19,13 @@ constexpr const char* kSonames[] = {
 };
 
 reda_vovu_zira::Result<Library> open_all() {
-  std::vector<void*> handles;
+  void* handle = nullptr;
   for (const char* soname : kSonames) {
-    void* h = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* why = ::dlerror();
-      return reda_vovu_zira::fail("the audio decoding library {} could not be loaded: {}", soname,
-                                  why != nullptr ? why : "unknown error");
-    }
-    handles.push_back(h);  // kept open for the life of the process
+    DV_TRY_ASSIGN(handle, host::open_library(soname, "the audio decoding library"));
   }
-  auto find = [&](const char* name) -> void* {
-    for (void* h : handles)
-      if (void* sym = ::dlsym(h, name)) return sym;
-    return nullptr;
-  };
   Library api;
   const char* missing = nullptr;
-#define X(name)                                                  \
-  api.name = reinterpret_cast<decltype(api.name)>(find(#name)); \
-  if (api.name == nullptr && missing == nullptr) missing = #name;
+#define X(name) host::bind_function(api.name, handle, #name, missing);
   DV_FFMPEG_FUNCTIONS(X)
 #undef X
   if (missing != nullptr) return reda_vovu_zira::fail("the audio decoding libraries lack {}", missing);

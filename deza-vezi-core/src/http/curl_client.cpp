@@ -2,19 +2,15 @@
 
 #include <dlfcn.h>
 
+#include "host/library.hpp"
+
 namespace reda_vovu_zira::http {
 
 Result<CurlLibrary> open_curl(const char* soname) {
-  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return fail("the HTTP client library ({}) could not be loaded: {}", soname, why != nullptr ? why : "unknown error");
-  }
+  DV_TRY_ASSIGN(void* handle, host::open_library(soname, "the HTTP client library"));
   CurlLibrary api;
   const char* missing = nullptr;
-#define X(name)                                                             \
-  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(handle, #name)); \
-  if (api.name == nullptr && missing == nullptr) missing = #name;
+#define X(name) host::bind_function(api.name, handle, #name, missing);
   DV_CURL_FUNCTIONS(X)
 #undef X
   if (missing != nullptr) {
