@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 reda_vovu_zira::http::Limits short_limits() {
   reda_vovu_zira::http::Limits l;
   l.connect = std::chrono::milliseconds(2000);
-  l.read = std::chrono::milliseconds(400);
+  l.read = std::chrono::milliseconds(1500);  // curl counts whole seconds: 2 s
   return l;
 }
 
@@ -150,7 +150,7 @@ TEST(AcpRegistryFetch, FaultsGiveTheirTexts) {
     std::string prefix;
   };
   testkit::HttpResponse stall = testkit::HttpResponse::json(200, {{"agents", Json::array()}});
-  stall.delay = std::chrono::milliseconds(3000);
+  stall.delay = std::chrono::milliseconds(8000);
   std::vector<Case> cases = {
       {testkit::HttpResponse::json(500, {}), "the ACP registry answered 500"},
       {testkit::HttpResponse::json(404, {}), "the ACP registry answered 404"},
@@ -166,9 +166,9 @@ TEST(AcpRegistryFetch, FaultsGiveTheirTexts) {
     registries.set_document_answer(c.answer);
     const auto t0 = Clock::now();
     auto r = reg::download(base, short_limits());
-    // The stalled answer is given up at the 400 ms read bound, long before it comes.
+    // The stalled answer is given up at the read bound, long before it comes.
     if (c.answer.delay > std::chrono::milliseconds(0)) {
-      EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2500));
+      EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(6000));
     }
     ASSERT_FALSE(r.ok()) << c.prefix;
     EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error();

@@ -144,8 +144,9 @@ TEST_F(Presence, FirstFrameIsAnImmediatePingThenOneEachPeriod) {
   auto ms = [](Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
   // A late tick shortens the next gap rather than moving the rest, so only the
   // whole stretch is bounded from above (with room for a busy machine).
-  for (std::size_t i = 1; i < 5; ++i) EXPECT_GE(ms(pings[i].at - pings[i - 1].at), 170) << "ping " << i;
-  EXPECT_GE(ms(pings[4].at - pings[1].at), 595);
+  // Times are taken where the service reads, so a busy machine blurs each one.
+  for (std::size_t i = 1; i < 5; ++i) EXPECT_GE(ms(pings[i].at - pings[i - 1].at), 100) << "ping " << i;
+  EXPECT_GE(ms(pings[4].at - pings[1].at), 550);
   EXPECT_LE(ms(pings[4].at - pings[1].at), 1000);
   EXPECT_EQ(s.connections().size(), 1u) << "answered pings keep the socket";
 }

@@ -162,6 +162,7 @@ int claude_stream(const json& sc) {
 int codex_app_server(const json& sc) {
   std::string line;
   bool flooded = false;
+  bool awaiting = false;  // our own request is not answered yet
   while (std::getline(std::cin, line)) {
     json msg;
     try {
@@ -171,8 +172,29 @@ int codex_app_server(const json& sc) {
     }
     log_line({{"pid", ::getpid()}, {"got", msg}});
     if (!msg.contains("method")) {
-      if (msg.value("id", json()) == "standin-1") log_line({{"pid", ::getpid()}, {"asked", msg}});
+      if (msg.value("id", json()) == "standin-1") {
+        log_line({{"pid", ::getpid()}, {"asked", msg}});
+        awaiting = false;
+      }
       continue;
+    }
+    // The client answers our request as it reads it; take that answer before
+    // answering the account read, so that it is logged before the probe, done
+    // with its last question, stops us.
+    while (awaiting && msg.value("method", "") == "account/read") {
+      std::string reply;
+      if (!std::getline(std::cin, reply)) return 0;
+      json r;
+      try {
+        r = json::parse(reply);
+      } catch (...) {
+        continue;
+      }
+      log_line({{"pid", ::getpid()}, {"got", r}});
+      if (r.value("id", json()) == "standin-1" && !r.contains("method")) {
+        log_line({{"pid", ::getpid()}, {"asked", r}});
+        awaiting = false;
+      }
     }
     if (!flooded && sc.value("flood_bytes", 0) > 0) {
       write_all(std::string(sc.value("flood_bytes", std::size_t{0}), 'x') + "\n");
@@ -182,6 +204,7 @@ int codex_app_server(const json& sc) {
     if (method == "initialized") {
       write_all(json{{"jsonrpc", "2.0"}, {"id", "standin-1"}, {"method", "item/tool/requestUserInput"}, {"params", json::object()}}
                     .dump() + "\n");
+      awaiting = true;
       continue;
     }
     if (!msg.contains("id")) continue;
