@@ -145,7 +145,12 @@ TEST_F(ProbeCheck, AHangingStatusIsUnknownAndItsWholeGroupDies) {
   const auto until = Clock::now() + std::chrono::seconds(5);
   while (proc_testing::alive(grandchild) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(proc_testing::alive(grandchild));
+  // The group was sent SIGKILL; its members may take a moment to go.
   auto members = reda_vovu_zira::proc::group_has_live_members(leader);
+  while (members.ok() && *members && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    members = reda_vovu_zira::proc::group_has_live_members(leader);
+  }
   ASSERT_TRUE(members.ok());
   EXPECT_FALSE(*members);
 }
