@@ -77,11 +77,14 @@ void route(const boost::asio::any_io_executor& ex, json::Json id, std::string me
         answer = json::Json();
         if (frame.size() > state->limits.max_frame_bytes)
           frame = reply_frame(id, ProtocolError::internal_error("ACP callback response frame size limit exceeded"));
-        // The place is held until the reply is queued (or refused), so no
-        // more than 16 requests of the connection are ever between their
-        // arrival and their reply.
-        send_reply(queue, *state, std::move(frame));
+        // The place is given back just before the reply is queued: the
+        // agent can see the reply only after that, so a request it sends
+        // once it has read a reply always finds the place free (given back
+        // after, a busy machine could let the agent's next request arrive
+        // first and be refused). Queueing does not wait, so at most 16
+        // requests of the connection are still between arrival and reply.
         permit.release();
+        send_reply(queue, *state, std::move(frame));
       },
       "acp callback");
 }
