@@ -1,5 +1,6 @@
 // What the program loads at every start: the optional client libraries
-// (keychain, HTTP, audio decoding) are opened on first use, and the C++ runtime is linked in.
+// (keychain, HTTP, signatures, audio decoding) are opened on first use, and the C++
+// runtime, fmt and spdlog are linked in.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,7 +15,8 @@ TEST(ProgramLinking, OptionalLibrariesAreNotNeededAtStart) {
   for (const std::string& program : {testkit::program_path()}) {
     auto r = testkit::run({"/usr/bin/readelf", "-d", program});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* lib : {"libsecret", "libglib", "libgio", "libcurl", "libzip", "libstdc++", "libboost_url", "libavformat", "libavcodec", "libavutil"})
+    for (const char* lib : {"libsecret", "libglib", "libgio", "libcurl", "libsodium", "libzip", "libstdc++", "libboost_url", "libavformat", "libavcodec", "libavutil",
+                            "libfmt", "libspdlog"})
       EXPECT_EQ(r.out.find(lib), std::string::npos) << program << " needs " << lib << " at start\n" << r.out;
   }
   // And the program still runs.
