@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 
+#include "decimal.hpp"
 #include "log.hpp"
 #include "ort_api.hpp"
 #include "proc/capture.hpp"
@@ -111,19 +112,7 @@ std::uint64_t model_bytes(const std::filesystem::path& encoder) {
   return total;
 }
 
-std::optional<std::uint64_t> parse_free_mib(const std::string& output) {
-  std::string_view t = trim(output);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
+std::optional<std::uint64_t> parse_free_mib(const std::string& output) { return unsigned_decimal(trim(output)); }
 
 std::optional<std::string> memory_shortfall(std::uint64_t free_bytes, std::uint64_t bytes) {
   const std::uint64_t needed =

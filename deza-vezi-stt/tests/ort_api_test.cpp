@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "testkit/testkit.hpp"
@@ -26,6 +28,13 @@ TEST(SttOrtApi, InitialisesOnceForEveryThread) {
   EXPECT_EQ(seen[0], seen[1]);
   EXPECT_EQ(seen[0]->version, "1.28.2");
   EXPECT_EQ(*ort::ensure(), seen[0]);
+  // One onnxruntime in the process: the one beside the speech toolkit.
+  std::set<std::string> loaded;
+  std::istringstream maps(testkit::read_file("/proc/self/maps"));
+  for (std::string line; std::getline(maps, line);)
+    if (const auto at = line.find('/'); at != std::string::npos && line.find("libonnxruntime.so") != std::string::npos)
+      loaded.insert(line.substr(at));
+  EXPECT_EQ(loaded.size(), 1u) << testkit::read_file("/proc/self/maps");
 }
 
 // Run only as the child of the test below: initialises on the library in

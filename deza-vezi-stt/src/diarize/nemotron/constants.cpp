@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "decimal.hpp"
 #include "host/library.hpp"
 #include "utf8.hpp"
 
@@ -171,19 +172,6 @@ std::string_view trim_start(std::string_view s) {
   return b == std::string_view::npos ? std::string_view{} : s.substr(b);
 }
 
-std::optional<std::uint64_t> dimension(std::string_view piece) {
-  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-  if (piece.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : piece) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 template <typename T>
 std::vector<T> little_endian(const std::uint8_t* p, std::size_t count) {
   std::vector<T> out(count);
@@ -272,7 +260,7 @@ Result<Array> parse_npy(std::span<const std::uint8_t> bytes) {
     const auto comma = inner.find(',');
     const std::string_view piece = trim(inner.substr(0, comma));
     if (!piece.empty()) {
-      auto d = dimension(piece);
+      auto d = unsigned_decimal(piece);
       if (!d) return fail("bad npy dimension `{}`", piece);
       dims.push_back(*d);
     }
