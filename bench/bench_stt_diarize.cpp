@@ -79,7 +79,8 @@ void make(Fixtures& f) {
 
     // Record the inputs the diarizer gives both graphs.
     Fixtures* self = &f;
-    auto features = nm::mel::features(f.audio, [self](std::span<const float> in) -> reda_vovu_zira::Result<std::vector<float>> {
+    auto features = nm::mel::features(f.audio, [self](std::span<const float> in, std::size_t frames,
+                                                      std::vector<float>& out) -> reda_vovu_zira::Result<void> {
       self->blocks.emplace_back(in.begin(), in.end());
       const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(in.size())};
       DV_TRY_ASSIGN(ort::Tensor t, ort::Tensor::floats(in, shape));
@@ -87,7 +88,7 @@ void make(Fixtures& f) {
       const std::array<const ort::Tensor*, 1> values{&t};
       DV_TRY_ASSIGN(ort::Outputs o, self->preprocessor.run(names, values));
       DV_TRY_ASSIGN(auto mel, o.find("log_mel")->read_floats());
-      return std::vector<float>(mel.begin(), mel.end());
+      return nm::mel::append_frames(mel, frames, out);
     });
     if (!features.ok()) return;
     auto probs = nm::stream(f.streaming->settings(), *features,

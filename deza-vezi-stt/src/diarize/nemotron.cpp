@@ -45,8 +45,19 @@ Result<std::vector<float>> stream(const constants::Constants& c, std::span<const
 
     const std::size_t logit_rows = o.logits.size() / n;
     const std::size_t p_rows = logit_rows / sub;
+    // Only a move into the cache reads frame probabilities: the cache rows
+    // (until the first compression) and the queue rows.
+    const std::size_t e_rows = o.embeds.size() / c.hidden_size;
+    const std::size_t m = std::min(r + chunk, e_rows);
+    const std::size_t queue_after = state.queue_rows() + (m - std::min(r, m));
+    std::size_t need_lo = 0;
+    std::size_t need_hi = 0;
+    if (queue_after > c.fifo_length) {
+      need_lo = state.compressed() ? std::min(state.cache_rows(), p_rows) : 0;
+      need_hi = std::min(state.cache_rows() + queue_after, p_rows);
+    }
     std::vector<float> probs(p_rows * n);
-    for (std::size_t t = 0; t < p_rows; ++t)
+    for (std::size_t t = need_lo; t < need_hi; ++t)
       for (std::size_t j = 0; j < n; ++j) {
         float sum = 0.0f;
         for (std::size_t k = 0; k < sub; ++k) sum += cache::sigmoid(o.logits[(t * sub + k) * n + j]);
@@ -133,19 +144,20 @@ Result<Probabilities> Nemotron::probabilities(std::span<const float> samples) co
   std::vector<float> features;
   {
     std::lock_guard lock(im.preprocessor_lock);
-    auto run_block = [&](std::span<const float> input) -> Result<std::vector<float>> {
+    auto run_block = [&](std::span<const float> input, std::size_t frames,
+                         std::vector<float>& out) -> Result<void> {
       const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(input.size())};
       auto tensor = ort_api::Tensor::floats(input, shape);
       if (!tensor.ok()) return fail("log-mel input: {}", tensor.error());
       const std::array<const char*, 1> names{"preemphasized"};
       const std::array<const ort_api::Tensor*, 1> values{&*tensor};
-      auto out = im.preprocessor.run(names, values);
-      if (!out.ok()) return fail("log-mel graph: {}", out.error());
-      const ort_api::Tensor* mel = out->find("log_mel");
-      if (mel == nullptr) return fail("log-mel graph has no `log_mel` output");
-      auto data = mel->read_floats();
+      auto ran = im.preprocessor.run(names, values);
+      if (!ran.ok()) return fail("log-mel graph: {}", ran.error());
+      const ort_api::Tensor* log_mel = ran->find("log_mel");
+      if (log_mel == nullptr) return fail("log-mel graph has no `log_mel` output");
+      auto data = log_mel->read_floats();
       if (!data.ok()) return fail("log-mel output: {}", data.error());
-      return std::vector<float>(data->begin(), data->end());
+      return mel::append_frames(*data, frames, out);
     };
     DV_TRY_ASSIGN(features, mel::features(samples, run_block));
   }

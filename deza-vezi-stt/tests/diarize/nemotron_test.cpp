@@ -33,15 +33,22 @@ TEST(SttDiarizeMel, BlocksAndPadding) {
 
   // The first block starts 256 zeros early; a later one reads the signal
   // before its start, and the end is padded with zeros.
-  const auto first = mel::block_input(y, 0, 2);
+  std::vector<float> first;
+  mel::block_input(x, 0, 2, first);
   ASSERT_EQ(first.size(), 2 * 160 + 352u);
   EXPECT_EQ(first[255], 0.0f);
   EXPECT_EQ(first[256], y[0]);
-  const auto later = mel::block_input(y, 3, 6);
+  EXPECT_EQ(first[256 + 17], y[17]);
+  std::vector<float> later;
+  mel::block_input(x, 3, 6, later);
   ASSERT_EQ(later.size(), 3 * 160 + 352u);
   EXPECT_EQ(later[0], y[3 * 160 - 256]);
   EXPECT_EQ(later[1000 - (3 * 160 - 256) - 1], y[999]);
+  EXPECT_EQ(later[1000 - (3 * 160 - 256)], 0.0f);
   EXPECT_EQ(later.back(), 0.0f);
+  std::vector<float> beyond;
+  mel::block_input(x, 8, 9, beyond);
+  EXPECT_EQ(beyond, std::vector<float>(160 + 352, 0.0f));
 
   struct Case {
     std::size_t samples;
@@ -56,9 +63,11 @@ TEST(SttDiarizeMel, BlocksAndPadding) {
   for (const auto& c : cases) {
     std::vector<float> samples(c.samples, 0.25f);
     std::vector<std::size_t> seen;
-    auto f = mel::features(samples, [&](std::span<const float> in) -> reda_vovu_zira::Result<std::vector<float>> {
+    auto f = mel::features(samples, [&](std::span<const float> in, std::size_t frames,
+                                        std::vector<float>& out) -> reda_vovu_zira::Result<void> {
       seen.push_back(in.size());
-      return std::vector<float>((in.size() - 352) / 160 * 128, 1.0f);
+      EXPECT_EQ(frames, (in.size() - 352) / 160);
+      return mel::append_frames(std::vector<float>(frames * 128 + 5, 1.0f), frames, out);
     });
     ASSERT_TRUE(f.ok());
     EXPECT_EQ(seen, c.block_inputs) << c.samples;
@@ -66,8 +75,9 @@ TEST(SttDiarizeMel, BlocksAndPadding) {
     EXPECT_EQ(f->back(), 0.0f);
     EXPECT_EQ((*f)[f->size() - 129], f->size() > 128 ? 1.0f : 0.0f);
   }
-  auto short_block = mel::features(x, [](std::span<const float>) -> reda_vovu_zira::Result<std::vector<float>> {
-    return std::vector<float>(128 * 3);
+  auto short_block = mel::features(x, [](std::span<const float>, std::size_t frames,
+                                          std::vector<float>& out) -> reda_vovu_zira::Result<void> {
+    return mel::append_frames(std::vector<float>(128 * 3), frames, out);
   });
   EXPECT_EQ(short_block.error(), "log-mel graph returned 3 frames for a 7-frame window");
 }

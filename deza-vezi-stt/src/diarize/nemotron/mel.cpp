@@ -15,32 +15,39 @@ std::vector<float> preemphasis(std::span<const float> x) {
   return y;
 }
 
-std::vector<float> block_input(std::span<const float> y, std::size_t s, std::size_t e) {
+void block_input(std::span<const float> x, std::size_t s, std::size_t e, std::vector<float>& out) {
   const std::size_t len = (e - s) * kHop + kLeft + kRight;
-  std::vector<float> out(len, 0.0f);
+  out.resize(len);
   // Position i of the input is sample s·160 − 256 + i of the signal.
   const std::size_t origin = s * kHop;
-  for (std::size_t i = 0; i < len; ++i) {
-    if (origin + i < kLeft) continue;
-    const std::size_t at = origin + i - kLeft;
-    if (at >= y.size()) break;
-    out[i] = y[at];
+  const std::size_t skip = origin < kLeft ? kLeft - origin : 0;
+  const std::size_t first = origin + skip - kLeft;  // the first sample read
+  const std::size_t count = first < x.size() ? std::min(len - skip, x.size() - first) : 0;
+  float* o = out.data();
+  std::fill(o, o + skip, 0.0f);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t n = first + i;
+    o[skip + i] = n == 0 ? x[0] : x[n] - 0.97f * x[n - 1];
   }
-  return out;
+  std::fill(o + skip + count, o + len, 0.0f);
+}
+
+Result<void> append_frames(std::span<const float> mel, std::size_t frames, std::vector<float>& features) {
+  if (mel.size() < frames * kBins)
+    return fail("log-mel graph returned {} frames for a {}-frame window", mel.size() / kBins, frames);
+  features.insert(features.end(), mel.begin(), mel.begin() + static_cast<std::ptrdiff_t>(frames * kBins));
+  return {};
 }
 
 Result<std::vector<float>> features(std::span<const float> samples, const BlockRunner& run) {
   const std::size_t frames = frame_count(samples.size());
-  const std::vector<float> y = preemphasis(samples);
   std::vector<float> out;
   out.reserve(frames * kBins);
+  std::vector<float> input;
   for (std::size_t s = 0; s < frames; s += kBlockFrames) {
     const std::size_t e = std::min(s + kBlockFrames, frames);
-    const std::vector<float> input = block_input(y, s, e);
-    DV_TRY_ASSIGN(std::vector<float> mel, run(input));
-    if (mel.size() < (e - s) * kBins)
-      return fail("log-mel graph returned {} frames for a {}-frame window", mel.size() / kBins, e - s);
-    out.insert(out.end(), mel.begin(), mel.begin() + static_cast<std::ptrdiff_t>((e - s) * kBins));
+    block_input(samples, s, e, input);
+    DV_TRY(run(input, e - s, out));
   }
   std::fill(out.end() - static_cast<std::ptrdiff_t>(kBins), out.end(), 0.0f);
   return out;
