@@ -263,6 +263,7 @@ struct LinearResampler;
 
 struct SpeakerSegmentationPyannoteModelConfig {
   const char* model;
+  float window_shift_ratio;  // the toolkit's own setting; the node passes 0.1
 };
 
 struct SpeakerSegmentationModelConfig {
@@ -288,6 +289,7 @@ struct OfflineSpeakerDiarizationConfig {
   SpeakerSegmentationModelConfig segmentation;
   SpeakerEmbeddingExtractorConfig embedding;
   FastClusteringConfig clustering;
+  std::int32_t compute_confidence;  // the toolkit's own setting; the node passes 0
   float min_duration_on;
   float min_duration_off;
 };
@@ -296,6 +298,7 @@ struct OfflineSpeakerDiarizationSegment {
   float start;
   float end;
   std::int32_t speaker;
+  float confidence;  // the toolkit's own; the node does not read it
 };
 
 struct OfflineSpeakerDiarization;
@@ -317,7 +320,7 @@ static_assert(sizeof(OnlineRecognizerConfig) == 272);
 static_assert(sizeof(VadModelConfig) == 88);
 static_assert(sizeof(SpeechSegment) == 24);
 static_assert(sizeof(ResampleOut) == 16);
-static_assert(sizeof(OfflineSpeakerDiarizationConfig) == 64);
-static_assert(sizeof(OfflineSpeakerDiarizationSegment) == 12);
+static_assert(sizeof(OfflineSpeakerDiarizationConfig) == 80);
+static_assert(sizeof(OfflineSpeakerDiarizationSegment) == 16);
 
 }  // namespace deza_vezi_stt::toolkit

@@ -275,15 +275,16 @@ std::optional<std::filesystem::path> program_path() {
   return ec ? exe : canonical;
 }
 
-std::optional<SpeechProvider> transcribe_provider(const Config& config) {
-  if (!config.transcribe_provider) return std::nullopt;
+deza_vezi_stt::device::Preference transcribe_provider(const Config& config) {
+  using deza_vezi_stt::device::Preference;
+  if (!config.transcribe_provider) return Preference::automatic();
   auto p = SpeechProvider::parse(*config.transcribe_provider);
   if (!p) {
     reda_vovu_zira::log::get("deza_vezi::config")
         ->warn("transcribe: {} (config transcribe-provider) — choosing automatically", p.error());
-    return std::nullopt;
+    return Preference::automatic();
   }
-  return *p;
+  return Preference::pin(*p);
 }
 
 std::string default_transcribe_model_id(const SpeechCatalog& catalog) {

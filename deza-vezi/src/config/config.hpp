@@ -16,6 +16,7 @@
 #include "acp/profile/profile.hpp"
 #include "acp/types.hpp"
 #include "config/token_store.hpp"
+#include "device.hpp"
 #include "engine.hpp"
 #include "mcp/config.hpp"
 #include "result.hpp"
@@ -131,9 +132,9 @@ std::optional<std::filesystem::path> program_path();
 
 // The speech engine's execution providers, read by the engine's own parser.
 using SpeechProvider = deza_vezi_stt::engine::Provider;
-// The configured provider; none is automatic choice. A value the parser
-// refuses is logged as a warning and counts as none.
-std::optional<SpeechProvider> transcribe_provider(const Config& config);
+// The configured execution device preference: Auto when absent; a value the
+// provider parser refuses is logged as a warning and counts as Auto.
+deza_vezi_stt::device::Preference transcribe_provider(const Config& config);
 
 // What the speech model choice needs of the speech model catalog.
 struct SpeechCatalog {

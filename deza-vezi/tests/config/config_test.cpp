@@ -354,18 +354,21 @@ TEST(Config, SpeechProviderAndModel) {
   struct Case {
     std::optional<std::string> value;
     std::optional<config::SpeechProvider> provider;
+    std::string debug;
   };
   std::vector<Case> cases = {
-      {std::nullopt, std::nullopt},
-      {"CUDA", config::SpeechProvider::Cuda},
-      {" CoreML ", config::SpeechProvider::CoreMl},
-      {"cpu", config::SpeechProvider::Cpu},
-      {"gpu", std::nullopt},
+      {std::nullopt, std::nullopt, "Auto"},
+      {"CUDA", config::SpeechProvider::Cuda, "Pinned(Cuda)"},
+      {" CoreML ", config::SpeechProvider::CoreMl, "Pinned(CoreMl)"},
+      {"cpu", config::SpeechProvider::Cpu, "Pinned(Cpu)"},
+      {"gpu", std::nullopt, "Auto"},
   };
   for (const auto& c : cases) {
     Config cfg = config::defaults();
     cfg.transcribe_provider = c.value;
-    EXPECT_EQ(config::transcribe_provider(cfg), c.provider) << c.value.value_or("<none>");
+    const auto preference = config::transcribe_provider(cfg);
+    EXPECT_EQ(preference.pinned, c.provider) << c.value.value_or("<none>");
+    EXPECT_EQ(preference.debug(), c.debug) << c.value.value_or("<none>");
   }
   EXPECT_NE(logged.str().find("transcribe: unknown provider 'gpu' (cpu|coreml|cuda) (config transcribe-provider) — choosing automatically"),
             std::string::npos)
