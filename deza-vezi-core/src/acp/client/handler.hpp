@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "acp/client/capabilities.hpp"
 #include "acp/client/decision.hpp"
 #include "acp/client/permission.hpp"
 #include "acp/proto/incoming.hpp"
@@ -72,10 +73,6 @@ proto::ProtocolError io_error(const std::filesystem::path& path, const std::stri
 // 0 as 1) on, at most `limit` of them, joined by "\n" with no final newline.
 std::string slice_lines(const std::string& text, std::optional<std::uint32_t> line,
                         std::optional<std::uint32_t> limit);
-
-// What the node declares in "initialize": text file reading and writing,
-// no terminal.
-json::Json client_capabilities();
 
 class ClientHandler final : public proto::Incoming {
  public:
