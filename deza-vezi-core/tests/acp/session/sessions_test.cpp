@@ -6,13 +6,16 @@
 #include <atomic>
 #include <fstream>
 
+#include "../acp_test.hpp"
 #include "../record/fixtures.hpp"
+#include "acp/profile/claude/status.hpp"
 #include "acp/record/admission.hpp"
 #include "acp/record/recording.hpp"
 #include "acp/session/config.hpp"
 #include "acp/session/helpers.hpp"
 #include "acp/session/sessions.hpp"
 #include "acp/turns/control.hpp"
+#include "journal_lock.hpp"
 #include "testkit/testkit.hpp"
 
 namespace sessions_test {
@@ -347,6 +350,36 @@ TEST(AcpSessions, UpdatesReachTheDurableRecord) {
   { auto gone = std::move(binding); }
   table.record("s", j(R"({"sessionUpdate":"tool_call","toolCallId":"c3"})"));
   EXPECT_EQ(turn.entry().tools->to_json().dump().find("\"c3\""), std::string::npos);
+}
+
+TEST(AcpSessions, BusyQuotaStoreOnlyLogs) {
+  testkit::TempDir tmp;
+  const fs::path profile = tmp / "profile";
+  fs::create_directory(profile);
+  auto reports = quota::reports::TurnReports::of(profile, &reda_vovu_zira::acp::profile::claude::turn_window);
+  reports.limits.lock_wait = std::chrono::milliseconds(50);
+  session::Sessions table("/work", reports);
+  table.open("s", {}, {}, *usage::SessionUsage::create("s", std::nullopt));
+  const Json update = Json{{"sessionUpdate", "usage_update"},
+                           {"used", 1},
+                           {"size", 2},
+                           {"_meta",
+                            {{"_claude/rateLimit",
+                              {{"rateLimitType", "five_hour"},
+                               {"status", "allowed"},
+                               {"resetsAt", record::now_ms() / 1000 + 3600}}}}}};
+  acp_test::LogCapture logs("warn");
+  {
+    auto held = reda_vovu_zira::journal_lock::take(quota::reports::lock_path(profile));
+    ASSERT_TRUE(held);
+    table.record("s", update);
+  }
+  EXPECT_TRUE(table.usage("s")->usage_report);
+  EXPECT_NE(logs.text().find("the quota report store is busy"), std::string::npos);
+  EXPECT_FALSE(quota::reports::stored(profile, record::now_ms()));
+  // Free again: the window is kept.
+  table.record("s", update);
+  EXPECT_TRUE(quota::reports::stored(profile, record::now_ms()));
 }
 
 }  // namespace sessions_test
