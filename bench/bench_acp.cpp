@@ -27,6 +27,7 @@
 #include "proc/child.hpp"
 #include "proc/env.hpp"
 #include "rt/rt.hpp"
+#include "bench_files.hpp"
 
 extern char** environ;
 
@@ -40,16 +41,7 @@ namespace asio = boost::asio;
 using Json = reda_vovu_zira::json::Json;
 using Clock = std::chrono::steady_clock;
 
-// The source tree: DEZA_VEZI_SOURCE_DIR, else the first parent of this
-// program that holds the test agents.
-fs::path source_dir() {
-  if (const char* d = std::getenv("DEZA_VEZI_SOURCE_DIR"); d && *d) return d;
-  std::error_code ec;
-  for (fs::path p = fs::read_symlink("/proc/self/exe", ec).parent_path(); !p.empty() && p != p.root_path();
-       p = p.parent_path())
-    if (fs::exists(p / "testing" / "acp-agents" / "sdk-agent.mjs")) return p;
-  throw std::runtime_error("cannot find the source tree; set DEZA_VEZI_SOURCE_DIR");
-}
+using bench_support::source_dir;
 
 // Counts the agent's notifications; answers nothing else.
 class Counter : public proto::Incoming {

@@ -27,6 +27,7 @@
 #include "acp/record/records.hpp"
 #include "acp/record/writer.hpp"
 #include "acp/usage/session_usage.hpp"
+#include "bench_files.hpp"
 
 namespace {
 
@@ -106,24 +107,6 @@ void BM_Stream(benchmark::State& state, bool full) {
   state.counters["windows_MiB"] = static_cast<double>(held) / (1 << 20);
 }
 
-// create, write, fsync and close a temporary, rename it, fsync the directory.
-void bare_cycle(const fs::path& dir, const std::string& bytes) {
-  const fs::path tmp = dir / "floor.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  ::rename(tmp.c_str(), (dir / "floor.json").c_str());
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ::fsync(dfd);
-  ::close(dfd);
-}
-
 void BM_Turn(benchmark::State& state) {
   const char* base = std::getenv("TMPDIR");
   fs::path dir = fs::path(base && *base ? base : "/tmp") / ("bench-record-turn-" + std::to_string(::getpid()));
@@ -151,7 +134,7 @@ void BM_Turn(benchmark::State& state) {
     if (!done || done->contains("error_reason")) state.SkipWithError("turn not recorded");
     const std::string bytes = records->state().text();
     auto t2 = Clock::now();
-    for (int k = 0; k < 3; ++k) bare_cycle(dir, bytes);
+    for (int k = 0; k < 3; ++k) bench_support::bare_replace(dir, bytes);
     auto t3 = Clock::now();
     (void)records->ack("agent", "conversation", turn, rec.result_id(), 1);  // keeps the record within its bounds
     state.SetIterationTime(seconds(t1 - t0));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "acp/approval/approvals.hpp"
 #include "build_settings.hpp"
 #include "config/paths.hpp"
 #include "config/token.hpp"
@@ -20,6 +21,7 @@
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "service/service.hpp"
+#include "ws/client/refusal.hpp"
 #include "ws/cookbook/handler.hpp"
 #include "ws/decision.hpp"
 #include "ws/inference.hpp"
@@ -44,8 +46,8 @@ auto node_log() { return reda_vovu_zira::log::get("deza_vezi::run"); }
 asio::awaitable<void> take_down(status::Writer& status) {
   status.stop();
   auto events = ws::close();
-  // ADD: ACP: acp::abandon_permissions() (requests waiting for the service
-  // fall back to the local policy).
+  // Permission requests waiting for the service fall back to the local policy.
+  reda_vovu_zira::acp::abandon_permissions();
   if (events) events->ws_status("closed");
   co_await reda_vovu_zira::mcp::shutdown_all();
   // ADD: ACP agents: co_await acp::reconcile::shutdown_all().
@@ -108,6 +110,13 @@ asio::awaitable<Status> run(RunLimits limits) {
   // ADD: speech-to-text: the realtime transcription sessions over the profile's
   // transcribe directory, handed to CliEvents in place of the empty table.
   auto events = std::make_shared<events::CliEvents>(status, events::TranscriptionSessions{});
+
+  // A refused token ends the permission requests waiting for the service.
+  {
+    auto hooks = ws::client::refusal_hooks();
+    hooks.abandon_permissions = [] { reda_vovu_zira::acp::abandon_permissions(); };
+    ws::client::set_refusal_hooks(std::move(hooks));
+  }
 
   // The "mcp" frames of every presence connection: the socket MCP server.
   ws::mcp_requests::install(ex);
