@@ -244,8 +244,11 @@ Result<std::string> read_json(const std::filesystem::path& path) {
 
 boost::asio::awaitable<Result<rvz::secrets::http::HttpOutcome>> http_request(
     std::vector<rvz::secrets::SecretAlias> aliases, rvz::secrets::http::HttpRequest request, rvz::host::Paths paths) {
-  DV_CO_TRY(co_await rvz::secrets::set_catalog(std::move(aliases)));
-  co_return co_await rvz::secrets::audit::execute_http_audited(std::move(paths), std::move(request));
+  auto installing = rvz::secrets::set_catalog(std::move(aliases));
+  reda_vovu_zira::Status installed = co_await std::move(installing);
+  if (!installed) co_return std::move(installed).take_error();
+  auto requesting = rvz::secrets::audit::execute_http_audited(std::move(paths), std::move(request));
+  co_return co_await std::move(requesting);
 }
 
 Status run(const SecretsCmd& cmd) {
