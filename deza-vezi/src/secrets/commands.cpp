@@ -158,7 +158,7 @@ Status handle(const Cmd::List&) {
 }
 
 Status handle(const Cmd::Store& c) {
-  return native::store({.alias = c.alias, .label = c.label, .fields = c.fields, .stdin = c.stdin, .stdin_json = c.stdin_json});
+  return native::store(c);
 }
 
 Status handle(const Cmd::Recover&) { return native::recover(); }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/secrets.hpp"
 #include "edit/native_secrets.hpp"
 #include "result.hpp"
 #include "secrets/native.hpp"
@@ -38,14 +39,7 @@ std::string strip_line_ending(std::string text);
 // is then the command's failure.
 Status report(const edit::native_secrets::NativeOutcome& outcome);
 
-// What `secrets store` was given.
-struct StoreInput {
-  std::string alias;
-  std::optional<std::string> label;
-  std::vector<std::string> fields;
-  bool stdin = false;
-  bool stdin_json = false;
-};
+using StoreInput = commands::SecretsCmd::Store;
 
 // The values from the chosen input (standard input is descriptor 0).
 Result<Values> read_values(const StoreInput& input);

@@ -25,6 +25,15 @@ const std::string kSiteBrowser =
     R"("submit_url":"https://site.example/login","form_selector":"form","bindings":[{"field":"password","selector":"#p"}],)"
     R"("actions":[{"name":"logout","selector":"a.out"}],"allow_private":true})";
 
+// `args` with the word POLICY replaced by the path of a file holding `policy`.
+std::vector<std::string> with_policy(const Profile& p, std::vector<std::string> args, const std::string& policy) {
+  if (policy.empty()) return args;
+  testkit::write_file(p.dir() / "policy.json", policy);
+  for (auto& a : args)
+    if (a == "POLICY") a = (p.dir() / "policy.json").string();
+  return args;
+}
+
 struct Edit {
   std::string before;
   std::vector<std::string> args;
@@ -56,13 +65,7 @@ TEST(SecretsEdits, EachEditChangesOnlyItsEntry) {
   for (const Edit& e : edits) {
     Profile p;
     p.write(golden(e.before));
-    std::vector<std::string> args = e.args;
-    if (!e.policy.empty()) {
-      testkit::write_file(p.dir() / "policy.json", e.policy);
-      for (auto& a : args)
-        if (a == "POLICY") a = (p.dir() / "policy.json").string();
-    }
-    auto r = p.run(args);
+    auto r = p.run(with_policy(p, e.args, e.policy));
     ASSERT_EQ(r.status, 0) << e.after << ": " << r.err;
     EXPECT_EQ(r.out, "") << e.after;
     EXPECT_EQ(r.err, "") << e.after;
@@ -118,13 +121,7 @@ TEST(SecretsEdits, RefusalsLeaveTheFileByteForByte) {
   for (const Case& c : cases) {
     Profile p;
     p.write(c.file);
-    std::vector<std::string> args = c.args;
-    if (!c.policy.empty()) {
-      testkit::write_file(p.dir() / "policy.json", c.policy);
-      for (auto& a : args)
-        if (a == "POLICY") a = (p.dir() / "policy.json").string();
-    }
-    auto r = p.run(args);
+    auto r = p.run(with_policy(p, c.args, c.policy));
     EXPECT_EQ(r.status, 1) << c.error;
     EXPECT_EQ(r.out, "") << c.error;
     if (!c.error.empty()) EXPECT_EQ(r.err, "error: " + c.error + "\n");

@@ -22,17 +22,8 @@ using secrets_support::ids;
 using secrets_support::run_in;
 using testkit::SecretServiceBus;
 
-class SecretsInterrupted : public ::testing::Test {
+class SecretsInterrupted : public secrets_support::WithKeyring {
  protected:
-  static void SetUpTestSuite() {
-    if (SecretServiceBus::missing_program()) return;
-    bus_ = std::make_unique<SecretServiceBus>();
-  }
-  static void TearDownTestSuite() { bus_.reset(); }
-  void SetUp() override {
-    if (auto missing = SecretServiceBus::missing_program()) GTEST_SKIP() << *missing << " is not installed";
-  }
-
   // A fresh profile holding alias "k" with the value "old"; its id.
   std::string start(Profile& p) {
     p.write(golden("no-secrets.toml"));
@@ -59,14 +50,8 @@ class SecretsInterrupted : public ::testing::Test {
     if (!j || !j->is_object() || !(*j)["created"].is_string()) return std::nullopt;
     return (*j)["created"].get<std::string>();
   }
-  std::optional<std::string> entry(const Profile& p, const std::string& id) const {
-    return bus_->lookup(*reda_vovu_zira::host::Paths(p.dir()).native_secrets_scope(), "native_secret." + id);
-  }
-
-  static std::unique_ptr<SecretServiceBus> bus_;
+  std::optional<std::string> entry(const Profile& p, const std::string& id) const { return entry_of(p, id); }
 };
-
-std::unique_ptr<SecretServiceBus> SecretsInterrupted::bus_;
 
 TEST_F(SecretsInterrupted, StoreRecoversAsThePublishDecided) {
   struct Row {

@@ -99,15 +99,10 @@ class Terminal {
   std::string screen_;
 };
 
-class SecretsMasked : public ::testing::Test {
+class SecretsMasked : public secrets_support::WithKeyring {
  protected:
-  static void SetUpTestSuite() {
-    if (SecretServiceBus::missing_program()) return;
-    bus_ = std::make_unique<SecretServiceBus>();
-  }
-  static void TearDownTestSuite() { bus_.reset(); }
   void SetUp() override {
-    if (auto missing = SecretServiceBus::missing_program()) GTEST_SKIP() << *missing << " is not installed";
+    WithKeyring::SetUp();
     p_.write(golden("no-secrets.toml"));
   }
   std::unique_ptr<Terminal> start(const std::vector<std::string>& args) const {
@@ -118,15 +113,10 @@ class SecretsMasked : public ::testing::Test {
     env.push_back("PATH=/usr/bin:/bin");
     return std::make_unique<Terminal>(argv, env);
   }
-  std::optional<std::string> entry(const std::string& id) const {
-    return bus_->lookup(*reda_vovu_zira::host::Paths(p_.dir()).native_secrets_scope(), "native_secret." + id);
-  }
+  std::optional<std::string> entry(const std::string& id) const { return entry_of(p_, id); }
 
-  static std::unique_ptr<SecretServiceBus> bus_;
   Profile p_;
 };
-
-std::unique_ptr<SecretServiceBus> SecretsMasked::bus_;
 
 TEST_F(SecretsMasked, PromptsForEachFieldInOrder) {
   auto t = start({"k", "--field", "user,pin"});

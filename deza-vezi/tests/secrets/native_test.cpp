@@ -27,17 +27,8 @@ using testkit::SecretServiceBus;
 
 const std::string kCanary = "canary-7f3e-d00d";
 
-class SecretsNative : public ::testing::Test {
+class SecretsNative : public secrets_support::WithKeyring {
  protected:
-  static void SetUpTestSuite() {
-    if (SecretServiceBus::missing_program()) return;
-    bus_ = std::make_unique<SecretServiceBus>();
-  }
-  static void TearDownTestSuite() { bus_.reset(); }
-  void SetUp() override {
-    if (auto missing = SecretServiceBus::missing_program()) GTEST_SKIP() << *missing << " is not installed";
-  }
-
   testkit::RunResult run(const std::vector<std::string>& args, const std::string& input = "",
                          const SecretServiceBus* bus = nullptr) {
     auto r = run_in(*p_, args, (bus ? bus : bus_.get())->env(), input);
@@ -51,16 +42,12 @@ class SecretsNative : public ::testing::Test {
     std::error_code ec;
     return std::filesystem::exists(p_->dir() / "logs.jsonl", ec) ? testkit::read_file(p_->dir() / "logs.jsonl") : "";
   }
-  std::string scope() const { return *reda_vovu_zira::host::Paths(p_->dir()).native_secrets_scope(); }
   std::optional<std::string> entry(const std::string& id, const SecretServiceBus* bus = nullptr) const {
-    return (bus ? bus : bus_.get())->lookup(scope(), "native_secret." + id);
+    return entry_of(*p_, id, bus);
   }
 
-  static std::unique_ptr<SecretServiceBus> bus_;
   std::unique_ptr<Profile> p_ = std::make_unique<Profile>();
 };
-
-std::unique_ptr<SecretServiceBus> SecretsNative::bus_;
 
 TEST_F(SecretsNative, FirstStoreReplacementAndRemoval) {
   p_->write(golden("no-secrets.toml"));

@@ -8,9 +8,15 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <memory>
+#include <optional>
+
 #include "edit/support.hpp"
+#include "host/paths.hpp"
+#include "testkit/secret_service.hpp"
 #include "testkit/testkit.hpp"
 
 namespace secrets_support {
@@ -76,6 +82,27 @@ class OpTool {
 
  private:
   testkit::TempDir dir_;
+};
+
+// A suite with the real Secret Service on a private bus, started once for
+// the suite (skipped by hand where its programs are missing).
+class WithKeyring : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testkit::SecretServiceBus::missing_program()) bus_ = std::make_unique<testkit::SecretServiceBus>();
+  }
+  static void TearDownTestSuite() { bus_.reset(); }
+  void SetUp() override {
+    if (auto missing = testkit::SecretServiceBus::missing_program()) GTEST_SKIP() << *missing << " is not installed";
+  }
+  // The keychain entry of a native id of profile `p`, read with secret-tool.
+  static std::optional<std::string> entry_of(const edit_test::Profile& p, const std::string& id,
+                                             const testkit::SecretServiceBus* bus = nullptr) {
+    return (bus ? bus : bus_.get())
+        ->lookup(*reda_vovu_zira::host::Paths(p.dir()).native_secrets_scope(), "native_secret." + id);
+  }
+
+  inline static std::unique_ptr<testkit::SecretServiceBus> bus_;
 };
 
 }  // namespace secrets_support
