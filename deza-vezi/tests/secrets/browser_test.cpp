@@ -4,10 +4,16 @@
 // and no process of the run is left behind.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "secrets/support.hpp"
 #include "testkit/service.hpp"
@@ -42,6 +48,78 @@ std::vector<pid_t> carrying(const std::string& entry) {
   }
   ::closedir(proc);
   return out;
+}
+
+// The loopback login site of the browser tests (testing/browser/site.mjs), run until destroyed.
+class LoginSite {
+ public:
+  LoginSite() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    pid_ = testkit::spawn_logged({"/usr/bin/env", "node", (testkit::source_dir() / "testing/browser/site.mjs").string(),
+                                  dir_.path().string()},
+                                 env, dir_.path() / "site.log");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(dir_.path() / "site.json") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    info_ = nlohmann::json::parse(testkit::read_file(dir_.path() / "site.json"));
+  }
+  ~LoginSite() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  LoginSite(const LoginSite&) = delete;
+  LoginSite& operator=(const LoginSite&) = delete;
+
+  std::string origin() const { return "https://localhost:" + std::to_string(info_["port"].get<int>()); }
+  std::string ca_pem() const { return info_["ca_pem"]; }
+  std::string spki() const { return info_["spki"]; }
+  std::string requests() const {
+    std::error_code ec;
+    auto file = dir_.path() / "requests.jsonl";
+    return std::filesystem::exists(file, ec) ? testkit::read_file(file) : "";
+  }
+
+ private:
+  testkit::TempDir dir_;
+  pid_t pid_ = -1;
+  nlohmann::json info_;
+};
+
+// Chromium through the real driver: the login, then the action, whose
+// result is the one line printed.
+TEST(SecretsBrowser, LoginThenActionPrintsTheActionsResult) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  LoginSite site;
+  OpTool op;
+  op.answer({{"read --no-newline -- op://Vault/Site/user", {{"stdout", "alice"}}},
+             {"read --no-newline -- op://Vault/Site/pass", {{"stdout", "pw-canary-77"}}}});
+  const std::string marker = "DV_SECRETS_BROWSER_OK=" + std::to_string(::getpid());
+  const std::string module = (testkit::source_dir() / "testing/browser/playwright.cjs").string();
+  Profile p;
+  p.write("[[mcp_servers]]\nid = \"browser\"\nname = \"Browser\"\ncommand = \"node\"\nenabled = true\n"
+          "env = { DV_SECRETS_BROWSER_OK = \"" + marker.substr(marker.find('=') + 1) + "\" }\n"
+          "protected_browser = { playwright_module = \"" + module + "\", headless = true, certificate_spki = [\"" +
+          site.spki() + "\"] }\n\n"
+          "[[secrets]]\nalias = \"site\"\nprovider = \"one_password\"\nlocator = \"op://Vault/Site\"\n"
+          "fields = [\"user\", \"pass\"]\n\n"
+          "[[secrets.usages]]\nkind = \"browser\"\nserver = \"browser\"\nfield = \"pass\"\norigin = \"" +
+          site.origin() + "\"\npage_url = \"" + site.origin() + "/v/ok/login\"\nsubmit_url = \"" + site.origin() +
+          "/v/ok/submit\"\nform_selector = \"#login\"\n"
+          "bindings = [{ field = \"user\", selector = \"#user\" }, { field = \"pass\", selector = \"#pass\" }]\n"
+          "actions = [{ name = \"go\", selector = \"#go\" }]\nallow_private = true\nca_pem = '''\n" +
+          site.ca_pem() + "'''\n");
+  auto r = run_in(p, {"secrets", "browser", "secret://site/pass", "--action", "go"}, op.env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"performed\":true}\n");
+  EXPECT_EQ(r.err.find("pw-canary-77"), std::string::npos);
+  EXPECT_NE(site.requests().find("pw-canary-77"), std::string::npos) << "the value did not reach the form";
+  EXPECT_TRUE(carrying(marker).empty()) << "a process of the run is still alive";
+  const std::string log = testkit::read_file(p.dir() / "logs.jsonl");
+  EXPECT_NE(log.find("\"browser_action\""), std::string::npos) << log;
 }
 
 TEST(SecretsBrowser, FailedLoginAttemptsNoActionAndLeavesNothingRunning) {
