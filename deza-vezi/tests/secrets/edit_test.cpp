@@ -60,6 +60,8 @@ TEST(SecretsEdits, EachEditChangesOnlyItsEntry) {
       {"catalog.toml", {"secrets", "clear-usages", "site"}, "clear-site.toml", ""},
       {"catalog.toml", {"secrets", "clear-usages", "mail"}, "clear-mail.toml", ""},
       {"catalog.toml", {"secrets", "rm", "api"}, "rm-api.toml", ""},
+      {"catalog.toml", {"secrets", "configure-browser", "fs", "--config", "POLICY"}, "configure-fs.toml",
+       R"({"playwright_module":"/opt/pw/index.js","headless":true,"certificate_spki":[]})"},
       {"catalog.toml", {"secrets", "rm", "site"}, "rm-site.toml", ""},
   };
   for (const Edit& e : edits) {
