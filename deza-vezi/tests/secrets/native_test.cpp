@@ -4,7 +4,14 @@
 // a removal cleans up. The canary value never shows outside the keychain.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -283,6 +290,38 @@ TEST_F(SecretsNative, AddGrantStoreRequestRemove) {
   EXPECT_FALSE(entry(id));
   r = run({"secrets", "list"});
   EXPECT_EQ(r.out, "no secrets configured (use secrets add or secrets store)\n");
+}
+
+// Another local writer (a node's own edit, another command) holds a lock.
+TEST_F(SecretsNative, WaitsForTheConfigurationLockAndGivesWayToTheVaultsWriter) {
+  p_->write(golden("no-secrets.toml"));
+  auto hold = [](const std::filesystem::path& file) {
+    std::filesystem::create_directories(file.parent_path());
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    return fd;
+  };
+  // config.lock held for a moment: the store waits for it, then stores.
+  int config_lock = hold(p_->lock());
+  auto storing = std::async(std::launch::async, [&] {
+    return run({"secrets", "store", "k", "--field", "v", "--stdin"}, kCanary);
+  });
+  EXPECT_EQ(storing.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+  ::close(config_lock);
+  auto r = storing.get();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string stored = p_->read();
+
+  // The vault's writer lock held elsewhere: refused, nothing changed.
+  int writer = hold(p_->dir() / "native-secrets" / "writer.lock");
+  r = run({"secrets", "store", "k", "--field", "v", "--stdin"}, kCanary + "2");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: native vault is busy; retry after the other local operation\n");
+  r = run({"secrets", "rm", "k"});
+  EXPECT_EQ(r.err, "error: native vault is busy; retry after the other local operation\n");
+  ::close(writer);
+  EXPECT_EQ(p_->read(), stored);
+  EXPECT_EQ(entry(ids(stored).at(0)), "{\"v\":\"" + kCanary + "\"}");
 }
 
 TEST(SecretsReport, PendingCleanupPrintsTheLineThenFails) {
