@@ -12,6 +12,7 @@
 #include "pair/pair.hpp"
 #include "run/daemon.hpp"
 #include "run/node.hpp"
+#include "secrets/commands.hpp"
 #include "service/service.hpp"
 #include "status/report.hpp"
 #include "transcribe/commands.hpp"
@@ -134,16 +135,7 @@ Outcome handle(const AcpCmd::Off&) { return done(edit::set_bool("acp_enabled", f
 // The chat's own status ends the process: return it as the Outcome's value.
 Outcome handle(const AcpCmd::Chat&) { return not_available("acp chat"); }
 
-// secrets …: secrets::commands::run(c.cmd) takes the whole sub-command.
-Outcome handle(const Command::Secrets& c) {
-  static constexpr std::string_view names[] = {"status",        "accounts",          "vaults",  "items",
-                                               "fields",        "list",              "store",   "recover",
-                                               "add",           "allow-http",        "allow-browser",
-                                               "configure-browser", "browser",       "clear-usages",
-                                               "request",       "rm"};
-  static_assert(std::variant_size_v<decltype(c.cmd.value)> == std::size(names));
-  return not_available(fmt::format("secrets {}", names[c.cmd.value.index()]));
-}
+Outcome handle(const Command::Secrets& c) { return done(secrets::commands::run(c.cmd)); }
 
 template <typename Group>
 Outcome visit_group(const Group& g) {

@@ -31,13 +31,13 @@ Status write(const Doc& d, bool durable) {
 
 // Creates config.toml from the starter text when nothing of that name exists.
 // Anything lstat finds (a dangling link included) is left for the read to judge.
-Status create_when_missing(const std::filesystem::path& file) {
+Status create_when_missing(const std::filesystem::path& file, std::FILE* note) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return fail("read {}: {}", file.string(), error_text(errno));
   DV_TRY(reda_vovu_zira::atomic::write(file, config::starter_toml(), kNewFileMode));
-  fmt::print("Created {}.\n", file.string());
-  std::fflush(stdout);
+  fmt::print(note, "Created {}.\n", file.string());
+  std::fflush(note);
   return {};
 }
 
@@ -66,14 +66,14 @@ Result<std::uint32_t> file_mode(const std::filesystem::path& path) {
   return static_cast<std::uint32_t>(st.st_mode & 0777);
 }
 
-Result<Doc> load_doc() {
+Result<Doc> load_doc(std::FILE* note) {
   DV_TRY_ASSIGN(std::filesystem::path dir, config::config_dir());
   if (std::error_code ec = reda_vovu_zira::host::make_dirs(dir))
     return fail("create {}: {}", dir.string(), error_text(ec));
   DV_TRY_ASSIGN(deza_vezi::lock::Held held, deza_vezi::lock::wait(dir / "config.lock"));
 
   std::filesystem::path file = dir / "config.toml";
-  DV_TRY(create_when_missing(file));
+  DV_TRY(create_when_missing(file, note));
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(file, ec);
   if (!ec) file = std::move(canonical);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 
 #include "lock.hpp"
@@ -33,8 +34,9 @@ struct Doc {
 
 // Takes config.lock of the profile directory (waiting up to 10 s), creates
 // config.toml from the starter text when no entry of that name exists
-// (printing "Created {path}."), and reads it as a document.
-Result<Doc> load_doc();
+// (printing "Created {path}." on `note`: standard output unless a command
+// keeps that stream for its result), and reads it as a document.
+Result<Doc> load_doc(std::FILE* note = stdout);
 
 // The permission bits a save gives the file at `path`: its own, without the
 // set-user-id, set-group-id and sticky bits; 0600 when it does not exist.

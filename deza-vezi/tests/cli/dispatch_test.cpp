@@ -82,9 +82,6 @@ TEST(Dispatch, CommandsWithoutHandlerSaySo) {
       {{"acp", "add", "--id", "a", "--name", "b", "--command", "c"}, "acp add"},
       {{"acp", "edit", "a"}, "acp edit"},
       {{"acp", "chat", "a"}, "acp chat"},
-      {{"secrets", "status"}, "secrets status"},
-      {{"secrets", "allow-http", "a", "--policy", "p"}, "secrets allow-http"},
-      {{"secrets", "rm", "a"}, "secrets rm"},
       {{"skills"}, "skills"},
   };
   for (const auto& [words, name] : cases) {

@@ -44,10 +44,10 @@ TEST(Program, StatusAndStreams) {
 }
 
 TEST(Program, FailureIsExactlyOneErrorLine) {
-  auto r = run({"secrets", "status"});
+  auto r = run({"secrets", "request", "--request", "/nonexistent/deza-vezi-request.json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: `secrets status` is not available in this build yet\n");
+  EXPECT_EQ(r.err, "error: open /nonexistent/deza-vezi-request.json: No such file or directory\n");
 }
 
 TEST(Program, HelpSubcommandMatchesHelpOption) {
