@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct Case {
   std::string program;  // the name the stand-in runs under
   std::vector<std::string> args;
 };
+
+// How a case is named in test listings.
+[[maybe_unused]] void PrintTo(const Case& c, std::ostream* os) { *os << c.program; }
 
 fs::path standin_program() {
   return testkit::build_dir() / "testing" / "programs" / "provider-standin" / "provider-standin";
