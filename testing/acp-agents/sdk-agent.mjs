@@ -6,7 +6,8 @@
 //   ACP_TEST_EXIT                "start": exit at once after the stderr lines;
 //                                "prompt": exit when a prompt arrives (without answering)
 //   ACP_TEST_EXIT_CODE           exit status for ACP_TEST_EXIT (default 3)
-//   ACP_TEST_LOAD_SESSION        "1": announce loadSession support
+//   ACP_TEST_LOAD_SESSION        "1": announce loadSession support ("0" turns off a
+//                                provider's default of announcing it)
 //   ACP_TEST_AUTH_REQUIRED       "1": session/new fails with code -32000
 //   ACP_TEST_PROMPT_DELAY_MS     time a prompt takes before its answer (default 0)
 //   ACP_TEST_UPDATES             agent_message_chunk updates sent during a prompt (default 1)
@@ -21,6 +22,8 @@
 //                                it); each outcome is logged as {"outcome":"call","index":i,
 //                                "result":...} or {... "error":{"code","message","data"}}
 //   ACP_TEST_CALLS_SERIAL        "1": those requests one after the other instead
+//   ACP_TEST_PROVIDER            "claude", "codex" or "kimi": acts as that tool's adapter
+//                                (transcripts, usage updates; see provider-tool.mjs)
 // Extension methods for benchmarks and byte counts:
 //   "_test/echo"    answers its params
 //   "_test/notify"  sends params.count session/update notifications, then answers {"sent": count}
@@ -31,8 +34,10 @@ import { pathToFileURL } from "node:url";
 
 const require = createRequire(new URL("../npm/package.json", import.meta.url));
 const acp = await import(pathToFileURL(require.resolve("@agentclientprotocol/sdk")).href);
+const { providerTool } = await import(new URL("./provider-tool.mjs", import.meta.url).href);
 
 const env = process.env;
+const tool = providerTool(env);
 const logPath = env.ACP_TEST_LOG;
 const log = (entry) => {
   if (logPath) appendFileSync(logPath, JSON.stringify(entry) + "\n");
@@ -54,7 +59,8 @@ app.onRequest("initialize", ({ params }) => {
   log({ method: "initialize", params });
   return {
     protocolVersion: 1,
-    agentCapabilities: { loadSession: env.ACP_TEST_LOAD_SESSION === "1" },
+    // A provider's adapter can load its sessions unless told otherwise.
+    agentCapabilities: { loadSession: env.ACP_TEST_LOAD_SESSION === "1" || (tool !== null && env.ACP_TEST_LOAD_SESSION !== "0") },
     authMethods: [],
     agentInfo: { name: "deza-vezi-test-agent", version: "1.2.3" },
   };
@@ -64,11 +70,17 @@ app.onRequest("session/new", ({ params }) => {
   log({ method: "session/new", params });
   if (env.ACP_TEST_AUTH_REQUIRED === "1") throw new acp.RequestError(-32000, "Authentication required");
   sessions += 1;
+  if (tool) {
+    const sessionId = tool.newSessionId();
+    tool.opened(sessionId, params.cwd);
+    return { sessionId };
+  }
   return { sessionId: `sess-${sessions}` };
 });
 
 app.onRequest("session/load", ({ params }) => {
   log({ method: "session/load", params });
+  if (tool) tool.loaded(params.sessionId, params.cwd);
   return {};
 });
 
@@ -85,6 +97,7 @@ app.onNotification("session/cancel", ({ params }) => {
 });
 
 app.onRequest("session/prompt", async ({ params, client }) => {
+  const received = Date.now();
   log({ method: "session/prompt", params });
   if (env.ACP_TEST_EXIT === "prompt") process.exit(exitCode);
   const sessionId = params.sessionId;
@@ -149,8 +162,15 @@ app.onRequest("session/prompt", async ({ params, client }) => {
     const delay = num("ACP_TEST_PROMPT_DELAY_MS", 0);
     if (delay > 0 && !cancelled) await pause(delay);
     const stopReason = cancelled ? "cancelled" : "end_turn";
+    let extra = {};
+    if (tool && !cancelled) {
+      const promptText = (params.prompt ?? []).map((b) => b.text ?? "").join("");
+      const done = await tool.turn(sessionId, promptText, received, client);
+      extra = done.extra;
+      setImmediate(done.after);
+    }
     log({ outcome: "session/prompt", stopReason });
-    return { stopReason };
+    return { stopReason, ...extra };
   } finally {
     running.delete(sessionId);
   }

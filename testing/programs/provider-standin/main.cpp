@@ -40,6 +40,18 @@
 // HOME/standin.log gets one JSON line per run: {"pid","pgid","args","env","start_ms"}
 // and a line {"pid","stop_ms"} when it ends normally. `auth login` writes
 // HOME/.credentials.json; `auth logout` removes it.
+//
+// The ACP adapters: run as `claude-agent-acp`, `codex-acp` or `kimi acp`, it
+// becomes the ACP test agent (testing/acp-agents/sdk-agent.mjs, run by
+// `node` from PATH, under the same process id) acting as that tool: each
+// turn goes into the tool's transcript under its home, in the tool's layout,
+// and the claude adapter sends usage updates with its rate-limit window.
+// Like the real adapters, these fall back to the tool's directory in HOME
+// (".claude", ".codex", ".kimi-code") when the home variable is unset; an
+// empty one is refused (status 97). Scenario members for them:
+//   "acp"                       {"ACP_TEST_...": "value"}: settings of the test
+//                               agent (see sdk-agent.mjs and provider-tool.mjs)
+//   "hang", "ignore_term", "delay_ms" as above, before the agent starts
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -47,6 +59,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +72,8 @@
 #include <vector>
 
 extern char** environ;
+
+std::string standin_source_dir();
 
 namespace {
 
@@ -318,21 +333,63 @@ int kimi_web(const json& sc) {
 
 const char* home_variable(const std::string& name) {
   if (name == "kimi") return "KIMI_CODE_HOME";
-  if (name == "codex") return "CODEX_HOME";
+  if (name == "codex" || name == "codex-acp") return "CODEX_HOME";
   return "CLAUDE_CONFIG_DIR";
+}
+
+// The tool an adapter name stands for, or nothing.
+std::string adapter_of(const std::string& name, const std::vector<std::string>& args) {
+  if (name == "claude-agent-acp") return "claude";
+  if (name == "codex-acp") return "codex";
+  if (name == "kimi" && !args.empty() && args[0] == "acp") return "kimi";
+  return "";
+}
+
+// The adapter's home when its variable is unset: the tool's directory in HOME.
+std::string default_home(const std::string& tool) {
+  const char* h = std::getenv("HOME");
+  if (h == nullptr || *h == '\0') return "";
+  return (fs::path(h) / (tool == "claude" ? ".claude" : tool == "codex" ? ".codex" : ".kimi-code")).string();
+}
+
+// Becomes the ACP test agent acting as `tool`; returns only when that fails.
+int run_adapter(const std::string& tool, const json& sc) {
+  if (sc.contains("acp") && sc["acp"].is_object())
+    for (const auto& [k, v] : sc["acp"].items()) ::setenv(k.c_str(), v.is_string() ? v.get<std::string>().c_str() : v.dump().c_str(), 1);
+  ::setenv("ACP_TEST_PROVIDER", tool.c_str(), 1);
+  ::setenv("ACP_TEST_HOME", g_home.c_str(), 1);
+  ::setenv("ACP_TEST_STANDIN_LOG", (g_home / "standin.log").c_str(), 1);
+  const std::string script = (fs::path(standin_source_dir()) / "testing" / "acp-agents" / "sdk-agent.mjs").string();
+  std::string node = "node";
+  char* const argv[] = {node.data(), const_cast<char*>(script.c_str()), nullptr};
+  std::fflush(stdout);
+  ::execvp("node", argv);
+  log_line({{"pid", ::getpid()}, {"exec_error", errno}});
+  std::fprintf(stderr, "%s adapter stand-in: cannot run node\n", tool.c_str());
+  return 127;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string name = fs::path(argv[0]).filename().string();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string adapter = adapter_of(name, args);
   const char* home = std::getenv(home_variable(name));
+  std::string fallback;
+  if (home == nullptr && !adapter.empty()) {
+    fallback = default_home(adapter);
+    if (!fallback.empty()) home = fallback.c_str();
+  }
   if (home == nullptr || *home == '\0') {
     std::fprintf(stderr, "%s stand-in: home variable unset\n", name.c_str());
     return 97;
   }
   g_home = home;
-  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!adapter.empty()) {
+    std::error_code ec;
+    fs::create_directories(g_home, ec);
+  }
   json env = json::array();
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   log_line({{"pid", ::getpid()}, {"pgid", ::getpgrp()}, {"args", args}, {"env", env}, {"start_ms", now_ms()}});
@@ -342,6 +399,7 @@ int main(int argc, char** argv) {
   if (sc.value("hang", false)) hang_with_grandchild();
 
   int rc = 2;
+  if (!adapter.empty()) return run_adapter(adapter, sc);
   if (name == "kimi") {
     if (!args.empty() && args[0] == "login") {
       std::ofstream(g_home / "credentials.json") << R"({"access_token":"standin"})";

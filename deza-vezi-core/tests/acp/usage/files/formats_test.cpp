@@ -150,4 +150,49 @@ TEST(UsageFormatsCommon, CountsTimestampAndDirectories) {
   EXPECT_FALSE(files::same_directory((tmp / "missing").string(), tmp / "real"));
 }
 
+// The members a format does not read change no result, yet a line must
+// still be JSON as a whole, and not nested too deep, anywhere in it.
+TEST(UsageFormatsCommon, UnreadMembersMustStillBeJson) {
+  auto with_content = [](Json record, const std::string& content_text) {
+    std::string line = record.dump();
+    line.insert(line.size() - 1, ",\"content\":" + content_text);
+    return line + "\n";
+  };
+  const Json m1 = assistant(20, "m1", 10, 3);
+  Json nested = m1;
+  nested["message"]["content"] = Json::array({{{"type", "text"}, {"text", std::string(100000, 'w')}, {"usage", "not counts"}}});
+  nested["message"]["model"] = {{"id", "other"}};
+  nested["toolUseResult"] = {{"type", "assistant"}, {"sessionId", "s2"}};
+  const std::string ok = nested.dump() + "\n" + marker(40).dump() + "\n";
+  auto u = claude(ok);
+  ASSERT_TRUE(u);
+  EXPECT_EQ((*u)["totalTokens"], 19);
+
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case nothing[] = {
+      {"an unread member that is not JSON", with_content(m1, "[1,]") + marker(40).dump() + "\n"},
+      {"an unread member nested too deep", with_content(m1, deep) + marker(40).dump() + "\n"},
+      {"an unread string that is not closed", with_content(m1, "\"open") + marker(40).dump() + "\n"},
+  };
+  for (const Case& c : nothing) EXPECT_FALSE(claude(c.text)) << c.name;
+
+  // A codex rollout's other event members (rate limits, last usage) are not read.
+  Json count = totals(180, 60, 0, 25);
+  count["info"]["last_token_usage"] = {{"input_tokens", "x"}};
+  count["rate_limits"] = {{"primary", {{"used_percent", 12.5}}}};
+  auto c = formats::parse(Provider::codex,
+                          lines({meta(), codex_event(5, totals(100, 40, 0, 10)),
+                                 codex_event(20, {{"type", "task_started"}, {"turn_id", "T"}}),
+                                 codex_event(21, count),
+                                 codex_event(30, {{"type", "task_complete"}, {"turn_id", "T"}})}),
+                          "s1", kCwd, kStart, kEnd);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(reda_vovu_zira::json::compact(*c),
+            R"({"inputTokens":60,"outputTokens":15,"totalTokens":95,"cachedReadTokens":20,"cachedWriteTokens":0})");
+}
+
 }  // namespace usage_formats_test
