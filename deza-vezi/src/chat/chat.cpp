@@ -1,0 +1,166 @@
+#include "chat/chat.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "chat/terminal_text.hpp"
+#include "config/llama_engine.hpp"
+#include "config/paths.hpp"
+#include "host/text.hpp"
+#include "llama/runtime.hpp"
+#include "llama/stop_servers.hpp"
+#include "models/install.hpp"
+#include "models/readiness.hpp"
+#include "models/stop_signals.hpp"
+#include "llama/discovery.hpp"
+#include "status/readers.hpp"
+
+namespace deza_vezi::chat {
+
+namespace llama = reda_vovu_zira::llama;
+namespace json = reda_vovu_zira::json;
+namespace host = reda_vovu_zira::host;
+using reda_vovu_zira::fail;
+using reda_vovu_zira::Result;
+using reda_vovu_zira::Status;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void chat_err(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+double chat_seconds_since(Clock::time_point start, Clock::time_point end = Clock::now()) {
+  return std::chrono::duration<double>(end - start).count();
+}
+
+// One line of standard input without its line feed; none at the end of input.
+Result<std::optional<std::string>> chat_read_line() {
+  std::string line;
+  for (;;) {
+    const int c = std::fgetc(stdin);
+    if (c == EOF) {
+      if (std::ferror(stdin)) {
+        const int e = errno;
+        std::clearerr(stdin);
+        return fail("read stdin: {}", std::strerror(e));
+      }
+      if (line.empty()) return std::optional<std::string>();
+      return std::optional<std::string>(std::move(line));
+    }
+    if (c == '\n') return std::optional<std::string>(std::move(line));
+    line.push_back(static_cast<char>(c));
+  }
+}
+
+Status chat_converse(const std::optional<std::string>& prompt, const std::optional<std::string>& model, bool think) {
+  DV_TRY_ASSIGN(const auto config, config::load_with_engine());
+  std::optional<std::string> id = model ? model : config.model;
+  if (!id) return fail("no chat model — `deza-vezi config set model <id>`, or pass --model <id>");
+  DV_TRY_ASSIGN(auto dir, config::config_dir());
+  const host::Paths paths(std::move(dir));
+  DV_TRY_ASSIGN(const auto file, models::servable_path(models::chat_catalog(), paths, *id,
+                                                       [] { return llama::server_check(); }));
+  const Session session{*id, file.string(), config::engine_opts(config), think};
+
+  if (status::live_pid())
+    chat_err("note: a running node holds its own copy of its model; on a GPU too small for both, this one runs partly "
+        "on the CPU and answers slower than the node does\n");
+  chat_err(fmt::format("loading {}…\n", session.model_id));
+  const auto start = Clock::now();
+  const llama::StopServersOnDrop stop_servers;
+  DV_TRY(llama::runtime::warm(session.model_path, session.opts));
+  chat_err(fmt::format("{}: loaded in {:.1f} s\n", session.model_id, chat_seconds_since(start)));
+
+  std::vector<json::Json> history;
+  if (prompt) return session.turn(history, *prompt);
+
+  chat_err("Type a message and press enter (empty line or Ctrl-D to quit).\n");
+  for (;;) {
+    chat_err("\n> ");
+    DV_TRY_ASSIGN(const auto line, chat_read_line());
+    if (!line) return {};
+    const std::string_view text = host::trim_space(*line);
+    if (text.empty()) return {};
+    DV_TRY(session.turn(history, text));
+  }
+}
+
+}  // namespace
+
+void show(std::string_view text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string timing_line(std::optional<double> first, double total, std::optional<std::uint32_t> tokens) {
+  if (!first) return fmt::format("[nothing generated after {:.1f} s]", total);
+  const double generating = total - *first;
+  if (tokens && generating > 0)
+    return fmt::format("[first token after {:.1f} s · {} tokens at {:.0f} tokens/s]", *first, *tokens,
+                       static_cast<double>(*tokens) / generating);
+  return fmt::format("[first token after {:.1f} s · done in {:.1f} s]", *first, total);
+}
+
+Status Session::turn(std::vector<json::Json>& history, std::string_view text) const {
+  json::Json user = json::Json::object();
+  user["role"] = "user";
+  user["content"] = std::string(text);
+  history.push_back(std::move(user));
+
+  TerminalText answer_out(host::is_terminal(1));
+  TerminalText reasoning_out(host::is_terminal(2));
+  std::string answer;
+  std::optional<Clock::time_point> first;
+  std::optional<std::uint32_t> tokens;
+  const auto start = Clock::now();
+  auto failed = llama::runtime::run_streaming(
+      model_path, opts, history, std::nullopt, kMaxTokens, think, [&](llama::runtime::InferenceEvent event) {
+        if (auto* piece = std::get_if<llama::runtime::Content>(&event)) {
+          if (!first) first = Clock::now();
+          show(answer_out.feed(piece->text));
+          answer += piece->text;
+        } else if (auto* thought = std::get_if<llama::runtime::Reasoning>(&event)) {
+          if (!first) first = Clock::now();
+          chat_err(reasoning_out.feed(thought->text));
+        } else if (auto* done = std::get_if<llama::runtime::Done>(&event)) {
+          tokens = done->completion_tokens;
+        }
+      });
+  chat_err(reasoning_out.finish());
+  show(answer_out.finish());
+  if (failed) {
+    // The part of the answer already shown keeps its line; the error follows on its own.
+    if (!answer.empty()) show("\n");
+    return fail(std::move(failed->message));
+  }
+
+  show("\n");
+  const auto end = Clock::now();
+  std::optional<double> to_first;
+  if (first) to_first = chat_seconds_since(start, *first);
+  chat_err(timing_line(to_first, chat_seconds_since(start, end), tokens) + "\n");
+
+  json::Json assistant = json::Json::object();
+  assistant["role"] = "assistant";
+  assistant["content"] = std::move(answer);
+  history.push_back(std::move(assistant));
+  return {};
+}
+
+Status run(const std::optional<std::string>& prompt, const std::optional<std::string>& model, bool think) {
+  const models::StopSignals signals;
+  auto outcome = chat_converse(prompt, model, think);
+  models::StopSignals::settle();
+  return outcome;
+}
+
+}  // namespace deza_vezi::chat
