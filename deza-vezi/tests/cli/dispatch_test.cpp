@@ -69,11 +69,6 @@ TEST(Dispatch, TranscriptionDiarizationChoices) {
 // it; none of them reports success.
 TEST(Dispatch, CommandsWithoutHandlerSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"model", "list"}, "model list"},
-      {{"model", "download", "x"}, "model download"},
-      {{"model", "rm", "x"}, "model rm"},
-      {{"chat"}, "chat"},
-      {{"decide", "-"}, "decide"},
       {{"transcribe", "bench", "d"}, "transcribe bench"},
       {{"acp", "profile", "list"}, "acp profile list"},
       {{"acp", "profile", "add", "a", "b", "claude"}, "acp profile add"},
@@ -85,7 +80,6 @@ TEST(Dispatch, CommandsWithoutHandlerSaySo) {
       {{"secrets", "status"}, "secrets status"},
       {{"secrets", "allow-http", "a", "--policy", "p"}, "secrets allow-http"},
       {{"secrets", "rm", "a"}, "secrets rm"},
-      {{"skills"}, "skills"},
   };
   for (const auto& [words, name] : cases) {
     auto cmd = parse_ok(words);
