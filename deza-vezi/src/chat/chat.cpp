@@ -15,6 +15,7 @@
 #include "llama/runtime.hpp"
 #include "llama/stop_servers.hpp"
 #include "models/install.hpp"
+#include "models/output.hpp"
 #include "models/readiness.hpp"
 #include "models/stop_signals.hpp"
 #include "llama/discovery.hpp"
@@ -31,11 +32,6 @@ using reda_vovu_zira::Status;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-void chat_err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 double chat_seconds_since(Clock::time_point start, Clock::time_point end = Clock::now()) {
   return std::chrono::duration<double>(end - start).count();
@@ -71,20 +67,20 @@ Status chat_converse(const std::optional<std::string>& prompt, const std::option
   const Session session{*id, file.string(), config::engine_opts(config), think};
 
   if (status::live_pid())
-    chat_err("note: a running node holds its own copy of its model; on a GPU too small for both, this one runs partly "
+    models::to_stderr("note: a running node holds its own copy of its model; on a GPU too small for both, this one runs partly "
         "on the CPU and answers slower than the node does\n");
-  chat_err(fmt::format("loading {}…\n", session.model_id));
+  models::to_stderr(fmt::format("loading {}…\n", session.model_id));
   const auto start = Clock::now();
   const llama::StopServersOnDrop stop_servers;
   DV_TRY(llama::runtime::warm(session.model_path, session.opts));
-  chat_err(fmt::format("{}: loaded in {:.1f} s\n", session.model_id, chat_seconds_since(start)));
+  models::to_stderr(fmt::format("{}: loaded in {:.1f} s\n", session.model_id, chat_seconds_since(start)));
 
   std::vector<json::Json> history;
   if (prompt) return session.turn(history, *prompt);
 
-  chat_err("Type a message and press enter (empty line or Ctrl-D to quit).\n");
+  models::to_stderr("Type a message and press enter (empty line or Ctrl-D to quit).\n");
   for (;;) {
-    chat_err("\n> ");
+    models::to_stderr("\n> ");
     DV_TRY_ASSIGN(const auto line, chat_read_line());
     if (!line) return {};
     const std::string_view text = host::trim_space(*line);
@@ -95,11 +91,7 @@ Status chat_converse(const std::optional<std::string>& prompt, const std::option
 
 }  // namespace
 
-void show(std::string_view text) {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void show(std::string_view text) { models::to_stdout(text); }
 
 std::string timing_line(std::optional<double> first, double total, std::optional<std::uint32_t> tokens) {
   if (!first) return fmt::format("[nothing generated after {:.1f} s]", total);
@@ -130,12 +122,12 @@ Status Session::turn(std::vector<json::Json>& history, std::string_view text) co
           answer += piece->text;
         } else if (auto* thought = std::get_if<llama::runtime::Reasoning>(&event)) {
           if (!first) first = Clock::now();
-          chat_err(reasoning_out.feed(thought->text));
+          models::to_stderr(reasoning_out.feed(thought->text));
         } else if (auto* done = std::get_if<llama::runtime::Done>(&event)) {
           tokens = done->completion_tokens;
         }
       });
-  chat_err(reasoning_out.finish());
+  models::to_stderr(reasoning_out.finish());
   show(answer_out.finish());
   if (failed) {
     // The part of the answer already shown keeps its line; the error follows on its own.
@@ -147,7 +139,7 @@ Status Session::turn(std::vector<json::Json>& history, std::string_view text) co
   const auto end = Clock::now();
   std::optional<double> to_first;
   if (first) to_first = chat_seconds_since(start, *first);
-  chat_err(timing_line(to_first, chat_seconds_since(start, end), tokens) + "\n");
+  models::to_stderr(timing_line(to_first, chat_seconds_since(start, end), tokens) + "\n");
 
   json::Json assistant = json::Json::object();
   assistant["role"] = "assistant";

@@ -18,6 +18,7 @@
 #include "llama/discovery.hpp"
 #include "llama/stop_servers.hpp"
 #include "models/install.hpp"
+#include "models/output.hpp"
 #include "models/readiness.hpp"
 #include "models/stop_signals.hpp"
 
@@ -33,16 +34,6 @@ using reda_vovu_zira::Status;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-void decide_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void decide_err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 // Reads descriptor `fd` to its end, at most kMaxRequestBytes.
 Result<std::string> decide_read_bounded(int fd, std::string_view name) {
@@ -142,7 +133,7 @@ Status decide_answer(std::string_view file, const std::optional<std::string>& mo
   if (auto* refused = std::get_if<reda_vovu_zira::decision::Refusal>(&built)) return fail(std::move(refused->message));
   const Json& body = std::get<Json>(built);
 
-  decide_err(fmt::format("loading {}…\n", *id));
+  models::to_stderr(fmt::format("loading {}…\n", *id));
   Json result;
   {
     const llama::StopServersOnDrop stop_servers;
@@ -158,12 +149,12 @@ Status decide_answer(std::string_view file, const std::optional<std::string>& mo
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ask_start).count();
     const Json* usage = answer_member(result, "usage");
     const Json* input = usage ? answer_member(*usage, "input_tokens") : nullptr;
-    decide_err(fmt::format("{}: loaded in {:.1f} s{}, answered in {} ms ({} input tokens)\n", *id, loaded,
+    models::to_stderr(fmt::format("{}: loaded in {:.1f} s{}, answered in {} ms ({} input tokens)\n", *id, loaded,
                     on_cpu ? " on the CPU (no room left on the GPU)" : "", answered,
                     input ? json::compact(*input) : std::string("null")));
   }
   if (as_json) {
-    decide_out(json::pretty(result) + "\n");
+    models::to_stdout(json::pretty(result) + "\n");
     return {};
   }
   print_answers(result.is_object() && result.contains("answers") ? result["answers"] : Json());
@@ -187,7 +178,7 @@ std::string answer_lines(const Json& answers) {
 
 void print_answers(const Json& answers) {
   // Ids, labels and options come from the model: shown safely on a terminal.
-  decide_out(host::visible_if(host::is_terminal(1), answer_lines(answers)));
+  models::to_stdout(host::visible_if(host::is_terminal(1), answer_lines(answers)));
 }
 
 Status run(std::string_view file, const std::optional<std::string>& model, bool json) {

@@ -7,6 +7,7 @@
 #include "config/paths.hpp"
 #include "decision_model/catalog.hpp"
 #include "download/fetch.hpp"
+#include "models/output.hpp"
 #include "stt_model/installed.hpp"
 #include "utf8.hpp"
 
@@ -26,11 +27,6 @@ namespace {
 Result<Paths> model_profile_paths() {
   DV_TRY_ASSIGN(auto dir, config::config_dir());
   return Paths(std::move(dir));
-}
-
-void model_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 bool model_speech_listed(std::string_view id, const stt_catalog::Speech& speech) {
@@ -79,7 +75,7 @@ Status list(const Paths& paths, const Catalogs& catalogs) {
   text += "\nTranscription\n";
   for (const auto& row : stt_catalog::catalog(catalogs.speech))
     text += row_text(stt_model::is_downloaded(paths, row.id, catalogs.speech), row.id, row.size, row.label);
-  model_out(text);
+  to_stdout(text);
   return {};
 }
 
@@ -89,20 +85,20 @@ Status download(std::string_view id) {
 }
 
 Status download(const Paths& paths, std::string_view id, const Catalogs& catalogs) {
-  model_out(fmt::format("downloading {} …\n", id));
+  to_stdout(fmt::format("downloading {} …\n", id));
   DV_TRY_ASSIGN(const Kind kind, resolve(id, catalogs));
   const reda_vovu_zira::download::Progress progress = reda_vovu_zira::download::print_progress;
   if (kind != Kind::speech) {
     const auto& catalog = kind == Kind::chat ? catalogs.chat : catalogs.decision;
     DV_TRY_ASSIGN(const std::string path, catalog.download(paths, id, progress, catalogs.limits.download));
-    model_out(fmt::format("saved to {}\n", path));
+    to_stdout(fmt::format("saved to {}\n", path));
     return {};
   }
   const auto spec = stt_catalog::spec(id, catalogs.speech);
   if (!spec) return fail("unknown transcription model id: {}", id);
   DV_TRY(stt_model::install(paths, id, progress, catalogs.speech, catalogs.limits));
   DV_TRY_ASSIGN(const fs::path models, paths.models_dir());
-  model_out(fmt::format("saved to {}\n", reda_vovu_zira::utf8::lossy((models / spec->dir).native())));
+  to_stdout(fmt::format("saved to {}\n", reda_vovu_zira::utf8::lossy((models / spec->dir).native())));
   return {};
 }
 
@@ -120,7 +116,7 @@ Status remove(const Paths& paths, std::string_view id, const Catalogs& catalogs)
     case Kind::speech: removed = stt_model::remove(paths, id, catalogs.speech); break;
   }
   DV_TRY_ASSIGN(const bool deleted, std::move(removed));
-  model_out(deleted ? fmt::format("removed {}\n", id) : fmt::format("{} was not downloaded\n", id));
+  to_stdout(deleted ? fmt::format("removed {}\n", id) : fmt::format("{} was not downloaded\n", id));
   return {};
 }
 

@@ -1,8 +1,7 @@
 #include "skills/skills.hpp"
 
-#include <cstdio>
-
 #include "cli/command.hpp"
+#include "models/output.hpp"
 #include "skills/manual.hpp"
 
 namespace deza_vezi::skills {
@@ -43,10 +42,6 @@ std::string text(std::optional<Topic> topic) {
   return all;
 }
 
-void show(std::optional<Topic> topic) {
-  const std::string all = text(topic);
-  std::fwrite(all.data(), 1, all.size(), stdout);
-  std::fflush(stdout);
-}
+void show(std::optional<Topic> topic) { models::to_stdout(text(topic)); }
 
 }  // namespace deza_vezi::skills

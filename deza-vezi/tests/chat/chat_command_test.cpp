@@ -8,7 +8,9 @@
 
 #include <regex>
 
+#include "../../../deza-vezi-core/tests/llama/llama_support.hpp"
 #include "chat/chat.hpp"
+#include "llama/runtime.hpp"
 #include "chat/terminal_text.hpp"
 #include "../models/local_model_support.hpp"
 #include "status/live.hpp"
@@ -57,6 +59,35 @@ TEST(ChatTerminalText, ControlsVisibleAndSplitCharactersWhole) {
   deza_vezi::chat::TerminalText pipe(false);
   EXPECT_EQ(pipe.feed("a\x1b[2J\xc3"), "a\x1b[2J\xc3");
   EXPECT_EQ(pipe.finish(), "");
+}
+
+TEST(ChatSession, AFailedTurnKeepsTheQuestionAndNoAnswer) {
+  llama_support::StandinEnv env;
+  const deza_vezi::chat::Session session{"m", env.model.string(), {}, false};
+  std::vector<Json> history;
+  env.standin.script(Json{{"chat", Json{{"lines", Json::array({content_line("Hal"),
+                                                              "data: {\"error\":{\"message\":\"gone\"}}\n"})}}}});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto failed = session.turn(history, "one");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Hal\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(history, std::vector<Json>{message("user", "one")});
+  // The next turn carries both questions and the one answer.
+  env.standin.script(Json::object());
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto answered = session.turn(history, "two");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Hello there\n");
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answered.ok()) << answered.error();
+  EXPECT_EQ(history, (std::vector<Json>{message("user", "one"), message("user", "two"), message("assistant", "Hello there")}));
+  const auto bodies = env.standin.chat_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(messages_of(bodies[1]), (std::vector<Json>{message("user", "one"), message("user", "two")}));
+  reda_vovu_zira::llama::runtime::unload();
+  EXPECT_EQ(env.standin.servers_alive(), 0u);
 }
 
 TEST(ChatProgram, RefusalsBeforeAnythingLoads) {

@@ -188,10 +188,11 @@ class ModelDownloadCommand : public ::testing::Test {
     std::string out;
     std::string err;
   };
-  Outcome download(std::string_view id) {
+  Outcome download(std::string_view id) { return download(id, catalogs()); }
+  Outcome download(std::string_view id, const deza_vezi::models::Catalogs& with) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    auto status = deza_vezi::models::download(paths, id, catalogs());
+    auto status = deza_vezi::models::download(paths, id, with);
     Outcome o{std::move(status), testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
     return o;
   }
@@ -246,6 +247,27 @@ TEST_F(ModelDownloadCommand, SpeechModelsSetsAndTheVoiceActivityModel) {
   EXPECT_EQ(o.err, kDone + kDone);
   EXPECT_EQ(server.requests(), before + 1);
   EXPECT_TRUE(fs::exists(models / "silero_vad.onnx"));
+}
+
+TEST_F(ModelDownloadCommand, ATarballMissingAFileFails) {
+  // The catalog lists one file more than the archive holds.
+  const std::string id = "nemotron-3.5-streaming-0.6b";
+  std::vector<stt_catalog::TranscriptionModel> models(speech.rows().models.begin(), speech.rows().models.end());
+  std::vector<stt_catalog::Artifact> files;
+  for (auto& m : models) {
+    if (m.id != id) continue;
+    files.assign(m.files.begin(), m.files.end());
+    files.push_back({"extra.onnx", "", digest, 5});
+    m.files = files;
+  }
+  const stt_catalog::Speech rows{models, speech.rows().diarization, speech.rows().silero};
+  deza_vezi::models::Catalogs with{chat, decision, rows, {}};
+  with.limits.download = server.limits();
+  auto o = download(id, with);
+  ASSERT_FALSE(o.status.ok());
+  EXPECT_EQ(o.status.error(), "tarball is missing 'extra.onnx' after extraction");
+  EXPECT_EQ(o.out, "downloading " + id + " …\n");
+  EXPECT_FALSE(fs::exists(profile.path() / "models" / "nemotron-3.5-streaming-0.6b-1120ms-int8" / ".model.tar.bz2"));
 }
 
 }  // namespace model_commands_test

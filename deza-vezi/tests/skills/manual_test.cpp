@@ -67,8 +67,8 @@ std::vector<std::string> named_commands(std::string_view text) {
       if (!line.starts_with("deza-vezi ")) continue;
       line.remove_prefix(10);
       // A comment, or the arrow of a diagram, ends the command.
-      for (std::string_view end : {" #", " →"})
-        if (auto cut = line.find(end); cut != std::string_view::npos) line = line.substr(0, cut);
+      for (std::string_view marker : {" #", " →"})
+        if (auto cut = line.find(marker); cut != std::string_view::npos) line = line.substr(0, cut);
       while (line.ends_with(' ')) line.remove_suffix(1);
       out.emplace_back(line);
       continue;
