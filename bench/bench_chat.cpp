@@ -1,9 +1,10 @@
 // 10,000 streamed pieces through the terminal chat's turn (the answer on
-// standard output redirected to a file, reasoning and timing on standard
-// error sent to /dev/null), side by side in one run with a bare client that
-// reads the same stand-in stream through the same server connection without
-// writing anything. Counters: pieces per second and the time from the
-// request to the first piece (for the chat: the first byte in the file).
+// standard output redirected to a file, the timing line on standard error
+// sent to /dev/null), side by side in one run with a bare client that reads
+// the same stand-in stream from the same server and writes nothing; the two
+// alternate, so both meet the same load. Counters: pieces per second of
+// each, their ratio, and the time from the request to the first piece (for
+// the chat: the first byte in the file).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "chat/chat.hpp"
@@ -80,87 +82,91 @@ class Redirect {
   int saved_;
 };
 
-void BM_BareStream(benchmark::State& state) {
+// One bare read of the stream: (seconds in all, milliseconds to the first piece), or none.
+std::optional<std::pair<double, double>> bare_once(dv::llama::Warm::Ref& server) {
+  const std::vector<Json> history{Json{{"role", "user"}, {"content", "go"}}};
+  long seen = 0;
+  double first_ms = 0;
+  const auto sent = Clock::now();
+  auto out = server->chat_stream(
+      history, std::nullopt, deza_vezi::chat::kMaxTokens, false,
+      [&](std::string) {
+        if (seen++ == 0) first_ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+      },
+      [](std::string) {});
+  const double total = std::chrono::duration<double>(Clock::now() - sent).count();
+  if (!std::holds_alternative<dv::llama::server::ChatOutcome>(out) || seen != kPieces) return std::nullopt;
+  return std::pair{total, first_ms};
+}
+
+// One chat turn with its answer in `answer`: the same two figures, the first
+// piece being the first byte in the file, seen by a watcher that spins only until then.
+std::optional<std::pair<double, double>> chat_once(const deza_vezi::chat::Session& session, const fs::path& answer) {
+  std::vector<Json> history;
+  std::atomic<bool> stop{false};
+  std::optional<Clock::time_point> first;
+  reda_vovu_zira::Status turned;
+  Clock::time_point sent;
+  double total = 0;
+  {
+    Redirect out(1, answer);
+    Redirect err(2, "/dev/null");
+    std::atomic<bool> watching{false};
+    std::thread watcher([&] {
+      struct stat st {};
+      watching = true;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (::stat(answer.c_str(), &st) == 0 && st.st_size > 0) {
+          first = Clock::now();
+          return;
+        }
+      }
+    });
+    while (!watching.load()) std::this_thread::yield();
+    sent = Clock::now();
+    turned = session.turn(history, "go");
+    total = std::chrono::duration<double>(Clock::now() - sent).count();
+    stop = true;
+    watcher.join();
+  }
+  std::error_code ec;
+  if (!turned.ok() || !first || fs::file_size(answer, ec) != kPieces * 6 + 1) return std::nullopt;
+  return std::pair{total, std::chrono::duration<double, std::milli>(*first - sent).count()};
+}
+
+// The two side by side, alternating, so both meet the same load.
+void BM_ChatBesideBareStream(benchmark::State& state) {
   Fixture& f = fixture();
   auto server = dv::llama::runtime::ensure_loaded(f.session.model_path, f.session.opts);
   if (!f.ok || !server.ok()) {
     state.SkipWithError("the stand-in server did not start");
     return;
   }
-  const std::vector<Json> history{Json{{"role", "user"}, {"content", "go"}}};
-  double first_ms = 0;
-  long pieces = 0;
-  int n = 0;
-  for (auto _ : state) {
-    ++n;
-    const auto sent = Clock::now();
-    long seen = 0;
-    auto out = server.value()->chat_stream(
-        history, std::nullopt, deza_vezi::chat::kMaxTokens, false,
-        [&](std::string) {
-          if (seen++ == 0) first_ms += std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-        },
-        [](std::string) {});
-    if (!std::holds_alternative<dv::llama::server::ChatOutcome>(out) || seen != kPieces) {
-      state.SkipWithError("the stream failed");
-      return;
-    }
-    pieces += seen;
-  }
-  state.SetItemsProcessed(pieces);
-  state.counters["first_piece_ms"] = first_ms / n;
-}
-
-void BM_ChatToFile(benchmark::State& state) {
-  Fixture& f = fixture();
-  if (!f.ok) {
-    state.SkipWithError("the stand-in server did not start");
-    return;
-  }
   const fs::path answer = f.scratch.dir / "answer.txt";
-  double first_ms = 0;
-  long pieces = 0;
+  double bare_s = 0, bare_first = 0, chat_s = 0, chat_first = 0;
   int n = 0;
   for (auto _ : state) {
-    ++n;
-    std::vector<Json> history;
-    std::optional<Clock::time_point> first;
-    reda_vovu_zira::Status turned;
-    Clock::time_point sent;
-    {
-      Redirect out(1, answer);
-      Redirect err(2, "/dev/null");
-      // The first byte in the file, seen by a watcher that spins only until then.
-      std::atomic<bool> stop{false};
-      std::thread watcher([&] {
-        struct stat st {};
-        while (!stop.load(std::memory_order_relaxed)) {
-          if (::stat(answer.c_str(), &st) == 0 && st.st_size > 0) {
-            first = Clock::now();
-            return;
-          }
-        }
-      });
-      sent = Clock::now();
-      turned = f.session.turn(history, "go");
-      stop = true;
-      watcher.join();
-    }
-    std::error_code ec;
-    const auto size = fs::file_size(answer, ec);
-    if (!turned.ok() || !first || size != kPieces * 6 + 1) {
-      state.SkipWithError("the turn failed");
+    auto bare = bare_once(server.value());
+    auto chat = chat_once(f.session, answer);
+    if (!bare || !chat) {
+      state.SkipWithError("a stream failed");
       return;
     }
-    first_ms += std::chrono::duration<double, std::milli>(*first - sent).count();
-    pieces += kPieces;
+    bare_s += bare->first;
+    bare_first += bare->second;
+    chat_s += chat->first;
+    chat_first += chat->second;
+    ++n;
   }
-  state.SetItemsProcessed(pieces);
-  state.counters["first_piece_ms"] = first_ms / n;
+  state.counters["bare_pieces_per_s"] = kPieces * n / bare_s;
+  state.counters["chat_pieces_per_s"] = kPieces * n / chat_s;
+  state.counters["rate_ratio"] = bare_s / chat_s;
+  state.counters["bare_first_ms"] = bare_first / n;
+  state.counters["chat_first_ms"] = chat_first / n;
+  state.counters["first_gap_ms"] = (chat_first - bare_first) / n;
 }
 
-BENCHMARK(BM_BareStream)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChatToFile)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatBesideBareStream)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -89,6 +89,25 @@ Status chat_converse(const std::optional<std::string>& prompt, const std::option
   }
 }
 
+// The pieces of one block read from the server, written out in one go and
+// in their order as soon as the block has been read: nothing waits for more.
+class PendingPieces {
+ public:
+  void add(std::FILE* stream, std::string_view text) {
+    if (stream != stream_) flush();
+    stream_ = stream;
+    text_.append(text);
+  }
+  void flush() {
+    if (!text_.empty()) models::write_flushed(stream_, text_);
+    text_.clear();
+  }
+
+ private:
+  std::FILE* stream_ = stdout;
+  std::string text_;
+};
+
 }  // namespace
 
 void show(std::string_view text) { models::to_stdout(text); }
@@ -108,27 +127,40 @@ Status Session::turn(std::vector<json::Json>& history, std::string_view text) co
   user["content"] = std::string(text);
   history.push_back(std::move(user));
 
-  TerminalText answer_out(host::is_terminal(1));
-  TerminalText reasoning_out(host::is_terminal(2));
+  // Piped pieces go out as they came; on a terminal they are made safe first.
+  const bool answer_tty = host::is_terminal(1);
+  const bool reasoning_tty = host::is_terminal(2);
+  TerminalText answer_out(answer_tty);
+  TerminalText reasoning_out(reasoning_tty);
   std::string answer;
   std::optional<Clock::time_point> first;
   std::optional<std::uint32_t> tokens;
   const auto start = Clock::now();
+  PendingPieces pending;
   auto failed = llama::runtime::run_streaming(
-      model_path, opts, history, std::nullopt, kMaxTokens, think, [&](llama::runtime::InferenceEvent event) {
+      model_path, opts, history, std::nullopt, kMaxTokens, think,
+      [&](llama::runtime::InferenceEvent event) {
         if (auto* piece = std::get_if<llama::runtime::Content>(&event)) {
           if (!first) first = Clock::now();
-          show(answer_out.feed(piece->text));
+          if (answer_tty)
+            pending.add(stdout, answer_out.feed(piece->text));
+          else
+            pending.add(stdout, piece->text);
           answer += piece->text;
         } else if (auto* thought = std::get_if<llama::runtime::Reasoning>(&event)) {
           if (!first) first = Clock::now();
-          models::to_stderr(reasoning_out.feed(thought->text));
+          if (reasoning_tty)
+            pending.add(stderr, reasoning_out.feed(thought->text));
+          else
+            pending.add(stderr, thought->text);
         } else if (auto* done = std::get_if<llama::runtime::Done>(&event)) {
           tokens = done->completion_tokens;
         }
-      });
-  models::to_stderr(reasoning_out.finish());
-  show(answer_out.finish());
+      },
+      [&] { pending.flush(); });
+  pending.add(stderr, reasoning_out.finish());
+  pending.add(stdout, answer_out.finish());
+  pending.flush();
   if (failed) {
     // The part of the answer already shown keeps its line; the error follows on its own.
     if (!answer.empty()) show("\n");
