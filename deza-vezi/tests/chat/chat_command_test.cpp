@@ -236,7 +236,7 @@ TEST(ChatProgram, InteractiveKeepsTheHistoryOnATerminal) {
   EXPECT_EQ(profile.standin().servers_alive(), 0u);
 }
 
-TEST(ChatProgram, CtrlDEndsAndAFailedTurnKeepsNoAnswer) {
+TEST(ChatProgram, CtrlDAtThePromptEnds) {
   ModelProfile profile(kModelConfig);
   profile.install_chat();
   auto term = profile.on_terminal({"chat"});
