@@ -10,7 +10,6 @@
 
 #include "chat/terminal_text.hpp"
 #include "config/llama_engine.hpp"
-#include "config/paths.hpp"
 #include "host/text.hpp"
 #include "llama/runtime.hpp"
 #include "llama/stop_servers.hpp"
@@ -18,7 +17,6 @@
 #include "models/output.hpp"
 #include "models/readiness.hpp"
 #include "models/stop_signals.hpp"
-#include "llama/discovery.hpp"
 #include "status/readers.hpp"
 
 namespace deza_vezi::chat {
@@ -58,13 +56,11 @@ Result<std::optional<std::string>> chat_read_line() {
 
 Status chat_converse(const std::optional<std::string>& prompt, const std::optional<std::string>& model, bool think) {
   DV_TRY_ASSIGN(const auto config, config::load_with_engine());
-  std::optional<std::string> id = model ? model : config.model;
-  if (!id) return fail("no chat model — `deza-vezi config set model <id>`, or pass --model <id>");
-  DV_TRY_ASSIGN(auto dir, config::config_dir());
-  const host::Paths paths(std::move(dir));
-  DV_TRY_ASSIGN(const auto file, models::servable_path(models::chat_catalog(), paths, *id,
-                                                       [] { return llama::server_check(); }));
-  const Session session{*id, file.string(), config::engine_opts(config), think};
+  DV_TRY_ASSIGN(auto chosen,
+                models::choose(model, config.model,
+                               "no chat model — `deza-vezi config set model <id>`, or pass --model <id>",
+                               models::chat_catalog()));
+  const Session session{std::move(chosen.id), chosen.file.string(), config::engine_opts(config), think};
 
   if (status::live_pid())
     models::to_stderr("note: a running node holds its own copy of its model; on a GPU too small for both, this one runs partly "

@@ -10,12 +10,10 @@
 #include <cstdio>
 
 #include "config/llama_engine.hpp"
-#include "config/paths.hpp"
 #include "decision/decision.hpp"
 #include "host/fs.hpp"
 #include "host/text.hpp"
 #include "llama/decision.hpp"
-#include "llama/discovery.hpp"
 #include "llama/stop_servers.hpp"
 #include "models/install.hpp"
 #include "models/output.hpp"
@@ -118,13 +116,12 @@ std::size_t answer_char_count(std::string_view s) {
 
 Status decide_answer(std::string_view file, const std::optional<std::string>& model, bool as_json) {
   DV_TRY_ASSIGN(const auto config, config::load_with_engine());
-  std::optional<std::string> id = model ? model : config.decision_model;
-  if (!id) return fail("no decision model — `deza-vezi config set decision-model <id>`, or pass --model <id>");
-  DV_TRY_ASSIGN(auto dir, config::config_dir());
-  const host::Paths paths(std::move(dir));
-  DV_TRY_ASSIGN(const auto model_file, models::servable_path(models::decision_catalog(), paths, *id,
-                                                             [] { return llama::server_check(); }));
-  const std::string model_path = model_file.string();
+  DV_TRY_ASSIGN(const auto chosen,
+                models::choose(model, config.decision_model,
+                               "no decision model — `deza-vezi config set decision-model <id>`, or pass --model <id>",
+                               models::decision_catalog()));
+  const std::string& id = chosen.id;
+  const std::string model_path = chosen.file.string();
 
   DV_TRY_ASSIGN(const std::string text, decide_read_request(file));
   auto parsed = json::parse(text);
@@ -133,7 +130,7 @@ Status decide_answer(std::string_view file, const std::optional<std::string>& mo
   if (auto* refused = std::get_if<reda_vovu_zira::decision::Refusal>(&built)) return fail(std::move(refused->message));
   const Json& body = std::get<Json>(built);
 
-  models::to_stderr(fmt::format("loading {}…\n", *id));
+  models::to_stderr(fmt::format("loading {}…\n", id));
   Json result;
   {
     const llama::StopServersOnDrop stop_servers;
@@ -141,7 +138,7 @@ Status decide_answer(std::string_view file, const std::optional<std::string>& mo
     DV_TRY_ASSIGN(const bool on_cpu, llama::decision::warm_decision(model_path));
     const double loaded = std::chrono::duration<double>(Clock::now() - warm_start).count();
     const auto ask_start = Clock::now();
-    auto decided = reda_vovu_zira::decision::decide(*id, model_path, body);
+    auto decided = reda_vovu_zira::decision::decide(id, model_path, body);
     if (auto* refused = std::get_if<reda_vovu_zira::decision::Refusal>(&decided))
       return fail(std::move(refused->message));
     result = std::move(std::get<Json>(decided));
@@ -149,7 +146,7 @@ Status decide_answer(std::string_view file, const std::optional<std::string>& mo
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ask_start).count();
     const Json* usage = answer_member(result, "usage");
     const Json* input = usage ? answer_member(*usage, "input_tokens") : nullptr;
-    models::to_stderr(fmt::format("{}: loaded in {:.1f} s{}, answered in {} ms ({} input tokens)\n", *id, loaded,
+    models::to_stderr(fmt::format("{}: loaded in {:.1f} s{}, answered in {} ms ({} input tokens)\n", id, loaded,
                     on_cpu ? " on the CPU (no room left on the GPU)" : "", answered,
                     input ? json::compact(*input) : std::string("null")));
   }

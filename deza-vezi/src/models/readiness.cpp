@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "config/paths.hpp"
+#include "llama/discovery.hpp"
+
 namespace deza_vezi::models {
 
 using reda_vovu_zira::fail;
@@ -37,6 +40,17 @@ reda_vovu_zira::Result<std::filesystem::path> servable_path(const ModelCatalog& 
   auto path = catalog.path_if_present(paths, id);
   if (!path) return fail("model '{}' is not downloaded", id);
   return std::move(*path);
+}
+
+reda_vovu_zira::Result<Chosen> choose(const std::optional<std::string>& option,
+                                      const std::optional<std::string>& configured, std::string_view missing,
+                                      const ModelCatalog& catalog) {
+  const std::optional<std::string>& id = option ? option : configured;
+  if (!id) return fail(std::string(missing));
+  DV_TRY_ASSIGN(auto dir, config::config_dir());
+  DV_TRY_ASSIGN(auto file, servable_path(catalog, Paths(std::move(dir)), *id,
+                                         [] { return reda_vovu_zira::llama::server_check(); }));
+  return Chosen{*id, std::move(file)};
 }
 
 }  // namespace deza_vezi::models

@@ -49,4 +49,15 @@ reda_vovu_zira::Result<std::filesystem::path> servable_path(const ModelCatalog& 
                                                             const reda_vovu_zira::host::Paths& paths,
                                                             std::string_view id, const ServerCheck& server_check);
 
+// The model a terminal command serves: `option` when given, else
+// `configured`; with neither, `missing` is the error. Its id and the file
+// ready to be served (servable_path over `catalog` in this profile).
+struct Chosen {
+  std::string id;
+  std::filesystem::path file;
+};
+reda_vovu_zira::Result<Chosen> choose(const std::optional<std::string>& option,
+                                      const std::optional<std::string>& configured, std::string_view missing,
+                                      const ModelCatalog& catalog);
+
 }  // namespace deza_vezi::models
