@@ -16,14 +16,15 @@
 #include <system_error>
 #include <vector>
 
-#include "download/verify.hpp"
 #include "llama/runtime.hpp"
+#include "llama_standin.hpp"
 #include "model/catalog.hpp"
 #include "proc/env.hpp"
 #include "rt/rt.hpp"
 #include "ws/ctx.hpp"
 #include "ws/inference.hpp"
 #include "ws/slot.hpp"
+#include "scratch.hpp"
 #include "ws_sink.hpp"
 
 namespace {
@@ -43,38 +44,7 @@ constexpr std::string_view kDigest = "7e57d16e5700000000000000000000000000000000
 // This program links none of the test kit: its objects are built without
 // optimisation, and where the kit and the node instantiate the same template
 // the linker may keep the kit's copy, which would slow the node down here.
-// So the folder, the files and the stand-in's path are handled locally.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "dv-bench-inference-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_text(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// The stand-in built in the same tree (testing/programs/llama-standin).
-fs::path standin_program() {
-  if (const char* p = std::getenv("DEZA_VEZI_BUILD_DIR"); p != nullptr && *p != '\0')
-    return fs::path(p) / "testing" / "programs" / "llama-standin" / "llama-server";
-  std::error_code ec;
-  const auto self = fs::read_symlink("/proc/self/exe", ec);
-  return self.parent_path().parent_path() / "testing" / "programs" / "llama-standin" / "llama-server";
-}
+// So the folders, the files and the stand-in's path come from the benchmarks' own headers.
 
 struct Fixture {
   rt::Runtime runtime{[] {
@@ -83,29 +53,19 @@ struct Fixture {
     return o;
   }()};
   bench_ws_sink::WsSink sink;
-  ScratchDir standin;
-  ScratchDir profile_dir;
-  const fs::path& profile = profile_dir.path();
+  bench_support::Scratch standin;
+  bench_support::Scratch profile_dir;
+  const fs::path& profile = profile_dir.dir;
   std::vector<dv::model::ModelSpec> rows;
   rt::Task link;
   std::string model_path;
   bool ok = false;
 
   Fixture() {
-    dv::proc::env::set("DEZA_VEZI_LLAMA_SERVER", standin_program().string());
-    dv::proc::env::set("LLAMA_STANDIN_DIR", standin.path().string());
-    write_text(standin.path() / "script.json", Json{{"chat", {{"repeat", kChunks}, {"piece", "token"}}}}.dump());
-    for (auto row : dv::model::built_in_chat_rows()) {
-      row.sha256 = kDigest;
-      rows.push_back(row);
-    }
-    dv::model::use_chat_rows(rows);
-    const auto row = dv::model::chat().spec("qwen3.5-4b-q4").value();
-    fs::create_directories(profile / "models");
-    const fs::path file = profile / "models" / std::string(row.file);
-    { std::ofstream out(file); }
-    fs::resize_file(file, row.size);
-    write_text(dv::download::verified_marker(file), std::string(kDigest));
+    dv::proc::env::set("DEZA_VEZI_LLAMA_SERVER", bench_llama::standin_program().string());
+    dv::proc::env::set("LLAMA_STANDIN_DIR", standin.dir.string());
+    bench_llama::write_text(standin.dir / "script.json", Json{{"chat", {{"repeat", kChunks}, {"piece", "token"}}}}.dump());
+    const fs::path file = bench_llama::install_chat_model(rows, kDigest, profile / "models", "qwen3.5-4b-q4");
     model_path = file.string();
     dv::llama::runtime::set_active_config(dv::llama::runtime::ActiveConfig{"qwen3.5-4b-q4", {}});
     if (!dv::llama::runtime::warm(model_path, {}).ok()) return;

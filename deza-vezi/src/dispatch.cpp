@@ -4,16 +4,20 @@
 
 #include <cstdio>
 
+#include "chat/chat.hpp"
 #include "config/init.hpp"
+#include "decide/decide.hpp"
 #include "edit/keys.hpp"
 #include "edit/mcp.hpp"
 #include "agent/commands.hpp"
 #include "logs/view.hpp"
+#include "models/commands.hpp"
 #include "pair/pair.hpp"
 #include "run/daemon.hpp"
 #include "run/node.hpp"
 #include "secrets/commands.hpp"
 #include "service/service.hpp"
+#include "skills/skills.hpp"
 #include "status/report.hpp"
 #include "transcribe/commands.hpp"
 #include "update/update.hpp"
@@ -60,9 +64,12 @@ Outcome handle(const Command::Status& c) { return done(status::show(c.json)); }
 Outcome handle(const Command::Update&) { return done(update::run()); }
 Outcome handle(const Command::Version&) { return print_version(); }
 Outcome handle(const Command::Logs& c) { return done(logs::show(c.lines, logs_kind(c), c.follow)); }
-Outcome handle(const Command::Chat&) { return not_available("chat"); }
-Outcome handle(const Command::Decide&) { return not_available("decide"); }
-Outcome handle(const Command::Skills&) { return not_available("skills"); }
+Outcome handle(const Command::Chat& c) { return done(chat::run(c.prompt, c.model, c.think)); }
+Outcome handle(const Command::Decide& c) { return done(decide::run(c.file, c.model, c.json)); }
+Outcome handle(const Command::Skills& c) {
+  skills::show(c.topic);
+  return 0;
+}
 
 Outcome handle(const Command::Inference& c) {
   return done(edit::set_bool("inference_enabled", std::holds_alternative<Toggle::On>(c.cmd.value)));
@@ -75,9 +82,9 @@ Outcome handle(const ConfigCmd::Show&) { return done(edit::show()); }
 Outcome handle(const ConfigCmd::Set& c) { return done(edit::set(c.key, c.value)); }
 Outcome handle(const ConfigCmd::Unset& c) { return done(edit::unset(c.key)); }
 
-Outcome handle(const ModelCmd::List&) { return not_available("model list"); }
-Outcome handle(const ModelCmd::Download&) { return not_available("model download"); }
-Outcome handle(const ModelCmd::Rm&) { return not_available("model rm"); }
+Outcome handle(const ModelCmd::List&) { return done(models::list()); }
+Outcome handle(const ModelCmd::Download& c) { return done(models::download(c.id)); }
+Outcome handle(const ModelCmd::Rm& c) { return done(models::remove(c.id)); }
 
 Outcome handle(const TranscribeCmd::On&) { return done(edit::set_bool("transcribe_enabled", true)); }
 Outcome handle(const TranscribeCmd::Off&) { return done(edit::set_bool("transcribe_enabled", false)); }

@@ -49,13 +49,14 @@ void shutdown_server() { g_server.stop(); }
 std::optional<InferenceError> run_streaming(const std::string& model, const ServerOpts& opts,
                                             const std::vector<json::Json>& messages,
                                             const std::optional<json::Json>& tools, std::uint32_t max_tokens,
-                                            bool enable_thinking, const EventFn& on_event) {
+                                            bool enable_thinking, const EventFn& on_event,
+                                            const std::function<void()>& on_received) {
   auto loaded = ensure_loaded(model, opts);
   if (!loaded.ok()) return InferenceError{loaded.error(), std::nullopt};
   Warm::Ref server = std::move(loaded).value();
   auto outcome = server->chat_stream(
       messages, tools, max_tokens, enable_thinking, [&](std::string piece) { on_event(Content{std::move(piece)}); },
-      [&](std::string piece) { on_event(Reasoning{std::move(piece)}); });
+      [&](std::string piece) { on_event(Reasoning{std::move(piece)}); }, on_received);
   if (auto* failed = std::get_if<InferenceError>(&outcome)) return std::move(*failed);
   auto& done = std::get<server::ChatOutcome>(outcome);
   for (auto& call : done.tool_calls) on_event(std::move(call));

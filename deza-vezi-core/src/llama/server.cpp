@@ -333,7 +333,8 @@ std::variant<ChatOutcome, InferenceError> LlamaServer::chat_stream(const std::ve
                                                                    const std::optional<json::Json>& tools,
                                                                    std::uint32_t max_tokens, bool enable_thinking,
                                                                    const PieceFn& on_content,
-                                                                   const PieceFn& on_reasoning) const {
+                                                                   const PieceFn& on_reasoning,
+                                                                   const std::function<void()>& on_received) const {
   auto req = post(base_url() + "/v1/chat/completions", api_key_,
                   json::compact(chat_body(messages, tools, max_tokens, enable_thinking)));
   ChatStreamReader reader(on_content, on_reasoning);
@@ -343,7 +344,9 @@ std::variant<ChatOutcome, InferenceError> LlamaServer::chat_stream(const std::ve
       if (error_body.size() < kMaxErrorBody) error_body.append(piece.substr(0, kMaxErrorBody - error_body.size()));
       return true;
     }
-    return reader.feed(piece);
+    const bool more = reader.feed(piece);
+    if (on_received) on_received();
+    return more;
   });
   ::explicit_bzero(req.headers[0].second.data(), req.headers[0].second.size());
   if (streamed.status == 0)

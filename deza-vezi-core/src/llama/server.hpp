@@ -68,9 +68,13 @@ class LlamaServer {
 
   using PieceFn = std::function<void(std::string piece)>;
   // One streamed chat completion; pieces are handed over as they arrive.
+  // `on_received`, when given, runs after the pieces of each block of bytes
+  // read from the server: a caller that writes pieces out can write a whole
+  // block at once without holding any piece back.
   [[nodiscard]] std::variant<ChatOutcome, runtime::InferenceError> chat_stream(
       const std::vector<json::Json>& messages, const std::optional<json::Json>& tools, std::uint32_t max_tokens,
-      bool enable_thinking, const PieceFn& on_content, const PieceFn& on_reasoning) const;
+      bool enable_thinking, const PieceFn& on_content, const PieceFn& on_reasoning,
+      const std::function<void()>& on_received = {}) const;
 
   // One request to the decision endpoint.
   [[nodiscard]] std::variant<json::Json, runtime::InferenceError> systemone(const json::Json& body) const;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "llama/decision.hpp"
@@ -137,6 +138,23 @@ TEST_F(LlamaSlots, StreamingHandsEventsInOrder) {
   EXPECT_EQ(start_failed->message, "llama-server exited before becoming healthy (exit status: 5)");
   EXPECT_FALSE(start_failed->code);
   EXPECT_EQ(events, 0);
+}
+
+TEST_F(LlamaSlots, EveryPieceComesBeforeTheEndOfItsBlock) {
+  env.standin.script(Json{{"chat", {{"repeat", 300}, {"piece", "p"}}}});
+  std::string log;
+  auto failed = runtime::run_streaming(
+      env.model.string(), server::ServerOpts{}, {}, std::nullopt, 10, false,
+      [&](runtime::InferenceEvent e) {
+        if (std::holds_alternative<runtime::Content>(e)) log += 'p';
+      },
+      [&] { log += '|'; });
+  EXPECT_FALSE(failed);
+  // A writer that flushes at each end of block has written every piece.
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(std::count(log.begin(), log.end(), 'p'), 300);
+  EXPECT_EQ(log.substr(0, log.find_last_of('|')).find_last_of('p'), log.find_last_of('p'))
+      << "a piece came after the last end of block: " << log;
 }
 
 TEST_F(LlamaSlots, DecisionFallsBackToTheCpu) {

@@ -20,7 +20,7 @@ namespace stt_catalog = reda_vovu_zira::stt_model::catalog;
 namespace {
 
 // A chat or decision catalog as the announcement asks about it.
-class CatalogSource final : public run::ModelCatalog {
+class CatalogSource final : public ModelCatalog {
  public:
   explicit CatalogSource(const model::Catalog& (*which)()) : which_(which) {}
   [[nodiscard]] bool contains(std::string_view id) const override { return which_().contains(id); }
@@ -42,7 +42,43 @@ std::vector<model::ModelSpec> with_test_digest(std::span<const model::ModelSpec>
   return out;
 }
 
+// Every artifact of `files` with the test digest, kept for the process.
+std::span<const stt_catalog::Artifact> test_artifacts(std::span<const stt_catalog::Artifact> files) {
+  auto* kept = new std::vector<stt_catalog::Artifact>(files.begin(), files.end());
+  for (auto& a : *kept) a.sha256 = kTestDigest;
+  return *kept;
+}
+
+stt_catalog::Speech make_test_speech() {
+  const auto& real = stt_catalog::built_in_speech();
+  auto* models = new std::vector<stt_catalog::TranscriptionModel>(real.models.begin(), real.models.end());
+  for (auto& m : *models) {
+    m.files = test_artifacts(m.files);
+    if (m.tarball) m.tarball->sha256 = kTestDigest;
+  }
+  auto* sets = new std::vector<stt_catalog::DiarizationSet>(real.diarization.begin(), real.diarization.end());
+  for (auto& d : *sets) d.files = test_artifacts(d.files);
+  stt_catalog::Artifact silero = real.silero;
+  silero.sha256 = kTestDigest;
+  return stt_catalog::Speech{*models, *sets, silero};
+}
+
 }  // namespace
+
+const stt_catalog::Speech& test_speech_rows() {
+  static const stt_catalog::Speech rows = make_test_speech();
+  return rows;
+}
+
+const ModelCatalog& chat_catalog() {
+  static const CatalogSource source(&model::chat);
+  return source;
+}
+
+const ModelCatalog& decision_catalog() {
+  static const CatalogSource source(&reda_vovu_zira::decision_model::decision);
+  return source;
+}
 
 std::span<const model::ModelSpec> test_chat_rows() {
   static const auto rows = with_test_digest(model::built_in_chat_rows());
@@ -67,6 +103,7 @@ void install() {
   if (build_settings::test_build()) {
     model::use_chat_rows(test_chat_rows());
     reda_vovu_zira::decision_model::use_rows(test_decision_rows());
+    stt_catalog::use_speech(test_speech_rows());
   }
   auto sources = run::model_sources();
   sources.chat = std::make_shared<CatalogSource>(&model::chat);

@@ -9,6 +9,8 @@
 
 #include "config/config.hpp"
 #include "model/catalog.hpp"
+#include "models/readiness.hpp"
+#include "stt_model/catalog/catalog.hpp"
 
 namespace deza_vezi::models {
 
@@ -21,6 +23,14 @@ inline constexpr std::string_view kTestDigest = "7e57d16e57000000000000000000000
 std::span<const reda_vovu_zira::model::ModelSpec> test_chat_rows();
 // The decision rows of the test build, with the same test digest.
 std::span<const reda_vovu_zira::model::ModelSpec> test_decision_rows();
+
+// The speech rows of the test build: the built-in ones with the test digest
+// on every file, the archive and the voice-activity model.
+const reda_vovu_zira::stt_model::catalog::Speech& test_speech_rows();
+
+// The chat and decision catalogs in use, as readiness asks about them.
+const ModelCatalog& chat_catalog();
+const ModelCatalog& decision_catalog();
 
 // The speech catalog as the settings' speech model choice reads it.
 config::SpeechCatalog speech_catalog();

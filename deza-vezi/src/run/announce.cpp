@@ -31,17 +31,6 @@ std::optional<std::string> announce(const ModelCatalog* catalog, std::string_vie
 
 }  // namespace
 
-std::optional<std::string> Readiness::why_not(std::string_view id) const {
-  switch (state) {
-    case State::no_catalog: return std::string("is not served — this build has no model catalog yet");
-    case State::not_in_catalog: return std::string("is not in the catalog — pick one from `deza-vezi model list`");
-    case State::not_downloaded: return fmt::format("is not downloaded — run `deza-vezi model download {}`", id);
-    case State::server_unavailable: return fmt::format("is ready but llama-server is unavailable ({})", server_error);
-    case State::ready: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 ModelSources model_sources() {
   std::lock_guard lk(sources_mutex());
   return current_sources();
@@ -54,13 +43,7 @@ void set_model_sources(ModelSources sources) {
 
 Readiness readiness(const ModelCatalog* catalog, const ModelSources& sources, const Paths& paths,
                     std::string_view id) {
-  if (!catalog) return {Readiness::State::no_catalog, {}};
-  if (!catalog->contains(id)) return {Readiness::State::not_in_catalog, {}};
-  if (!catalog->path_if_present(paths, id)) return {Readiness::State::not_downloaded, {}};
-  if (!sources.server_check) return {Readiness::State::server_unavailable, "no local model server in this build"};
-  auto server = sources.server_check();
-  if (!server) return {Readiness::State::server_unavailable, server.error()};
-  return {Readiness::State::ready, {}};
+  return models::readiness(catalog, sources.server_check, paths, id);
 }
 
 std::optional<std::string> announced(std::string_view label, std::string_view id, const Readiness& readiness) {

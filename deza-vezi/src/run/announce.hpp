@@ -16,31 +16,15 @@
 #include <string_view>
 
 #include "host/paths.hpp"
+#include "models/readiness.hpp"
 #include "result.hpp"
 
 namespace deza_vezi::run {
 
-// Whether a configured model can be served.
-struct Readiness {
-  // no_catalog: this build has no catalog of that kind of model yet, so no id can be checked.
-  enum class State { no_catalog, not_in_catalog, not_downloaded, server_unavailable, ready };
-  State state = State::not_in_catalog;
-  std::string server_error;  // server_unavailable: the server check's error text
-
-  // None when ready; otherwise the reason, to follow "model '<id>' ".
-  [[nodiscard]] std::optional<std::string> why_not(std::string_view id) const;
-};
-
-// One model catalog as announcing needs it.
-class ModelCatalog {
- public:
-  virtual ~ModelCatalog() = default;
-  // True when the catalog has a row with that id.
-  [[nodiscard]] virtual bool contains(std::string_view id) const = 0;
-  // The downloaded and verified file of that model in the profile, or none.
-  [[nodiscard]] virtual std::optional<std::filesystem::path> path_if_present(const reda_vovu_zira::host::Paths& paths,
-                                                                             std::string_view id) const = 0;
-};
+// Readiness and the catalog interface live with the model commands, which
+// answer the same question for `chat` and `decide`.
+using models::ModelCatalog;
+using models::Readiness;
 
 // Where readiness comes from: the chat and decision catalogs and the check
 // that finds the local model server program (its path, or why not).

@@ -69,11 +69,6 @@ TEST(Dispatch, TranscriptionDiarizationChoices) {
 // it; none of them reports success.
 TEST(Dispatch, CommandsWithoutHandlerSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"model", "list"}, "model list"},
-      {{"model", "download", "x"}, "model download"},
-      {{"model", "rm", "x"}, "model rm"},
-      {{"chat"}, "chat"},
-      {{"decide", "-"}, "decide"},
       {{"transcribe", "bench", "d"}, "transcribe bench"},
       {{"acp", "profile", "list"}, "acp profile list"},
       {{"acp", "profile", "add", "a", "b", "claude"}, "acp profile add"},
@@ -82,7 +77,6 @@ TEST(Dispatch, CommandsWithoutHandlerSaySo) {
       {{"acp", "add", "--id", "a", "--name", "b", "--command", "c"}, "acp add"},
       {{"acp", "edit", "a"}, "acp edit"},
       {{"acp", "chat", "a"}, "acp chat"},
-      {{"skills"}, "skills"},
   };
   for (const auto& [words, name] : cases) {
     auto cmd = parse_ok(words);

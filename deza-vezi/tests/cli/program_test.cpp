@@ -29,7 +29,7 @@ TEST(Program, StatusAndStreams) {
       {{"--help"}, 0, false, true, "Headless radi node for Zolt\n\nUsage: deza-vezi <COMMAND>\n"},
       {{"config"}, 2, true, false, "View or edit the config\n\nUsage: deza-vezi config <COMMAND>\n"},
       {{"logs", "-n", "five"}, 2, true, false, "error: invalid value 'five' for '--lines <LINES>'"},
-      {{"skills"}, 1, true, false, "error: `skills` is not available in this build yet\n"},
+      {{"skills"}, 0, false, true, "# deza-vezi 0.30.1 — what this node is and how to drive it\n\n## What this node is\n"},
       {{"acp", "chat", "a", "hi"}, 1, true, false, "error: `acp chat` is not available in this build yet\n"},
   };
   for (const auto& c : cases) {

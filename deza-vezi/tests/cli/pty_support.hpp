@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace pty_test {
@@ -27,10 +28,13 @@ namespace pty_test {
 class OnPty {
  public:
   // `child` runs in the forked child, which then exits with its result.
-  explicit OnPty(const std::function<int()>& child) {
+  // `raw`: no line editing, echo or signal keys; otherwise the terminal
+  // behaves as a person's does (lines, echo, Ctrl-C, Ctrl-D; "\n" is sent
+  // as "\r\n").
+  explicit OnPty(const std::function<int()>& child, bool raw_mode = true) {
     struct termios raw {};
     ::cfmakeraw(&raw);
-    pid_ = ::forkpty(&master_, nullptr, &raw, nullptr);
+    pid_ = ::forkpty(&master_, nullptr, raw_mode ? &raw : nullptr, nullptr);
     if (pid_ == 0) ::_exit(child());
     if (pid_ > 0) reader_ = std::thread([this] { collect(); });
   }
@@ -47,6 +51,15 @@ class OnPty {
   OnPty& operator=(const OnPty&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // Types `keys` on the terminal's keyboard.
+  void type(std::string_view keys) const {
+    while (!keys.empty()) {
+      const ssize_t n = ::write(master_, keys.data(), keys.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      keys.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
   pid_t pid() const { return pid_; }
 
   std::string text() const {
