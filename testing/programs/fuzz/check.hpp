@@ -24,3 +24,45 @@ inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace fuzz
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace fuzz {
+
+// A private directory for targets whose reader takes a file: in memory
+// (/dev/shm) where there is one, so fsync costs nothing; removed at exit.
+inline const std::filesystem::path& scratch_dir() {
+  static const std::filesystem::path dir = [] {
+    std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string tmpl = base + "/dv-fuzz-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    static struct Remove {
+      std::filesystem::path p;
+      ~Remove() {
+        std::error_code ec;
+        std::filesystem::remove_all(p, ec);
+      }
+    } remove{tmpl};
+    return std::filesystem::path(tmpl);
+  }();
+  return dir;
+}
+
+// Replaces the file at `path` with exactly `bytes`.
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace fuzz
