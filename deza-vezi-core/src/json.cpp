@@ -1,4 +1,5 @@
 #include "json.hpp"
+#include "json_nul.hpp"
 
 #include <fmt/format.h>
 
@@ -124,7 +125,8 @@ Result<Json> parse(std::string_view text, ParseOptions opts) {
       try {
         auto again = Json::parse(text.begin(), text.end());
         (void)again;
-      } catch (const Json::parse_error& e) {
+      } catch (const Json::exception& e) {
+        // Not only parse_error: a number too large for a double is out_of_range.
         return fail("invalid JSON: {}", e.what());
       }
       return fail("invalid JSON");

@@ -42,25 +42,16 @@ std::optional<std::size_t> deeper_than(std::string_view text, std::size_t limit 
 // "nesting deeper than 128 levels at line L, column C" for that offset.
 std::string too_deep_message(std::string_view text, std::size_t offset);
 
-// The offset of the first NUL byte, or none. No JSON text holds one (a
-// string must escape it), but the library's reader takes it for the end of
-// the input and would accept `{"a":1}<NUL>anything` as `{"a":1}`; every
-// reader here refuses such a text.
-std::optional<std::size_t> nul_byte(std::string_view text);
-
-// "a NUL byte at line L, column C" for that offset.
-std::string nul_byte_message(std::string_view text, std::size_t offset);
-
 // Parses one JSON text. The error is a sentence naming the position; a value
-// nested deeper than kMaxDepth, or a NUL byte, is an error too.
+// nested deeper than kMaxDepth is an error too.
 Result<Json> parse(std::string_view text, ParseOptions opts = {});
 
 // Whether `v` nests at most `limit` levels of arrays and objects (a scalar has
 // none, [] one). Walks without recursion, so any value can be checked.
 bool within_depth(const Json& v, std::size_t limit = kMaxDepth);
 
-// One JSON value, or none when the text is not one, nests deeper than
-// kMaxDepth or holds a NUL byte. For frames and lines whose refusal needs no reason.
+// One JSON value, or none when the text is not one, or nests deeper than
+// kMaxDepth. For frames and lines whose refusal needs no reason.
 std::optional<Json> read(std::string_view text);
 
 // Typed reads that keep integers apart from floats: 5.0 is not an integer.

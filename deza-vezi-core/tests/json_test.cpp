@@ -1,4 +1,5 @@
 #include "json.hpp"
+#include "json_nul.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,4 +119,22 @@ TEST(Json, ANulByteIsRefusedNotTakenForTheEnd) {
   ASSERT_TRUE(escaped.has_value());
   EXPECT_EQ((*escaped)[0].get<std::string>(), "a\0b"s);
   EXPECT_FALSE(json::nul_byte(R"(["a\u0000b"])"));
+}
+
+// Found by fuzzing: a number too large for a double made the library throw
+// out_of_range while the reader looked for its message, which only caught
+// parse errors, so the exception left the reader (a status file, a service
+// body or an MCP server's line holding 1e400 threw instead of being refused).
+TEST(Json, ANumberPastTheDoubleRangeIsAParseError) {
+  namespace json = rvz::json;
+  for (const std::string text : {"1e400", "[-1e400]", R"({"pid":42,"x":88800000000.5E0000000000000622899944})"}) {
+    rvz::Result<Json> parsed = Json();
+    EXPECT_NO_THROW(parsed = json::parse(text)) << text;
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_TRUE(parsed.error().starts_with("invalid JSON: ")) << parsed.error();
+    EXPECT_NE(parsed.error().find("number overflow"), std::string::npos) << parsed.error();
+    EXPECT_NO_THROW(parsed = json::parse(text, {.refuse_duplicate_keys = true})) << text;
+    EXPECT_FALSE(parsed.ok()) << text;
+    EXPECT_FALSE(json::read(text).has_value()) << text;
+  }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "json_nul.hpp"
 #include "secrets/text_rules.hpp"
 #include "secrets/url.hpp"
 

@@ -4,6 +4,8 @@
 // newline dropped, over-long lines dropped and counted); each line that is
 // JSON is then read as a message, whose response carries its result or the
 // server's error, and whose request or invalid form gets the answer it must.
+// A result is then decoded as every kind of answer the node asks for: a
+// listing page is taken whole or not at all, a tool result keeps its content.
 #include <string>
 #include <vector>
 
@@ -11,11 +13,43 @@
 #include "json.hpp"
 #include "mcp/lines.hpp"
 #include "mcp/message.hpp"
+#include "mcp/results.hpp"
 
 namespace json = reda_vovu_zira::json;
 namespace mcp = reda_vovu_zira::mcp;
 
 namespace {
+
+void check_results(const json::Json& result) {
+  std::vector<mcp::McpToolInfo> tools(1);
+  auto listed = mcp::read_tools("s", result, tools);
+  if (listed.ok()) {
+    FUZZ_CHECK(tools.size() == 1 + result["tools"].size());
+    for (std::size_t i = 1; i < tools.size(); ++i) {
+      FUZZ_CHECK(tools[i].server == "s" && result["tools"][i - 1]["name"] == tools[i].name);
+      FUZZ_CHECK(tools[i].input_schema.is_object());
+    }
+  } else {
+    FUZZ_CHECK(listed.error() == "invalid tools/list result" && tools.size() == 1);
+  }
+  std::vector<mcp::McpResourceInfo> resources;
+  auto read = mcp::read_resources("s", result, resources);
+  if (read.ok()) {
+    FUZZ_CHECK(resources.size() == result["resources"].size());
+  } else {
+    FUZZ_CHECK(read.error() == "invalid resources/list result" && resources.empty());
+  }
+  auto outcome = mcp::tool_outcome(result);
+  if (outcome.ok()) {
+    FUZZ_CHECK(outcome->value == result["content"] && outcome->value.is_array());
+    FUZZ_CHECK(outcome->is_error == (result.contains("isError") && result["isError"] == true));
+    (void)outcome->text();
+  } else {
+    FUZZ_CHECK(outcome.error() == "invalid MCP tool result");
+  }
+  auto resource = mcp::check_resource(result);
+  FUZZ_CHECK(resource.ok() == (result.is_object() && result.contains("contents") && result["contents"].is_array()));
+}
 
 void check_message(const json::Json& parsed) {
   json::Json msg = parsed;
@@ -35,6 +69,7 @@ void check_message(const json::Json& parsed) {
       FUZZ_CHECK(parsed.contains("result") != parsed.contains("error"));
       if (parsed.contains("result")) {
         FUZZ_CHECK(in.reply.ok() && *in.reply == parsed["result"]);
+        check_results(*in.reply);
       } else {
         FUZZ_CHECK(!in.reply.ok() && in.reply.error().starts_with("MCP error "));
       }

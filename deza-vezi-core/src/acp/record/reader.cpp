@@ -6,6 +6,8 @@
 #include <optional>
 #include <set>
 
+#include "json_nul.hpp"
+
 namespace reda_vovu_zira::acp::record::reader {
 
 Result<Json> parse(std::string_view text) {
