@@ -26,7 +26,10 @@ inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
 }  // namespace fuzz
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <string>
@@ -35,10 +38,20 @@ namespace fuzz {
 
 // A private directory for targets whose reader takes a file: in memory
 // (/dev/shm) where there is one, so fsync costs nothing; removed at exit.
+// A run that ended on a finding cannot remove its own, so the next run
+// removes those whose process is gone (their names carry the pid).
 inline const std::filesystem::path& scratch_dir() {
   static const std::filesystem::path dir = [] {
     std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string tmpl = base + "/dv-fuzz-XXXXXX";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("dv-fuzz-")) continue;
+      const long pid = std::strtol(name.c_str() + 8, nullptr, 10);
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        std::filesystem::remove_all(entry.path(), ec);
+    }
+    std::string tmpl = base + "/dv-fuzz-" + std::to_string(::getpid()) + "-XXXXXX";
     if (!::mkdtemp(tmpl.data())) std::abort();
     static struct Remove {
       std::filesystem::path p;
