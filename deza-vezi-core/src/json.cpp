@@ -1,4 +1,5 @@
 #include "json.hpp"
+#include "json_nul.hpp"
 
 #include <fmt/format.h>
 
@@ -53,17 +54,42 @@ std::optional<std::size_t> deeper_than(std::string_view text, std::size_t limit)
   return std::nullopt;
 }
 
-std::string too_deep_message(std::string_view text, std::size_t offset) {
-  std::size_t line = 1, column = 1;
+namespace {
+
+struct Position {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+
+Position position_of(std::string_view text, std::size_t offset) {
+  Position at;
   for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
     if (text[i] == '\n') {
-      ++line;
-      column = 1;
+      ++at.line;
+      at.column = 1;
     } else {
-      ++column;
+      ++at.column;
     }
   }
-  return fmt::format("nesting deeper than {} levels at line {}, column {}", kMaxDepth, line, column);
+  return at;
+}
+
+}  // namespace
+
+std::optional<std::size_t> nul_byte(std::string_view text) {
+  const auto at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  return at;
+}
+
+std::string too_deep_message(std::string_view text, std::size_t offset) {
+  const Position at = position_of(text, offset);
+  return fmt::format("nesting deeper than {} levels at line {}, column {}", kMaxDepth, at.line, at.column);
+}
+
+std::string nul_byte_message(std::string_view text, std::size_t offset) {
+  const Position at = position_of(text, offset);
+  return fmt::format("a NUL byte at line {}, column {}", at.line, at.column);
 }
 
 bool within_depth(const Json& v, std::size_t limit) {
@@ -79,7 +105,7 @@ bool within_depth(const Json& v, std::size_t limit) {
 }
 
 std::optional<Json> read(std::string_view text) {
-  if (deeper_than(text)) return std::nullopt;
+  if (deeper_than(text) || nul_byte(text)) return std::nullopt;
   Json out = Json::parse(text.begin(), text.end(), nullptr, false);
   if (out.is_discarded()) return std::nullopt;
   return out;
@@ -91,6 +117,7 @@ std::string pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_han
 
 Result<Json> parse(std::string_view text, ParseOptions opts) {
   if (auto at = deeper_than(text)) return fail("invalid JSON: {}", too_deep_message(text, *at));
+  if (auto at = nul_byte(text)) return fail("invalid JSON: {}", nul_byte_message(text, *at));
   if (!opts.refuse_duplicate_keys) {
     Json out = Json::parse(text.begin(), text.end(), nullptr, false);
     if (out.is_discarded()) {
@@ -98,7 +125,8 @@ Result<Json> parse(std::string_view text, ParseOptions opts) {
       try {
         auto again = Json::parse(text.begin(), text.end());
         (void)again;
-      } catch (const Json::parse_error& e) {
+      } catch (const Json::exception& e) {
+        // Not only parse_error: a number too large for a double is out_of_range.
         return fail("invalid JSON: {}", e.what());
       }
       return fail("invalid JSON");

@@ -1,4 +1,5 @@
 #include "json.hpp"
+#include "json_nul.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,4 +89,52 @@ TEST(Json, NestingIsCappedAt128Levels) {
   EXPECT_FALSE(json::deeper_than("\"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\""));
   EXPECT_FALSE(json::deeper_than(std::string("\"\\\\\"") + "[1]"));
   EXPECT_FALSE(json::deeper_than("\"unterminated [[[["));
+}
+
+// Found by fuzzing: the library's reader takes a NUL byte for the end of the
+// input, so a frame or file with anything after one read as its first value.
+TEST(Json, ANulByteIsRefusedNotTakenForTheEnd) {
+  namespace json = rvz::json;
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"11\0\x07"s, "invalid JSON: a NUL byte at line 1, column 3"},
+      {"{\"type\":\"pong\"}\0{\"type\":\"x\"}"s, "invalid JSON: a NUL byte at line 1, column 16"},
+      {"[1,\n2]\n\0"s, "invalid JSON: a NUL byte at line 3, column 1"},
+      {"\0"s, "invalid JSON: a NUL byte at line 1, column 1"},
+      {"\"a\0b\""s, "invalid JSON: a NUL byte at line 1, column 3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::nul_byte(c.text), c.text.find('\0'));
+    EXPECT_FALSE(json::read(c.text).has_value());
+    auto parsed = json::parse(c.text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error(), c.error);
+    EXPECT_FALSE(json::parse(c.text, {.refuse_duplicate_keys = true}).ok());
+  }
+  // An escaped NUL inside a string is JSON.
+  auto escaped = json::read(R"(["a\u0000b"])");
+  ASSERT_TRUE(escaped.has_value());
+  EXPECT_EQ((*escaped)[0].get<std::string>(), "a\0b"s);
+  EXPECT_FALSE(json::nul_byte(R"(["a\u0000b"])"));
+}
+
+// Found by fuzzing: a number too large for a double made the library throw
+// out_of_range while the reader looked for its message, which only caught
+// parse errors, so the exception left the reader (a status file, a service
+// body or an MCP server's line holding 1e400 threw instead of being refused).
+TEST(Json, ANumberPastTheDoubleRangeIsAParseError) {
+  namespace json = rvz::json;
+  for (const std::string text : {"1e400", "[-1e400]", R"({"pid":42,"x":88800000000.5E0000000000000622899944})"}) {
+    rvz::Result<Json> parsed = Json();
+    EXPECT_NO_THROW(parsed = json::parse(text)) << text;
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_TRUE(parsed.error().starts_with("invalid JSON: ")) << parsed.error();
+    EXPECT_NE(parsed.error().find("number overflow"), std::string::npos) << parsed.error();
+    EXPECT_NO_THROW(parsed = json::parse(text, {.refuse_duplicate_keys = true})) << text;
+    EXPECT_FALSE(parsed.ok()) << text;
+    EXPECT_FALSE(json::read(text).has_value()) << text;
+  }
 }

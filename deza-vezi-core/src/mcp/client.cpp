@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "mcp/message.hpp"
 #include "rt/time.hpp"
 
 #ifndef DEZA_VEZI_VERSION
@@ -48,64 +49,37 @@ void answer(ClientState& st, const Json& id, Json body, bool error) {
   (void)send_text(st, json::compact(msg));
 }
 
-bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
-
 // One incoming message: a response to one of our requests, a request or a
 // notification of the server, or something JSON-RPC does not allow.
 void dispatch(ClientState& st, Json msg) {
-  bool ok = msg.is_object() && msg.contains("jsonrpc") && msg["jsonrpc"] == "2.0";
-  if (ok && msg.contains("method")) {
-    if (!msg["method"].is_string()) {
-      ok = false;
-    } else if (msg.contains("id")) {
-      if (!valid_id(msg["id"])) {
-        ok = false;
+  Incoming in = classify(msg);
+  switch (in.kind) {
+    case Incoming::Kind::request:
+      // The default client handler: a ping is answered, nothing else is offered.
+      if (in.ping) {
+        answer(st, in.id, Json::object(), false);
       } else {
-        // The default client handler: a ping is answered, nothing else is offered.
-        const std::string& method = msg["method"].get_ref<const std::string&>();
-        if (method == "ping") {
-          answer(st, msg["id"], Json::object(), false);
-        } else {
-          answer(st, msg["id"], Json{{"code", -32601}, {"message", "Method not found"}}, true);
-        }
-        return;
+        answer(st, in.id, Json{{"code", -32601}, {"message", "Method not found"}}, true);
       }
-    } else {
-      return;  // notifications need nothing from us
-    }
-  } else if (ok && msg.contains("id") && (msg.contains("result") != msg.contains("error"))) {
-    const Json& id = msg["id"];
-    std::optional<std::int64_t> key = json::as_i64(id);
-    if (!key) {
-      client_log()->debug("mcp: response with an id we never sent");
+      return;
+    case Incoming::Kind::notification: return;  // notifications need nothing from us
+    case Incoming::Kind::stray: client_log()->debug("mcp: response with an id we never sent"); return;
+    case Incoming::Kind::response: {
+      rt::OneShotSender<Result<Json>> waiter;
+      {
+        std::lock_guard lk(st.mu);
+        auto it = st.pending.find(in.response_to);
+        if (it == st.pending.end()) return;  // the caller stopped waiting
+        waiter = std::move(it->second);
+        st.pending.erase(it);
+      }
+      waiter.send(std::move(in.reply));
       return;
     }
-    rt::OneShotSender<Result<Json>> waiter;
-    {
-      std::lock_guard lk(st.mu);
-      auto it = st.pending.find(*key);
-      if (it == st.pending.end()) return;  // the caller stopped waiting
-      waiter = std::move(it->second);
-      st.pending.erase(it);
-    }
-    if (msg.contains("result")) {
-      waiter.send(std::move(msg["result"]));
-    } else {
-      const Json& e = msg["error"];
-      std::string code = e.is_object() && e.contains("code") ? json::compact(e["code"]) : "?";
-      std::string text = e.is_object() && e.contains("message") && e["message"].is_string()
-                             ? e["message"].get<std::string>()
-                             : json::compact(e);
-      waiter.send(fail("MCP error {}: {}", code, text));
-    }
-    return;
-  } else {
-    ok = false;
+    case Incoming::Kind::invalid: break;
   }
-  if (!ok) {
-    client_log()->warn("mcp: invalid JSON-RPC message ignored");
-    answer(st, nullptr, Json{{"code", -32600}, {"message", "Invalid request"}}, true);
-  }
+  client_log()->warn("mcp: invalid JSON-RPC message ignored");
+  answer(st, nullptr, Json{{"code", -32600}, {"message", "Invalid request"}}, true);
 }
 
 asio::awaitable<void> read_loop(std::shared_ptr<ClientState> st, std::shared_ptr<Transport> t) {

@@ -16,12 +16,6 @@ namespace output_gate = secrets::output_gate;
 
 auto operations_log() { return log::get("reda_vovu_zira::mcp"); }
 
-std::optional<std::string> text_member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // One listing request on every ordinary server in turn: `read` turns an answer
 // into items (an error text when the answer is not the expected shape).
 template <typename Item, typename Read, typename OnError>
@@ -48,53 +42,7 @@ asio::awaitable<Result<std::vector<Item>>> walk(const char* method, const char* 
   co_return out;
 }
 
-Status read_tools(const std::string& id, const Json& result, std::vector<McpToolInfo>& out) {
-  auto tools = result.is_object() ? result.find("tools") : result.end();
-  if (!result.is_object() || tools == result.end() || !tools->is_array()) return fail("invalid tools/list result");
-  std::vector<McpToolInfo> page;
-  for (const Json& t : *tools) {
-    std::optional<std::string> name = t.is_object() ? text_member(t, "name") : std::nullopt;
-    if (!name) return fail("invalid tools/list result");
-    McpToolInfo info{id, std::move(*name), text_member(t, "description").value_or(""), Json::object()};
-    if (auto schema = t.find("inputSchema"); schema != t.end() && schema->is_object()) info.input_schema = *schema;
-    page.push_back(std::move(info));
-  }
-  for (auto& p : page) out.push_back(std::move(p));
-  return {};
-}
-
-Status read_resources(const std::string& id, const Json& result, std::vector<McpResourceInfo>& out) {
-  auto list = result.is_object() ? result.find("resources") : result.end();
-  if (!result.is_object() || list == result.end() || !list->is_array()) return fail("invalid resources/list result");
-  std::vector<McpResourceInfo> page;
-  for (const Json& r : *list) {
-    std::optional<std::string> uri = r.is_object() ? text_member(r, "uri") : std::nullopt;
-    std::optional<std::string> name = r.is_object() ? text_member(r, "name") : std::nullopt;
-    if (!uri || !name) return fail("invalid resources/list result");
-    page.push_back(McpResourceInfo{id, std::move(*uri), std::move(*name), text_member(r, "title"),
-                                   text_member(r, "description"), text_member(r, "mimeType")});
-  }
-  for (auto& p : page) out.push_back(std::move(p));
-  return {};
-}
-
 }  // namespace
-
-std::string ToolOutcome::text() const {
-  std::string out;
-  if (!value.is_array()) return out;
-  bool first = true;
-  for (const Json& item : value) {
-    if (!item.is_object()) continue;
-    auto type = item.find("type");
-    auto text = item.find("text");
-    if (type == item.end() || *type != "text" || text == item.end() || !text->is_string()) continue;
-    if (!first) out.push_back('\n');
-    out += text->get_ref<const std::string&>();
-    first = false;
-  }
-  return out;
-}
 
 asio::awaitable<std::vector<OrdinaryServer>> ordinary_servers() {
   std::vector<OrdinaryServer> out;
@@ -146,16 +94,7 @@ asio::awaitable<Result<ToolOutcome>> call_tool(std::string server, std::string t
     if (arguments.is_object()) params["arguments"] = arguments;
     auto call = execution::bounded_call(server, std::move(target), fmt::format("call '{}'", tool), "tools/call", std::move(params));
     DV_CO_TRY_ASSIGN(Json result, co_await std::move(call));
-    auto content = result.is_object() ? result.find("content") : result.end();
-    if (!result.is_object() || content == result.end() || !content->is_array()) co_return fail("invalid MCP tool result");
-    ToolOutcome outcome{*content, false};
-    // The flag is a boolean or absent (null counts as absent); anything else
-    // ("yes", 1) is a malformed result, never a success.
-    if (auto flag = result.find("isError"); flag != result.end() && !flag->is_null()) {
-      if (!flag->is_boolean()) co_return fail("invalid MCP tool result");
-      outcome.is_error = flag->get<bool>();
-    }
-    co_return outcome;
+    co_return tool_outcome(result);
   };
   auto running = output_gate::run(op);
   co_return co_await std::move(running);
@@ -168,8 +107,7 @@ asio::awaitable<Result<Json>> read_resource(std::string server, std::string uri)
     params["uri"] = uri;
     auto read = execution::bounded_call(server, std::move(target), fmt::format("read '{}'", uri), "resources/read", std::move(params));
     DV_CO_TRY_ASSIGN(Json result, co_await std::move(read));
-    if (!result.is_object() || !result.contains("contents") || !result["contents"].is_array())
-      co_return fail("invalid MCP resource result");
+    DV_CO_TRY(check_resource(result));
     co_return result;
   };
   auto running = output_gate::run(op);

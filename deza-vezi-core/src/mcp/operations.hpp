@@ -12,34 +12,10 @@
 #include "json.hpp"
 #include "mcp/client.hpp"
 #include "mcp/generation.hpp"
+#include "mcp/results.hpp"
 #include "result.hpp"
 
 namespace reda_vovu_zira::mcp {
-
-struct McpToolInfo {
-  std::string server;
-  std::string name;
-  std::string description;   // empty when the server gave none
-  json::Json input_schema;   // an object; empty when it was not one
-};
-
-struct McpResourceInfo {
-  std::string server;
-  std::string uri;
-  std::string name;
-  std::optional<std::string> title;
-  std::optional<std::string> description;
-  std::optional<std::string> mime_type;
-};
-
-// The outcome of a tool call the server answered.
-struct ToolOutcome {
-  json::Json value;  // the result's `content` list
-  bool is_error = false;
-
-  // The "text" items' texts joined with line feeds; empty when there are none.
-  std::string text() const;
-};
 
 struct OrdinaryServer {
   std::string id;

@@ -20,7 +20,10 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 }  // namespace
 
 ChildTransport::ChildTransport(proc::Child child, TransportLimits limits)
-    : limits_(limits), pid_(child.pid()), write_failed_(std::make_shared<std::atomic<bool>>(false)) {
+    : limits_(limits),
+      pid_(child.pid()),
+      write_failed_(std::make_shared<std::atomic<bool>>(false)),
+      incoming_(limits.max_line) {
   // A transport dropped without close() still leaves no child behind.
   child.set_kill_on_drop(proc::KillOnDrop::child);
   out_ = child.take_stdout();
@@ -67,44 +70,16 @@ Status ChildTransport::send(std::string message) {
 asio::awaitable<std::optional<std::string>> ChildTransport::receive() {
   if (!out_) co_return std::nullopt;
   for (;;) {
-    std::size_t nl = buf_.find('\n', start_ + scanned_);
-    if (nl != std::string::npos) {
-      std::size_t len = nl - start_ + 1;  // newline included
-      bool keep = !discarding_ && len <= limits_.max_line;
-      if (!keep) transport_log()->warn("mcp: discarded an incoming line over {} bytes", limits_.max_line);
-      std::string line;
-      if (keep) {
-        std::size_t end = nl;
-        if (end > start_ && buf_[end - 1] == '\r') --end;
-        line.assign(buf_, start_, end - start_);
-      }
-      start_ = nl + 1;
-      scanned_ = 0;
-      discarding_ = false;
-      if (start_ == buf_.size()) {
-        buf_.clear();
-        start_ = 0;
-      }
-      if (keep) co_return line;
-      continue;
-    }
-    scanned_ = buf_.size() - start_;
-    if (discarding_ || scanned_ >= limits_.max_line) {
-      // Even a newline right away would make this line too long: drop what is held.
-      discarding_ = true;
-      buf_.clear();
-      start_ = 0;
-      scanned_ = 0;
-    } else if (start_ > 0 && start_ >= buf_.size() / 2) {
-      buf_.erase(0, start_);
-      start_ = 0;
-    }
-    std::size_t old = buf_.size();
-    buf_.resize(old + kReadChunk);
+    const std::size_t dropped = incoming_.dropped();
+    std::optional<std::string> line = incoming_.next();
+    for (std::size_t i = dropped; i < incoming_.dropped(); ++i)
+      transport_log()->warn("mcp: discarded an incoming line over {} bytes", limits_.max_line);
+    if (line) co_return line;
+    std::span<char> room = incoming_.prepare(kReadChunk);
     boost::system::error_code ec;
-    std::size_t n = co_await out_->async_read_some(asio::buffer(buf_.data() + old, kReadChunk),
+    std::size_t n = co_await out_->async_read_some(asio::buffer(room.data(), room.size()),
                                                    asio::redirect_error(asio::use_awaitable, ec));
-    buf_.resize(old + n);
+    incoming_.commit(n);
     if (ec) {
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
       out_.reset();

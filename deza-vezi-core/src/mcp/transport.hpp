@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "mcp/lines.hpp"
 #include "proc/child.hpp"
 #include "result.hpp"
 #include "rt/channel.hpp"
@@ -62,10 +63,7 @@ class ChildTransport final : public Transport {
   std::optional<rt::ChannelSender<std::string>> lines_;
   std::shared_ptr<std::atomic<bool>> write_failed_;
   rt::Task writer_;
-  std::string buf_;
-  std::size_t start_ = 0;    // first byte of the current line in buf_
-  std::size_t scanned_ = 0;  // bytes of the current line already searched for a newline
-  bool discarding_ = false;  // inside an oversize line: dropped up to its newline
+  LineBuffer incoming_;
 };
 
 // Passes everything through to `inner`; a successful close stores true into

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "json_nul.hpp"
 #include "secrets/text_rules.hpp"
 #include "secrets/url.hpp"
 
@@ -38,7 +39,7 @@ std::optional<Json> parse_named(std::string_view text, std::initializer_list<std
         return true;
     }
   };
-  if (json::deeper_than(text)) return std::nullopt;
+  if (json::deeper_than(text) || json::nul_byte(text)) return std::nullopt;
   Json v = Json::parse(text.begin(), text.end(), keep, /*allow_exceptions=*/false);
   if (v.is_discarded() || repeated) return std::nullopt;
   return v;

@@ -12,12 +12,6 @@ namespace reda_vovu_zira::ws::mcp_requests {
 
 using json::Json;
 
-std::optional<std::string> request_key(const Json& id, const Limits& limits) {
-  if (id.is_number_integer()) return json::compact(id);
-  if (id.is_string() && id.get_ref<const std::string&>().size() <= limits.max_id_bytes) return json::compact(id);
-  return std::nullopt;
-}
-
 McpRequests::McpRequests(asio::any_io_executor ex, Limits limits) : ex_(std::move(ex)), limits_(limits) {}
 
 McpRequests::~McpRequests() {
@@ -35,37 +29,21 @@ void McpRequests::reap() {
 
 void McpRequests::dispatch(const Ctx& ctx, const outbox::Sender& sender, Json message) {
   reap();
-  if (!message.is_object()) return;
-
-  auto method = message.find("method");
-  if (method != message.end() && method->is_string() && method->get_ref<const std::string&>() == "notifications/cancelled") {
-    static const Json::json_pointer kRequestId("/params/requestId");
-    if (!message.contains(kRequestId)) return;
-    auto key = request_key(message.at(kRequestId), limits_);
-    if (!key) return;
-    if (auto it = handles_.find(*key); it != handles_.end()) {
-      rt::Task task = std::move(it->second);
-      handles_.erase(it);
-      task.abort();
-    }
-    return;
-  }
-
-  auto id = message.find("id");
-  if (id == message.end()) return;
-  auto key = request_key(*id, limits_);
-  if (!key) return;
-  if (handles_.contains(*key)) return;
-  if (tasks_.size() >= limits_.max_in_flight) {
-    Json error = Json::object();
-    error["code"] = kTooManyCode;
-    error["message"] = kTooMany;
-    Json response = Json::object();
-    response["jsonrpc"] = "2.0";
-    response["id"] = *id;
-    response["error"] = std::move(error);
-    (void)sender.send(outbox::Message::text(radi_mcp::reply_text(std::move(response))));
-    return;
+  const Admission admission =
+      admit(message, [this](const std::string& key) { return handles_.contains(key); }, tasks_.size(), limits_);
+  switch (admission.kind) {
+    case Admission::Kind::ignore: return;
+    case Admission::Kind::cancel:
+      if (auto it = handles_.find(admission.key); it != handles_.end()) {
+        rt::Task task = std::move(it->second);
+        handles_.erase(it);
+        task.abort();
+      }
+      return;
+    case Admission::Kind::refuse:
+      (void)sender.send(outbox::Message::text(radi_mcp::reply_text(too_many(message["id"]))));
+      return;
+    case Admission::Kind::run: break;
   }
 
   // One strand per request: its steps (the gate's task, the waits on the
@@ -80,7 +58,7 @@ void McpRequests::dispatch(const Ctx& ctx, const outbox::Sender& sender, Json me
       },
       "mcp request");
   tasks_.push_back(task);
-  handles_.emplace(std::move(*key), std::move(task));
+  handles_.emplace(admission.key, std::move(task));
 }
 
 void install(asio::any_io_executor ex, Limits limits) {

@@ -15,23 +15,12 @@
 #include "rt/task.hpp"
 #include "ws/client/router.hpp"
 #include "ws/ctx.hpp"
+#include "ws/mcp_admission.hpp"
 #include "ws/outbox.hpp"
 
 namespace reda_vovu_zira::ws::mcp_requests {
 
 namespace asio = boost::asio;
-
-struct Limits {
-  std::size_t max_in_flight = 32;  // request tasks per connection, finished ones until reaped
-  std::size_t max_id_bytes = 256;  // longest admissible text id
-};
-
-inline constexpr int kTooManyCode = -32000;
-inline constexpr std::string_view kTooMany = "too many active MCP requests";
-
-// The key of an in-flight request: the JSON text of an integer id or of a
-// text id of at most Limits::max_id_bytes bytes; nothing for any other id.
-std::optional<std::string> request_key(const json::Json& id, const Limits& limits = {});
 
 class McpRequests final : public client::ConnectionState {
  public:

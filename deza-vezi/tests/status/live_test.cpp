@@ -81,6 +81,8 @@ TEST(StatusLive, DamagedRecordsDoNotRead) {
       R"({"pid": 42, "running": true, "started_at": 1000, "updated_at": 2000, "ws": "o", "acp_agents": [{"id": "a", "id": "b", "running": true}]})",
       R"([1, 2])",
       "",
+      // Found by fuzzing: a number past the double range threw out of the reader.
+      R"({"pid": 42, "running": true, "started_at": 1000, "updated_at": 2000, "ws": "o", "x": 1e400})",
   };
   for (const char* body : bodies) {
     auto l = st::parse(body);

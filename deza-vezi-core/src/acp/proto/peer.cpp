@@ -13,6 +13,7 @@
 
 #include "acp/proto/errors.hpp"
 #include "acp/proto/frame_json.hpp"
+#include "acp/proto/message.hpp"
 #include "acp/proto/route.hpp"
 #include "log.hpp"
 #include "rt/channel.hpp"
@@ -64,38 +65,21 @@ void handle_frame(Connection& c, const asio::any_io_executor& ex, const rt::Sema
       peer_log()->debug("acp: ignoring non-JSON line from agent: {} bytes", text.size());
     return;
   }
-  json::Json& msg = *parsed;
-  if (!msg.is_object()) return;
-  auto m = msg.find("method");
-  const bool has_method = m != msg.end() && m->is_string();
-  auto i = msg.find("id");
-  const bool has_id = i != msg.end() && !i->is_null();
-  auto take_params = [&msg]() -> json::Json {
-    auto p = msg.find("params");
-    return p == msg.end() ? json::Json() : std::move(*p);
-  };
-
-  if (has_method && has_id) {
-    std::string method = std::move(m->get_ref<std::string&>());
-    json::Json id = std::move(*i);
-    route(ex, std::move(id), std::move(method), take_params(), c.handler, permits, c.replies, c.pending);
-  } else if (has_method) {
-    std::string method = std::move(m->get_ref<std::string&>());
-    try {
-      c.handler->notify(method, take_params());
-    } catch (const std::exception& e) {
-      peer_log()->error("acp: handling notification {} failed: {}", method, e.what());
-    }
-  } else if (has_id) {
-    auto id = json::as_i64(*i);
-    if (!id) return;
-    Reply reply = json::Json();
-    if (auto e = msg.find("error"); e != msg.end()) {
-      reply = fail(error_message(*e));
-    } else if (auto r = msg.find("result"); r != msg.end()) {
-      reply = std::move(*r);
-    }
-    complete(*c.pending, *id, std::move(reply));
+  Message msg = classify(*parsed);
+  switch (msg.kind) {
+    case Message::Kind::ignored: return;
+    case Message::Kind::request:
+      route(ex, std::move(msg.id), std::move(msg.method), std::move(msg.params), c.handler, permits, c.replies,
+            c.pending);
+      return;
+    case Message::Kind::notification:
+      try {
+        c.handler->notify(msg.method, std::move(msg.params));
+      } catch (const std::exception& e) {
+        peer_log()->error("acp: handling notification {} failed: {}", msg.method, e.what());
+      }
+      return;
+    case Message::Kind::response: complete(*c.pending, msg.response_to, std::move(msg.reply)); return;
   }
 }
 

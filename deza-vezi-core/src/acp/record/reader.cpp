@@ -6,6 +6,8 @@
 #include <optional>
 #include <set>
 
+#include "json_nul.hpp"
+
 namespace reda_vovu_zira::acp::record::reader {
 
 Result<Json> parse(std::string_view text) {
@@ -13,6 +15,8 @@ Result<Json> parse(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
   // Too deep to copy or write back safely: refused like text that does not parse.
   if (auto at = json::deeper_than(text)) return fail(json::too_deep_message(text, *at));
+  // The parser would end the text at a NUL byte and ignore what follows.
+  if (auto at = json::nul_byte(text)) return fail(json::nul_byte_message(text, *at));
   std::vector<std::set<std::string, std::less<>>> keys;
   std::optional<std::string> duplicate;
   Json::parser_callback_t cb = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) {

@@ -111,6 +111,37 @@ Handling handling_of(std::string_view type) {
   return i ? kKnown[*i].handling : Handling::host;
 }
 
+namespace {
+
+// The frame and the table position of its type, if it has a known one.
+struct Read {
+  json::Json frame;
+  std::optional<std::size_t> known;
+};
+
+std::optional<Read> read_frame(std::string_view text) {
+  // Nesting past json::kMaxDepth is refused like text that does not parse:
+  // the payload is copied on its way to its handler.
+  std::optional<json::Json> parsed = json::read(text);
+  if (!parsed) return std::nullopt;
+  Read r{std::move(*parsed), std::nullopt};
+  if (r.frame.is_object()) {
+    auto t = r.frame.find("type");
+    if (t != r.frame.end() && t->is_string()) r.known = find(t->get_ref<const std::string&>());
+  }
+  return r;
+}
+
+}  // namespace
+
+std::optional<Routed> route_frame(std::string_view text) {
+  auto r = read_frame(text);
+  if (!r) return std::nullopt;
+  if (!r->known) return Routed{std::move(r->frame), Handling::host, {}};
+  const auto& entry = kKnown[*r->known];
+  return Routed{std::move(r->frame), entry.handling, entry.type};
+}
+
 namespace handlers {
 
 Status set_task(std::string_view type, TaskHandler handler) {
@@ -166,17 +197,10 @@ void to_host(const Ctx& ctx, json::Json frame) {
 
 void dispatch(const Ctx& ctx, const outbox::Sender& sender, std::string_view text, Routes& routes,
               const std::string& url) {
-  // Nesting past json::kMaxDepth is refused like text that does not parse:
-  // the payload is copied on its way to its handler.
-  std::optional<json::Json> parsed = json::read(text);
-  if (!parsed) return;
-  json::Json frame = std::move(*parsed);
-
-  std::optional<std::size_t> known;
-  if (frame.is_object()) {
-    auto t = frame.find("type");
-    if (t != frame.end() && t->is_string()) known = find(t->get_ref<const std::string&>());
-  }
+  std::optional<Read> read = read_frame(text);
+  if (!read) return;
+  json::Json frame = std::move(read->frame);
+  const std::optional<std::size_t> known = read->known;
   if (!known) return to_host(ctx, std::move(frame));
 
   const auto& entry = kKnown[*known];

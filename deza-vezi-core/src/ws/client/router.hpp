@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,17 @@ enum class Handling {
 
 // The handling the router's table gives `type` (compared byte for byte).
 Handling handling_of(std::string_view type);
+
+// One text frame read, and the handling its "type" gets from the table: the
+// host's for a frame that is not an object or has no textual known "type".
+// `type` is the table's spelling (empty for the host). None when the text is
+// not JSON (or nests deeper than json::kMaxDepth): such a frame is dropped.
+struct Routed {
+  json::Json frame;
+  Handling handling = Handling::host;
+  std::string_view type;
+};
+std::optional<Routed> route_frame(std::string_view text);
 
 // Installing handlers (for the subsystems at start-up, and for tests). A type
 // must be one the router knows with that handling, else the call fails.

@@ -274,6 +274,21 @@ TEST(Journal, DeeplyNestedStatesAreRefusedAsCorrupt) {
   EXPECT_EQ(open_error(dir_with_state(tmp, with_dossier(125))), "opened");
 }
 
+// Found by fuzzing: the JSON library ends its input at a NUL byte, so a state
+// file with bytes after a NUL (a torn or tampered write) read as its first
+// part. Refused as corrupt instead, and left as it was.
+TEST(Journal, StateWithANulByteIsRefusedAsCorrupt) {
+  const std::string good = R"({"version":3,"entries":[],"admission_floor_ms":0,"contexts":[]})";
+  for (const std::string& text : {good + std::string("\0garbage", 8), good + std::string(1, '\0'),
+                                  std::string(R"({"version":3,)") + std::string(1, '\0') + "\n"}) {
+    testkit::TempDir tmp;
+    fs::path dir = dir_with_state(tmp, text);
+    EXPECT_EQ(open_error(dir), "acp_journal_corrupt: a NUL byte at line 1, column " +
+                                   std::to_string(text.find('\0') + 1));
+    EXPECT_EQ(testkit::read_file(dir / "state.json"), text);
+  }
+}
+
 TEST(Journal, EntryAndUnreleasedCapacities) {
   auto states = [](std::size_t total, std::size_t unreleased) {
     record::State s;
