@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, ProviderAdapterTurns, ::testing::ValuesIn(cases(
 TEST(ProviderAdapterStandin, ClaudeRateLimitScenarioAndLateTranscript) {
   testkit::TempDir dir;
   Adapter adapter(cases()[0], dir.path());
-  testkit::write_file(adapter.home / "standin.json", R"({"acp":{"ACP_TEST_TRANSCRIPT_LAG_MS":"40",)"
+  testkit::write_file(adapter.home / "standin.json", R"({"acp":{"ACP_TEST_TRANSCRIPT_LAG_MS":"1500",)"
                                                R"("ACP_TEST_RATE_LIMIT":"{\"rateLimitType\":\"seven_day_opus\",)"
                                                R"(\"status\":\"rejected\",\"utilization\":1.2,\"resetsAt\":4102444800}"}})");
   auto found = files::Files::for_command(adapter.agent, adapter.command);
@@ -199,7 +199,9 @@ TEST(ProviderAdapterStandin, ClaudeRateLimitScenarioAndLateTranscript) {
     // The last line has no line feed yet: not read now, read by the fallback's later attempts.
     EXPECT_FALSE(f.read(id, a.cwd, start, end).has_value());
     files::FallbackLimits limits;
-    limits.attempts = 40;
+    // The lag is long enough that a loaded machine still reads before the
+    // line feed; the retries then wait it out.
+    limits.attempts = 400;
     limits.wait = 5s;
     auto usage = co_await files::fallback(f, id, a.cwd, start, end, limits);
     CO_ASSERT(usage.has_value());
