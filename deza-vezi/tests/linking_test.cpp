@@ -14,7 +14,7 @@ TEST(ProgramLinking, OptionalLibrariesAreNotNeededAtStart) {
   for (const std::string& program : {testkit::program_path()}) {
     auto r = testkit::run({"/usr/bin/readelf", "-d", program});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* lib : {"libsecret", "libglib", "libgio", "libcurl", "libzip", "libstdc++", "libboost_url", "libavformat", "libavcodec", "libavutil"})
+    for (const char* lib : {"libsecret", "libglib", "libgio", "libcurl", "libzip", "libstdc++", "libboost_url", "libavformat", "libavcodec", "libavutil", "libicu"})
       EXPECT_EQ(r.out.find(lib), std::string::npos) << program << " needs " << lib << " at start\n" << r.out;
   }
   // And the program still runs.
