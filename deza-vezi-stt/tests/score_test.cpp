@@ -30,6 +30,7 @@ TEST(SttScoreNormalize, Table) {
       {"empty", "", ""},
       {"only punctuation", " !!! ... ", ""},
       {"ascii white space", "a\tb\nc\r\nd\x0B" "e\x0C" "f", "a b c d e f"},
+      {"other ASCII controls are not white space", std::string("a\x1F" "b\x7F" "c\x00" "d", 7), "abcd"},
       {"symbols dropped, numbers kept", "€5 + 3 = 8 👍", "5 3 8"},
       {"dotted capital I: full mapping, two characters", "İstanbul", "i\u0307stanbul"},
       {"capital sigma at a word's end: no final form", "ΟΔΟΣ ΣΑΣ", "οδοσ σασ"},
