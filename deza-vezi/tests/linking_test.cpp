@@ -16,7 +16,7 @@ TEST(ProgramLinking, OptionalLibrariesAreNotNeededAtStart) {
     auto r = testkit::run({"/usr/bin/readelf", "-d", program});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* lib : {"libsecret", "libglib", "libgio", "libcurl", "libsodium", "libzip", "libstdc++", "libboost_url", "libavformat", "libavcodec", "libavutil",
-                            "libfmt", "libspdlog"})
+                            "libfmt", "libspdlog", "libicu"})
       EXPECT_EQ(r.out.find(lib), std::string::npos) << program << " needs " << lib << " at start\n" << r.out;
   }
   // And the program still runs.
