@@ -25,6 +25,13 @@
 //   ACP_TEST_IGNORE_TERM         "1": ignore SIGTERM
 //   ACP_TEST_GRANDCHILD          file that receives the pid of a grandchild started at once,
 //                                which ignores SIGTERM and runs until killed
+//   ACP_TEST_SESSION_UPDATES     JSON array of "update" objects sent as session/update during a
+//                                prompt, in order, before its chunks
+//   ACP_TEST_CALLS               JSON array of [method, params] requests sent to the client during
+//                                a prompt, all at once ("sessionId" is filled in when params lack
+//                                it); each outcome is logged as {"outcome":"call","index":i,
+//                                "result":...} or {... "error":{"code","message","data"}}
+//   ACP_TEST_CALLS_SERIAL        "1": those requests one after the other instead
 // Extension methods for benchmarks and byte counts:
 //   "_test/echo"    answers its params
 //   "_test/notify"  sends params.count session/update notifications, then answers {"sent": count}
@@ -139,6 +146,23 @@ app.onRequest("session/prompt", async ({ params, client }) => {
         ],
       });
       log({ outcome: "session/request_permission", result: answer });
+    }
+    for (const update of JSON.parse(env.ACP_TEST_SESSION_UPDATES ?? "[]")) {
+      await client.notify("session/update", { sessionId, update });
+    }
+    const calls = JSON.parse(env.ACP_TEST_CALLS ?? "[]");
+    const send = async ([method, params], index) => {
+      try {
+        const result = await client.request(method, { sessionId, ...params });
+        log({ outcome: "call", index, result });
+      } catch (e) {
+        log({ outcome: "call", index, error: { code: e.code, message: e.message, data: e.data } });
+      }
+    };
+    if (env.ACP_TEST_CALLS_SERIAL === "1") {
+      for (const [index, c] of calls.entries()) await send(c, index);
+    } else {
+      await Promise.all(calls.map(send));
     }
     const updates = num("ACP_TEST_UPDATES", 1);
     const interval = num("ACP_TEST_UPDATE_INTERVAL_MS", 0);

@@ -1,5 +1,7 @@
 #include "acp/proto/initialize.hpp"
 
+#include "acp/client/capabilities.hpp"
+
 namespace reda_vovu_zira::acp::proto {
 
 namespace {
@@ -72,18 +74,12 @@ Result<InitializeResponse> InitializeResponse::decode(const json::Json& v) {
 }
 
 json::Json initialize_params(std::string_view client_name, std::string_view client_version) {
-  json::Json fs = json::Json::object();
-  fs["readTextFile"] = true;
-  fs["writeTextFile"] = true;
-  json::Json caps = json::Json::object();
-  caps["fs"] = std::move(fs);
-  caps["terminal"] = false;
   json::Json info = json::Json::object();
   info["name"] = client_name;
   info["version"] = client_version;
   json::Json params = json::Json::object();
   params["protocolVersion"] = kProtocolVersion;
-  params["clientCapabilities"] = std::move(caps);
+  params["clientCapabilities"] = client::client_capabilities();
   params["clientInfo"] = std::move(info);
   return params;
 }
