@@ -1,10 +1,14 @@
 #include "acp/agent/process.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <variant>
 
 #include "log.hpp"
+#include "proc/fd.hpp"
 #include "rt/blocking.hpp"
 #include "rt/time.hpp"
 
@@ -21,6 +25,18 @@ std::shared_ptr<spdlog::logger> process_log() {
 }
 
 }  // namespace
+
+Result<std::optional<proc::ExitStatus>> exit_unreaped(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return fail(proc::errno_text(errno));
+  if (info.si_pid != pid) return std::optional<proc::ExitStatus>();
+  switch (info.si_code) {
+    case CLD_EXITED: return std::optional<proc::ExitStatus>(proc::ExitStatus((info.si_status & 0xff) << 8));
+    case CLD_KILLED: return std::optional<proc::ExitStatus>(proc::ExitStatus(info.si_status & 0x7f));
+    case CLD_DUMPED: return std::optional<proc::ExitStatus>(proc::ExitStatus((info.si_status & 0x7f) | 0x80));
+    default: return std::optional<proc::ExitStatus>();
+  }
+}
 
 Result<proc::StatFields> linux_stat(std::string_view record) {
   auto fields = proc::parse_stat(record);

@@ -27,6 +27,10 @@ struct Limits {
   proc::GroupScanLimits scan{};                // one /proc scan
 };
 
+// The exit status of our own unreaped child `pid`, noticed without reaping it
+// (waitid with WNOWAIT): none while it runs. Error: the system's text.
+Result<std::optional<proc::ExitStatus>> exit_unreaped(pid_t pid);
+
 // (state byte, process group, thread count) of one stat record, or
 // "ACP cleanup invalid process stat".
 Result<proc::StatFields> linux_stat(std::string_view record);
