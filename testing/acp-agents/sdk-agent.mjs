@@ -15,6 +15,17 @@
 //   ACP_TEST_PERMISSION          "1": ask session/request_permission before answering
 //   ACP_TEST_READ_FILE           path read with fs/read_text_file during a prompt
 //   ACP_TEST_IGNORE_CANCEL       "1": session/cancel does not end the prompt
+//   ACP_TEST_AGENT_INFO          JSON for "agentInfo" in the initialize answer ("null": none)
+//   ACP_TEST_AUTH_METHODS        JSON array for "authMethods"
+//   ACP_TEST_PROMPT_CAPS         JSON for agentCapabilities.promptCapabilities
+//   ACP_TEST_SESSION_CLOSE       "1": announce sessionCapabilities.close ({})
+//   ACP_TEST_PROTOCOL_VERSION    the protocol version answered (default 1)
+//   ACP_TEST_SILENT_INIT         "1": never answer initialize
+//   ACP_TEST_INIT_EXIT           "1": exit (status ACP_TEST_EXIT_CODE) when initialize arrives
+//   ACP_TEST_IGNORE_EOF          "1": keep running after the input closed
+//   ACP_TEST_IGNORE_TERM         "1": ignore SIGTERM
+//   ACP_TEST_GRANDCHILD          file that receives the pid of a grandchild started at once,
+//                                which ignores SIGTERM and runs until killed
 //   ACP_TEST_SESSION_UPDATES     JSON array of "update" objects sent as session/update during a
 //                                prompt, in order, before its chunks
 //   ACP_TEST_CALLS               JSON array of [method, params] requests sent to the client during
@@ -27,8 +38,9 @@
 // Extension methods for benchmarks and byte counts:
 //   "_test/echo"    answers its params
 //   "_test/notify"  sends params.count session/update notifications, then answers {"sent": count}
+import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
-import { appendFileSync } from "node:fs";
+import { appendFileSync, writeFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { pathToFileURL } from "node:url";
 
@@ -48,6 +60,14 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 for (const line of JSON.parse(env.ACP_TEST_STDERR ?? "[]")) process.stderr.write(line + "\n");
 const exitCode = num("ACP_TEST_EXIT_CODE", 3);
 if (env.ACP_TEST_EXIT === "start") process.exit(exitCode);
+if (env.ACP_TEST_IGNORE_TERM === "1") process.on("SIGTERM", () => {});
+if (env.ACP_TEST_GRANDCHILD) {
+  const grandchild = spawn("/bin/sh", ["-c", "trap '' TERM; while :; do sleep 0.05; done"], {
+    stdio: "ignore",
+  });
+  writeFileSync(env.ACP_TEST_GRANDCHILD, String(grandchild.pid));
+}
+const json = (name, dflt) => (env[name] === undefined ? dflt : JSON.parse(env[name]));
 
 // Prompts in flight per session: cancelling resolves their wait early.
 const running = new Map();
@@ -55,15 +75,24 @@ let sessions = 0;
 
 const app = acp.agent({ name: "deza-vezi-test-agent" });
 
-app.onRequest("initialize", ({ params }) => {
+app.onRequest("initialize", async ({ params }) => {
   log({ method: "initialize", params });
-  return {
-    protocolVersion: 1,
-    // A provider's adapter can load its sessions unless told otherwise.
-    agentCapabilities: { loadSession: env.ACP_TEST_LOAD_SESSION === "1" || (tool !== null && env.ACP_TEST_LOAD_SESSION !== "0") },
-    authMethods: [],
-    agentInfo: { name: "deza-vezi-test-agent", version: "1.2.3" },
+  if (env.ACP_TEST_INIT_EXIT === "1") process.exit(exitCode);
+  if (env.ACP_TEST_SILENT_INIT === "1") await new Promise(() => {});
+  // A provider's adapter can load its sessions unless told otherwise.
+  const agentCapabilities = {
+    loadSession: env.ACP_TEST_LOAD_SESSION === "1" || (tool !== null && env.ACP_TEST_LOAD_SESSION !== "0"),
   };
+  if (env.ACP_TEST_PROMPT_CAPS !== undefined) agentCapabilities.promptCapabilities = json("ACP_TEST_PROMPT_CAPS");
+  if (env.ACP_TEST_SESSION_CLOSE === "1") agentCapabilities.sessionCapabilities = { close: {} };
+  const answer = {
+    protocolVersion: num("ACP_TEST_PROTOCOL_VERSION", 1),
+    agentCapabilities,
+    authMethods: json("ACP_TEST_AUTH_METHODS", []),
+  };
+  const info = json("ACP_TEST_AGENT_INFO", { name: "deza-vezi-test-agent", version: "1.2.3" });
+  if (info !== null) answer.agentInfo = info;
+  return answer;
 });
 
 app.onRequest("session/new", ({ params }) => {
@@ -195,4 +224,5 @@ app.onRequest("*", async ({ method, params, client }) => {
 const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
 const connection = app.connect(stream);
 await connection.closed;
-process.exit(0);
+if (env.ACP_TEST_IGNORE_EOF === "1") setInterval(() => {}, 1000);
+else process.exit(0);

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <string_view>
+#include <memory>
 
 #include "proc/fd.hpp"
 
@@ -23,54 +23,155 @@ Result<bool> signal_group(pid_t pgid, int sig) {
 
 namespace {
 
-// The state letter of /proc/<pid>/stat (after the last ')'), or 0 when unreadable.
-char process_state(std::string_view pid_name) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%.*s/stat", static_cast<int>(pid_name.size()), pid_name.data());
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return 0;
-  char buf[4096];
-  ssize_t n = ::read(fd.get(), buf, sizeof buf);
-  if (n <= 0) return 0;
-  std::string_view text(buf, static_cast<std::size_t>(n));
-  auto close = text.rfind(')');
-  if (close == std::string_view::npos) return 0;
-  text.remove_prefix(close + 1);
-  auto pos = text.find_first_not_of(" \t\n");
-  return pos == std::string_view::npos ? 0 : text[pos];
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The next white-space separated piece of `text`, or empty at its end.
+std::string_view next_piece(std::string_view& text) {
+  std::size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  std::size_t j = i;
+  while (j < text.size() && !is_space(text[j])) ++j;
+  std::string_view piece = text.substr(i, j - i);
+  text.remove_prefix(j);
+  return piece;
 }
+
+std::optional<std::uint32_t> read_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint32_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// A /proc entry name that reads as a signed 32-bit decimal number.
+std::optional<std::int32_t> read_pid(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  if (negative) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(v);
+}
+
+ScanFailure failure(ScanFailure::Kind kind, std::string detail = {}) { return ScanFailure{kind, std::move(detail)}; }
 
 }  // namespace
 
-Result<bool> group_has_live_members(pid_t pgid, const GroupScanLimits& limits) {
-  // The group is gone altogether: nothing to scan.
-  DV_TRY_ASSIGN(bool exists, signal_group(pgid, 0));
-  if (!exists) return false;
+std::optional<StatFields> parse_stat(std::string_view record) {
+  auto close = record.rfind(')');
+  if (record.empty() || close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = record.substr(close + 1);
+  StatFields out;
+  std::string_view state = next_piece(rest);
+  if (state.size() != 1) return std::nullopt;
+  out.state = state.front();
+  if (next_piece(rest).empty()) return std::nullopt;  // field 4, the parent
+  auto pgrp = read_u32(next_piece(rest));
+  if (!pgrp) return std::nullopt;
+  out.pgrp = *pgrp;
+  for (int i = 0; i < 14; ++i)  // fields 6 to 19
+    if (next_piece(rest).empty()) return std::nullopt;
+  auto threads = read_u32(next_piece(rest));
+  if (!threads) return std::nullopt;
+  out.threads = *threads;
+  return out;
+}
+
+std::variant<std::optional<std::string>, ScanFailure> read_stat_file(const char* path) {
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT || errno == ESRCH) return std::optional<std::string>();
+    return failure(ScanFailure::Kind::stat_io, errno_text(errno));
+  }
+  std::string buf(kMaxStatBytes + 1, '\0');
+  std::size_t have = 0;
+  while (have < buf.size()) {
+    ssize_t n = ::read(fd.get(), buf.data() + have, buf.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A process that vanished while its record was read.
+      if (errno == ESRCH) return std::optional<std::string>();
+      return failure(ScanFailure::Kind::stat_io, errno_text(errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > kMaxStatBytes) return failure(ScanFailure::Kind::stat_size);
+  buf.resize(have);
+  return std::optional<std::string>(std::move(buf));
+}
+
+std::variant<bool, ScanFailure> scan_group(pid_t pgid, const GroupScanLimits& limits) {
+  auto probe = signal_group(pgid, 0);
+  if (!probe.ok()) return failure(ScanFailure::Kind::signal, probe.error());
+  if (!*probe) return false;
 
   const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
   DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return fail("read /proc: {}", errno_text(errno));
+  if (dir == nullptr) return failure(ScanFailure::Kind::open_proc, errno_text(errno));
   std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-  std::size_t seen = 0;
+  std::size_t taken = 0;
+  bool dead_seen = false;
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      if (errno != 0) return fail("read /proc: {}", errno_text(errno));
-      break;
+    if (e == nullptr && errno == 0) break;
+    if (taken >= limits.max_entries || std::chrono::steady_clock::now() >= deadline)
+      return failure(ScanFailure::Kind::limit);
+    ++taken;
+    if (e == nullptr) return failure(ScanFailure::Kind::entry, errno_text(errno));
+    auto pid = read_pid(e->d_name);
+    if (!pid) continue;
+    if (::getpgid(*pid) != pgid) continue;
+    char path[sizeof e->d_name + 16];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    auto record = read_stat_file(path);
+    if (auto* f = std::get_if<ScanFailure>(&record)) return std::move(*f);
+    auto& text = std::get<std::optional<std::string>>(record);
+    if (!text) continue;
+    auto fields = parse_stat(*text);
+    if (!fields) return failure(ScanFailure::Kind::stat_invalid);
+    if (static_cast<pid_t>(fields->pgrp) != pgid) continue;  // changed group meanwhile
+    if (fields->state == 'Z' || fields->state == 'X') {
+      dead_seen = true;
+      if (fields->threads <= 1) continue;
     }
-    if (++seen > limits.max_entries || std::chrono::steady_clock::now() >= deadline)
-      return fail("scan of /proc for group {} exceeded its limits", pgid);
-    std::string_view name(e->d_name);
-    pid_t pid = 0;
-    auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || ptr != name.data() + name.size() || pid <= 0) continue;
-    if (::getpgid(pid) != pgid) continue;
-    char state = process_state(name);
-    if (state == 0 || state == 'Z' || state == 'X') continue;  // vanished or dead
     return true;
   }
-  return false;
+  if (dead_seen) return false;
+  auto again = signal_group(pgid, 0);
+  if (!again.ok()) return failure(ScanFailure::Kind::signal, again.error());
+  if (!*again) return false;
+  return failure(ScanFailure::Kind::invisible);
+}
+
+Result<bool> group_has_live_members(pid_t pgid, const GroupScanLimits& limits) {
+  auto r = scan_group(pgid, limits);
+  if (auto* live = std::get_if<bool>(&r)) return *live;
+  const auto& f = std::get<ScanFailure>(r);
+  switch (f.kind) {
+    case ScanFailure::Kind::signal: return fail(f.detail);
+    case ScanFailure::Kind::open_proc: return fail("read /proc: {}", f.detail);
+    case ScanFailure::Kind::limit: return fail("scan of /proc for group {} exceeded its limits", pgid);
+    case ScanFailure::Kind::entry: return fail("read /proc: {}", f.detail);
+    case ScanFailure::Kind::stat_io: return fail("read a stat record of group {}: {}", pgid, f.detail);
+    case ScanFailure::Kind::stat_size: return fail("a stat record of group {} is too long", pgid);
+    case ScanFailure::Kind::stat_invalid: return fail("a stat record of group {} is invalid", pgid);
+    case ScanFailure::Kind::invisible: return fail("could not inspect the members of group {}", pgid);
+  }
+  return fail("scan of group {} failed", pgid);
 }
 
 }  // namespace reda_vovu_zira::proc

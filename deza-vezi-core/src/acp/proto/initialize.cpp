@@ -13,6 +13,34 @@ Result<std::optional<std::string>> optional_text(const json::Json& obj, const ch
   return std::optional<std::string>(it->get<std::string>());
 }
 
+bool optional_bool(const json::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() || it->is_null() || it->is_boolean();
+}
+
+bool readable_session_capabilities(const json::Json& sc) {
+  if (!sc.is_object()) return false;
+  auto close = sc.find("close");
+  return close == sc.end() || close->is_null() || close->is_object();
+}
+
+// "agentCapabilities" when it reads as the protocol's object: loadSession a
+// boolean, promptCapabilities an object of booleans; none when absent or
+// unreadable (both count as nothing supported).
+std::optional<json::Json> readable_agent_capabilities(const json::Json& v) {
+  auto caps = v.find("agentCapabilities");
+  if (caps == v.end() || !caps->is_object()) return std::nullopt;
+  if (!optional_bool(*caps, "loadSession")) return std::nullopt;
+  if (auto pc = caps->find("promptCapabilities"); pc != caps->end() && !pc->is_null()) {
+    if (!pc->is_object()) return std::nullopt;
+    for (const char* key : {"image", "audio", "embeddedContext"})
+      if (!optional_bool(*pc, key)) return std::nullopt;
+  }
+  json::Json out = *caps;
+  if (auto ls = out.find("loadSession"); ls != out.end() && ls->is_null()) out.erase(ls);
+  return out;
+}
+
 }  // namespace
 
 Result<InitializeResponse> InitializeResponse::decode(const json::Json& v) {
@@ -24,13 +52,13 @@ Result<InitializeResponse> InitializeResponse::decode(const json::Json& v) {
   if (!version || *version > 0xFFFF) return fail("protocolVersion must be an integer from 0 to 65535");
   out.protocol_version = static_cast<std::uint16_t>(*version);
 
-  if (auto caps = v.find("agentCapabilities"); caps != v.end() && !caps->is_null()) {
-    if (!caps->is_object()) return fail("agentCapabilities must be an object");
+  if (auto caps = readable_agent_capabilities(v)) {
     out.agent_capabilities = *caps;
-    if (auto ls = caps->find("loadSession"); ls != caps->end() && !ls->is_null()) {
-      if (!ls->is_boolean()) return fail("agentCapabilities.loadSession must be a boolean");
-      out.load_session = ls->get<bool>();
-    }
+    out.load_session = caps->value("loadSession", false);
+    if (auto pc = caps->find("promptCapabilities"); pc != caps->end() && pc->is_object())
+      out.prompt_capabilities = *pc;
+    if (auto sc = caps->find("sessionCapabilities"); sc != caps->end() && readable_session_capabilities(*sc))
+      out.supports_close = sc->contains("close") && !(*sc)["close"].is_null();
   }
   if (auto auth = v.find("authMethods"); auth != v.end() && !auth->is_null()) {
     if (!auth->is_array()) return fail("authMethods must be an array");

@@ -16,10 +16,15 @@ inline constexpr std::uint16_t kProtocolVersion = 1;
 
 struct InitializeResponse {
   std::uint16_t protocol_version = 0;
-  // "agentCapabilities" (an empty object when absent).
+  // "agentCapabilities" (an empty object when absent or unreadable).
   json::Json agent_capabilities = json::Json::object();
   // agentCapabilities.loadSession (false when absent).
   bool load_session = false;
+  // agentCapabilities.promptCapabilities (an empty object when absent).
+  json::Json prompt_capabilities = json::Json::object();
+  // agentCapabilities.sessionCapabilities.close is present (an empty object
+  // is enough); an unreadable sessionCapabilities counts as empty.
+  bool supports_close = false;
   // "authMethods" (an empty array when absent).
   json::Json auth_methods = json::Json::array();
   // "agentInfo" name and version, when given.
@@ -28,7 +33,9 @@ struct InitializeResponse {
   // The whole answer as received.
   json::Json raw;
 
-  // Decodes the result of "initialize". Errors name the member at fault.
+  // Decodes the result of "initialize". Errors name the member at fault. A
+  // capability object that cannot be read counts as empty (nothing
+  // supported) instead of failing the handshake.
   static Result<InitializeResponse> decode(const json::Json& v);
 };
 

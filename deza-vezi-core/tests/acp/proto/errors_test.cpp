@@ -77,10 +77,34 @@ TEST(AcpErrors, InitializeAnswerIsDecoded) {
   EXPECT_FALSE(bare->load_session);
   EXPECT_FALSE(bare->agent_version.has_value());
   for (const char* bad : {R"({})", R"({"protocolVersion":"1"})", R"({"protocolVersion":70000})",
-                          R"({"protocolVersion":1,"agentCapabilities":[]})",
-                          R"({"protocolVersion":1,"agentCapabilities":{"loadSession":"yes"}})",
                           R"({"protocolVersion":1,"agentInfo":{"version":2}})", "[]"})
     EXPECT_FALSE(proto::InitializeResponse::decode(Json::parse(bad)).ok()) << bad;
+  // Capability objects that cannot be read count as empty: nothing supported.
+  for (const char* unreadable : {R"({"protocolVersion":1,"agentCapabilities":[]})",
+                                 R"({"protocolVersion":1,"agentCapabilities":{"loadSession":"yes"}})",
+                                 R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true,
+                                     "promptCapabilities":{"image":"yes"},"sessionCapabilities":{"close":{}}}})"}) {
+    auto r = proto::InitializeResponse::decode(Json::parse(unreadable));
+    ASSERT_TRUE(r.ok()) << unreadable;
+    EXPECT_FALSE(r->load_session) << unreadable;
+    EXPECT_FALSE(r->supports_close) << unreadable;
+    EXPECT_EQ(r->prompt_capabilities, Json::object()) << unreadable;
+  }
+  // Prompt capabilities and the close capability are read; an unreadable
+  // sessionCapabilities alone counts as empty.
+  auto caps = proto::InitializeResponse::decode(Json::parse(
+      R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true,"promptCapabilities":{"image":true},"sessionCapabilities":{"close":{}}}})"));
+  ASSERT_TRUE(caps.ok());
+  EXPECT_TRUE(caps->load_session);
+  EXPECT_TRUE(caps->supports_close);
+  EXPECT_EQ(caps->prompt_capabilities, Json::parse(R"({"image":true})"));
+  for (const char* no_close : {R"({"protocolVersion":1,"agentCapabilities":{"sessionCapabilities":{}}})",
+                               R"({"protocolVersion":1,"agentCapabilities":{"sessionCapabilities":{"close":7}}})",
+                               R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true,"sessionCapabilities":[]}})"}) {
+    auto r = proto::InitializeResponse::decode(Json::parse(no_close));
+    ASSERT_TRUE(r.ok()) << no_close;
+    EXPECT_FALSE(r->supports_close) << no_close;
+  }
 }
 
 TEST(AcpErrors, UndecodableAnswerNamesTheMethod) {

@@ -1,0 +1,165 @@
+// One generation of a configured ACP agent: the adapter process (leader of
+// its own process group), its protocol peer and client handler, what its
+// "initialize" answer announced, its capacity limits, and the stop that
+// retires its group. Built once by a successful launch and then shared; every
+// mutable part sits behind its own lock or is atomic.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "acp/agent/node.hpp"
+#include "acp/agent/process.hpp"
+#include "acp/agent/spawn.hpp"
+#include "acp/proc_spec.hpp"
+#include "acp/supervision/recovery.hpp"
+#include "acp/turns/turns.hpp"
+#include "acp/usage/files.hpp"
+#include "json.hpp"
+#include "proc/child.hpp"
+#include "result.hpp"
+#include "rt/mutex.hpp"
+#include "rt/semaphore.hpp"
+#include "rt/watch.hpp"
+
+namespace reda_vovu_zira::acp::record {
+class Records;
+}
+namespace reda_vovu_zira::acp::proto {
+class Peer;
+}
+namespace reda_vovu_zira::acp::stderr {
+class Stderr;
+}
+namespace reda_vovu_zira::acp::session {
+struct SessionConfig;
+}
+
+namespace reda_vovu_zira::acp::agent {
+
+struct SessionSlot;
+
+// The result of stopping a generation: none is success, else the error text.
+using StopResult = std::optional<std::string>;
+// The stop watch holds no result until the stop (or its guard) writes one.
+using StopCell = std::optional<StopResult>;
+
+// Limits of a launch and of the stops of its generation (tests shorten them).
+struct LaunchLimits {
+  spawn::HandshakeLimits handshake{};
+  node::unix::Limits node{};
+  process::Limits stop{};
+  // How long the end of the agent's output waits for its exit status, so that
+  // requests fail with the exit status rather than a bare "ended".
+  std::chrono::milliseconds exit_notice{250};
+};
+
+// The capacity limits of one generation (taken without waiting).
+inline constexpr std::size_t kPreparations = 64;
+inline constexpr std::size_t kOpenings = 16;
+inline constexpr std::size_t kManagementCalls = 64;
+
+class Agent {
+ public:
+  // Fields; see the launch for where each comes from.
+  std::string id;
+  std::string name;
+  std::uint64_t generation = 0;
+  std::string instance;
+  ProcSpec spec;
+  supervision::Recovery recovery;
+  std::shared_ptr<record::Records> records;
+  std::shared_ptr<proto::Peer> peer;
+  std::shared_ptr<client::ClientHandler> handler;
+  std::shared_ptr<stderr::Stderr> stderr_tail;
+  // The child mutex and the handle it guards.
+  rt::Mutex child_mu;
+  std::optional<proc::Child> child;
+  // Recorded at spawn; the child leads its own group, so this is the group id.
+  std::optional<std::uint32_t> process_id;
+  rt::WatchSender<StopCell> stop_watch;
+  std::atomic<bool> stopping{false};
+  turns::Turns turns;
+  rt::Semaphore preparations{kPreparations};
+  rt::Semaphore openings{kOpenings};
+  rt::Semaphore management_calls{kManagementCalls};
+  std::mutex admission_lock;
+  rt::Mutex slots_mu;
+  std::map<std::string, std::shared_ptr<SessionSlot>, std::less<>> slots;
+  std::vector<std::string> auth_methods;
+  std::optional<std::string> adapter;
+  json::Json prompt_capabilities = json::Json::object();
+  bool supports_load = false;
+  bool supports_close = false;
+  std::optional<usage::files::Files> usage_files;
+  std::optional<std::string> runtime_note;
+  process::Limits stop_limits{};
+
+  Agent(std::optional<std::uint32_t> parallelism, rt::WatchSender<StopCell> watch)
+      : stop_watch(std::move(watch)), turns(parallelism) {}
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Draws the next generation number from supervision::GENERATION and
+  // launches; a failure's text carries " [ACP generation N]" once.
+  static boost::asio::awaitable<Result<std::shared_ptr<Agent>>> start(types::AcpAgentConfig config, ProcSpec spec,
+                                                                      std::string service, LaunchLimits limits = {});
+  // The launch of generation `generation`; nothing of it is left running on error.
+  static boost::asio::awaitable<Result<std::shared_ptr<Agent>>> start_process(types::AcpAgentConfig config,
+                                                                              ProcSpec spec, std::string service,
+                                                                              std::uint64_t generation,
+                                                                              LaunchLimits limits = {});
+
+  // Why the generation can no longer be used, if it cannot. Never waits.
+  [[nodiscard]] std::optional<std::string> failure();
+  // `text` with " [ACP generation N]" unless it already ends with it.
+  [[nodiscard]] std::string generation_error(std::string text) const;
+  // The login hint for an authentication error of an agent that announced methods.
+  [[nodiscard]] std::string explain_auth(std::string text) const;
+  // The auth profile's settings check for `directory` (success without a profile).
+  [[nodiscard]] Status check_profile_settings(const std::filesystem::path& directory) const;
+  // The part of the adapter text after its last blank.
+  [[nodiscard]] std::optional<std::string_view> adapter_version() const;
+  // The session id and the configuration the session table holds for it.
+  [[nodiscard]] std::pair<std::string, session::SessionConfig> info(const std::string& session_id) const;
+
+  // Stops the generation once, however many callers ask: the peer closed,
+  // one stop task retiring the process group and reaping the child; every
+  // caller gets the same result (a failed result is re-checked).
+  static boost::asio::awaitable<Status> stop(std::shared_ptr<Agent> agent, std::string id);
+
+  // Moves the dossiers stored under the wide binding to the binding.
+  void adopt_wide_dossiers() const;
+};
+
+// The generation suffix "[ACP generation N]".
+std::string generation_suffix(std::uint64_t generation);
+// `text` with " " and the suffix appended, unless it already ends with it.
+std::string with_generation(std::string text, std::uint64_t generation);
+
+// Writes "ACP cleanup task stopped before completion" into the stop watch
+// when destroyed while the watch holds no result.
+class CleanupGuard {
+ public:
+  explicit CleanupGuard(rt::WatchSender<StopCell> watch) : watch_(std::move(watch)) {}
+  CleanupGuard(CleanupGuard&& o) noexcept : watch_(std::move(o.watch_)) { o.watch_.reset(); }
+  CleanupGuard& operator=(CleanupGuard&&) = delete;
+  CleanupGuard(const CleanupGuard&) = delete;
+  CleanupGuard& operator=(const CleanupGuard&) = delete;
+  ~CleanupGuard();
+
+ private:
+  std::optional<rt::WatchSender<StopCell>> watch_;
+};
+
+}  // namespace reda_vovu_zira::acp::agent
