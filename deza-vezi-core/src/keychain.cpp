@@ -1,6 +1,5 @@
 #include "keychain.hpp"
 
-#include <dlfcn.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
@@ -87,18 +86,13 @@ struct ClientLibrary {
 
 // Opens `soname` and finds every function the keychain calls.
 Result<ClientLibrary> open_client(const char* soname) {
-  DV_TRY_ASSIGN(void* handle, host::open_library(soname, "the Secret Service client library"));
-  ClientLibrary api;
-  const char* missing = nullptr;
-#define X(name) host::bind_function(api.name, handle, #name, missing);
-  DV_KEYCHAIN_FUNCTIONS(X)
-#undef X
-  if (missing != nullptr) {
-    ::dlclose(handle);
-    return fail("the Secret Service client library ({}) lacks {}", soname, missing);
-  }
   // Kept open for the life of the process: GLib cannot be unloaded safely.
-  return api;
+  return host::open_table<ClientLibrary>(
+      soname, "the Secret Service client library", [](ClientLibrary& api, void* handle, const char*& missing) {
+#define X(name) host::bind_function(api.name, handle, #name, missing);
+        DV_KEYCHAIN_FUNCTIONS(X)
+#undef X
+      });
 }
 
 const Result<ClientLibrary>& client() {

@@ -32,16 +32,16 @@ void bind_icu(Fn*& slot, void* handle, const char* name, const char*& missing) {
   if (slot == nullptr) host::bind_function(slot, handle, name, missing);
 }
 
+// Kept open for the life of the process.
 reda_vovu_zira::Result<const Characters::Api*> open_icu() {
-  void* handle = nullptr;
-  DV_TRY_ASSIGN(handle, host::open_library(kSoname, "the Unicode character library"));
-  static Characters::Api api;
-  const char* missing = nullptr;
-  bind_icu(api.has_binary_property, handle, "u_hasBinaryProperty", missing);
-  bind_icu(api.char_type, handle, "u_charType", missing);
-  bind_icu(api.str_to_lower, handle, "u_strToLower", missing);
-  if (missing != nullptr) return reda_vovu_zira::fail("the Unicode character library ({}) lacks {}", kSoname, missing);
-  return &api;
+  static const auto loaded = host::open_table<Characters::Api>(
+      kSoname, "the Unicode character library", [](Characters::Api& api, void* handle, const char*& missing) {
+        bind_icu(api.has_binary_property, handle, "u_hasBinaryProperty", missing);
+        bind_icu(api.char_type, handle, "u_charType", missing);
+        bind_icu(api.str_to_lower, handle, "u_strToLower", missing);
+      });
+  if (!loaded) return reda_vovu_zira::fail(loaded.error());
+  return &*loaded;
 }
 
 }  // namespace

@@ -15,4 +15,6 @@ Result<void*> open_library(const char* soname, std::string_view what) {
 
 void* library_symbol(void* handle, const char* name) { return ::dlsym(handle, name); }
 
+void close_library(void* handle) { ::dlclose(handle); }
+
 }  // namespace reda_vovu_zira::host

@@ -1,6 +1,5 @@
 #include "minisign/minisign.hpp"
 
-#include <dlfcn.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -33,18 +32,14 @@ struct Sodium {
 constexpr const char* kSodiumLibrary = "libsodium.so.23";
 
 Result<Sodium> open_sodium() {
-  DV_TRY_ASSIGN(void* handle, host::open_library(kSodiumLibrary, "the signature library"));
-  Sodium api;
-  const char* missing = nullptr;
-#define X(name) host::bind_function(api.name, handle, #name, missing);
-  DV_SODIUM_FUNCTIONS(X)
-#undef X
-  if (missing != nullptr) {
-    ::dlclose(handle);
-    return fail("the signature library ({}) lacks {}", kSodiumLibrary, missing);
-  }
-  if (api.sodium_init() < 0) return fail("the signature library could not start");
   // Kept open for the life of the process.
+  auto bind = [](Sodium& na, void* handle, const char*& missing) {
+#define X(name) host::bind_function(na.name, handle, #name, missing);
+    DV_SODIUM_FUNCTIONS(X)
+#undef X
+  };
+  DV_TRY_ASSIGN(Sodium api, host::open_table<Sodium>(kSodiumLibrary, "the signature library", bind));
+  if (api.sodium_init() < 0) return fail("the signature library could not start");
   return api;
 }
 

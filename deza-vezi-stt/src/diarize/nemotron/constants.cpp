@@ -52,28 +52,26 @@ struct Zip {
 
 const Result<Zip>& zip_library() {
   static const Result<Zip> once = []() -> Result<Zip> {
-    DV_TRY_ASSIGN(void* h, reda_vovu_zira::host::open_library("libzip.so.4", "the ZIP archive library"));
-    Zip z{};
-    const char* missing = nullptr;
     using reda_vovu_zira::host::bind_function;
-    bind_function(z.source_buffer_create, h, "zip_source_buffer_create", missing);
-    bind_function(z.source_free, h, "zip_source_free", missing);
-    bind_function(z.open_from_source, h, "zip_open_from_source", missing);
-    bind_function(z.discard, h, "zip_discard", missing);
-    bind_function(z.get_num_entries, h, "zip_get_num_entries", missing);
-    bind_function(z.get_name, h, "zip_get_name", missing);
-    bind_function(z.stat_index, h, "zip_stat_index", missing);
-    bind_function(z.fopen_index, h, "zip_fopen_index", missing);
-    bind_function(z.fread, h, "zip_fread", missing);
-    bind_function(z.fclose, h, "zip_fclose", missing);
-    bind_function(z.strerror, h, "zip_strerror", missing);
-    bind_function(z.file_strerror, h, "zip_file_strerror", missing);
-    bind_function(z.error_init, h, "zip_error_init", missing);
-    bind_function(z.error_init_with_code, h, "zip_error_init_with_code", missing);
-    bind_function(z.error_fini, h, "zip_error_fini", missing);
-    bind_function(z.error_strerror, h, "zip_error_strerror", missing);
-    if (missing) return fail("the ZIP archive library lacks the function {}", missing);
-    return z;
+    auto bind = [](Zip& z, void* h, const char*& missing) {
+      bind_function(z.source_buffer_create, h, "zip_source_buffer_create", missing);
+      bind_function(z.source_free, h, "zip_source_free", missing);
+      bind_function(z.open_from_source, h, "zip_open_from_source", missing);
+      bind_function(z.discard, h, "zip_discard", missing);
+      bind_function(z.get_num_entries, h, "zip_get_num_entries", missing);
+      bind_function(z.get_name, h, "zip_get_name", missing);
+      bind_function(z.stat_index, h, "zip_stat_index", missing);
+      bind_function(z.fopen_index, h, "zip_fopen_index", missing);
+      bind_function(z.fread, h, "zip_fread", missing);
+      bind_function(z.fclose, h, "zip_fclose", missing);
+      bind_function(z.strerror, h, "zip_strerror", missing);
+      bind_function(z.file_strerror, h, "zip_file_strerror", missing);
+      bind_function(z.error_init, h, "zip_error_init", missing);
+      bind_function(z.error_init_with_code, h, "zip_error_init_with_code", missing);
+      bind_function(z.error_fini, h, "zip_error_fini", missing);
+      bind_function(z.error_strerror, h, "zip_error_strerror", missing);
+    };
+    return reda_vovu_zira::host::open_table<Zip>("libzip.so.4", "the ZIP archive library", bind);
   }();
   return once;
 }
