@@ -27,6 +27,10 @@ endif()
 # -pthread on every unit: glib's flags bring it (and _REENTRANT) to the core,
 # and the rest of the program must agree with the core.
 target_compile_options(dv_options INTERFACE -pthread)
+# Every function and object in a section of its own, so that the program's
+# link drops what it never reaches (see DV_PROGRAM_LINK_OPTIONS): a quarter
+# of its code, and so of the pages a running node maps.
+target_compile_options(dv_options INTERFACE -ffunction-sections -fdata-sections)
 if(DEZA_VEZI_WERROR)
   target_compile_options(dv_options INTERFACE -Werror)
 endif()
