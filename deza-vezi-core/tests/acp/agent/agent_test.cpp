@@ -210,7 +210,10 @@ TEST(AcpAgentGeneration, FailedLaunchesLeaveNothing) {
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
       auto limits = quick();
-      limits.handshake.initialize = 1500ms;
+      // Only the silent agent is meant to run out of time; the others answer
+      // (or exit) however long a loaded machine takes to start them.
+      const bool silent = cases[i].text == "initialize timed out";
+      limits.handshake.initialize = silent ? 1500ms : 20s;
       auto failed = co_await launch(sdk_config(cases[i].env), root, limits);
       CO_ASSERT(!failed.ok());
       // Numbered after the missing command, one per attempt; the suffix once.
