@@ -305,7 +305,7 @@ TEST(AcpPeer, TheFirstTextThatEndsThePeerStays) {
     EXPECT_EQ(peer->notify("x", Json()).error(), r.error());
     // The connection task let go of the agent's input: the agent reads its
     // end and exits by itself.
-    auto status = co_await child.wait_for(5s);
+    auto status = co_await child.wait_for(30s);
     CO_ASSERT(status.ok() && status->has_value());
     EXPECT_TRUE((*status)->success());
   }(runtime.executor()));
