@@ -151,6 +151,34 @@ TEST(AcpAgentCommand, ProfileConflictRefusedFirst) {
   EXPECT_EQ(conflict.error().rfind("auth_profile_conflict: remove ANTHROPIC_API_KEY", 0), 0u) << conflict.error();
 }
 
+// Under a profile, the tool's home variables point at the profile's
+// directory in the running agent's environment, whatever the node inherited.
+TEST(AcpAgentCommand, ProfileHomeReachesTheAgent) {
+  testkit::TempDir tmp;
+  using acp::profile::provider::Provider;
+  struct Case {
+    Provider provider;
+    std::vector<std::string> variables;
+    std::string settings;  // the profile's config.toml, when the tool needs one
+  };
+  const std::vector<Case> cases = {
+      {Provider::claude, {"CLAUDE_CONFIG_DIR"}, ""},
+      {Provider::codex, {"CODEX_HOME"}, "cli_auth_credentials_store = \"file\"\n"},
+      {Provider::kimi, {"KIMI_CODE_HOME", "KIMI_SHARE_DIR"}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto home = tmp.path() / ("profile-" + std::to_string(static_cast<int>(c.provider)));
+    std::filesystem::create_directories(home);
+    if (!c.settings.empty()) testkit::write_file(home / "config.toml", c.settings);
+    auto spec = spec_in(tmp.path());
+    spec.profile = acp::profile::ResolvedProfile{c.provider, std::nullopt, home};
+    auto built = spawn::build_command(sleeper(), spec, "deza-vezi", "cli", std::nullopt);
+    ASSERT_TRUE(built.ok()) << built.error();
+    auto env = run_and_read(std::move(*built));
+    for (const auto& var : c.variables) EXPECT_EQ(env[var], home.string()) << var;
+  }
+}
+
 TEST(AcpAgentCommand, AuthMethodNames) {
   EXPECT_EQ(spawn::auth_method_names(Json::parse(
                 R"([{"id":"a","name":"Log in with a browser"},{"id":"key"},{"description":"x"},{"name":5,"id":"s"},{"id":7},{"name":""},"odd"])")),
