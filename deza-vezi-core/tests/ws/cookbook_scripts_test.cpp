@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "json.hpp"
@@ -46,37 +47,47 @@ class ScratchDir {
   fs::path path_;
 };
 
-// Writes a ZIP archive from a list of entries: {"name", "data" | "size",
-// "mode" (Unix mode), "encrypted", "bad_crc"}.
+// Writes ZIP archives, each from a list of entries: {"name", "data" | "size",
+// "mode" (Unix mode), "encrypted", "bad_crc"}. One run makes every archive a
+// test needs: starting Python is most of the cost.
 constexpr const char* kZipMaker = R"(
 import json, struct, sys, zipfile
-out, spec = sys.argv[1], json.load(open(sys.argv[2]))
-with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+def make(out, spec):
+  with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
     for e in spec:
-        info = zipfile.ZipInfo(e["name"])
-        info.compress_type = zipfile.ZIP_DEFLATED
-        info.external_attr = e.get("mode", 0) << 16
-        data = b"\0" * e["size"] if "size" in e else e.get("data", "").encode()
-        z.writestr(info, data)
-raw = bytearray(open(out, "rb").read())
-at = raw.find(b"PK\x01\x02")
-for e in spec:
+      info = zipfile.ZipInfo(e["name"])
+      info.compress_type = zipfile.ZIP_DEFLATED
+      info.external_attr = e.get("mode", 0) << 16
+      data = b"\0" * e["size"] if "size" in e else e.get("data", "").encode()
+      z.writestr(info, data)
+  raw = bytearray(open(out, "rb").read())
+  at = raw.find(b"PK\x01\x02")
+  for e in spec:
     if e.get("encrypted"):
-        raw[at + 8] |= 1
+      raw[at + 8] |= 1
     if e.get("bad_crc"):
-        raw[at + 16] ^= 0xFF
+      raw[at + 16] ^= 0xFF
     n, m, k = struct.unpack("<HHH", raw[at + 28:at + 34])
     at += 46 + n + m + k
-open(out, "wb").write(raw)
+  open(out, "wb").write(raw)
+for job in json.load(open(sys.argv[1])):
+  make(job["out"], job["entries"])
 )";
 
-void make_zip(const fs::path& out, const json::Json& entries) {
-  const fs::path spec = out.string() + ".spec";
-  testkit::write_file(spec, entries.dump());
-  auto r = testkit::run({"python3", "-c", kZipMaker, out.string(), spec.string()});
+// Each archive's path and entries.
+using Archives = std::vector<std::pair<fs::path, json::Json>>;
+
+void make_zips(const Archives& archives) {
+  ScratchDir tmp;
+  json::Json jobs = json::Json::array();
+  for (const auto& [out, entries] : archives) jobs.push_back({{"out", out.string()}, {"entries", entries}});
+  const fs::path spec = tmp.path() / "archives.json";
+  testkit::write_file(spec, jobs.dump());
+  auto r = testkit::run({"python3", "-c", kZipMaker, spec.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  fs::remove(spec);
 }
+
+void make_zip(const fs::path& out, const json::Json& entries) { make_zips({{out, entries}}); }
 
 json::Json kit_entries(const std::string& top = "kit-1.0", const std::string& version = "1.0") {
   return json::Json::array(
@@ -128,11 +139,18 @@ TEST(CookbookExtractor, RefusesUnsafeArchivesAndExtractsGoodOnes) {
       {"encrypted", json::Json::array({{{"name", "kit-1.0/secret"}, {"data", "x"}, {"encrypted", true}}}), 1},
       {"bad CRC", json::Json::array({{{"name", "kit-1.0/crc"}, {"data", "some text"}, {"bad_crc", true}}}), 1},
   };
+  std::vector<std::unique_ptr<ScratchDir>> dirs;
+  Archives archives;
   for (const auto& c : cases) {
-    ScratchDir tmp;
     json::Json entries = kit_entries();
     for (const auto& e : c.extra) entries.push_back(e);
-    make_zip(tmp.path() / "archive.zip", entries);
+    dirs.push_back(std::make_unique<ScratchDir>());
+    archives.emplace_back(dirs.back()->path() / "archive.zip", std::move(entries));
+  }
+  make_zips(archives);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const ScratchDir& tmp = *dirs[i];
     EXPECT_EQ(extract(tmp.path()), c.status) << c.what;
     EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "evil.txt")) << c.what;
     if (c.status == 0) {
@@ -198,11 +216,14 @@ TEST(CookbookExtractor, ModesSizesCountsAndTheDescriptor) {
       {"no installer", no_installer, "kit-1.0"},
       {"protocol 2", protocol_2, "kit-1.0"},
   };
+  std::vector<std::unique_ptr<ScratchDir>> dirs;
+  Archives archives;
   for (const auto& b : bad) {
-    ScratchDir tmp;
-    make_zip(tmp.path() / "archive.zip", b.entries);
-    EXPECT_EQ(extract(tmp.path(), b.top), 1) << b.what;
+    dirs.push_back(std::make_unique<ScratchDir>());
+    archives.emplace_back(dirs.back()->path() / "archive.zip", b.entries);
   }
+  make_zips(archives);
+  for (std::size_t i = 0; i < bad.size(); ++i) EXPECT_EQ(extract(dirs[i]->path(), bad[i].top), 1) << bad[i].what;
 }
 
 // ---------------------------------------------------------------------------
