@@ -1,4 +1,4 @@
-// The launch specification of one configured agent: everything that decides
+// How one configured agent is launched: everything that decides
 // how a generation of it is started and run, resolved once, in one plain
 // value (no handle to a process, file or lock).
 #pragma once
