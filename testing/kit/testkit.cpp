@@ -181,8 +181,15 @@ std::vector<pid_t> live_group_members(pid_t pgid) {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read with plain read(2): a process that ends meanwhile fails the read
+    // (ESRCH), which a stream would throw.
+    std::string stat;
+    if (const int fd = ::open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+      if (n > 0) stat.assign(buf, static_cast<std::size_t>(n));
+    }
     // "pid (comm) state ppid pgrp ...": comm may hold anything, so read after its last ')'.
     const auto paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
