@@ -206,10 +206,15 @@ TEST(RtTask, ScopedTaskAbortsWhenDropped) {
 
 TEST(RtTask, JoinWaitersCanBeCancelledWithoutTouchingTheTask) {
   rt::Runtime runtime(small());
-  auto task = runtime.spawn([]() -> asio::awaitable<void> { co_await rt::sleep(50ms); });
+  // The task runs until the test lets it end, however slow the machine.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto task = runtime.spawn([release]() -> asio::awaitable<void> {
+    while (!release->load()) co_await rt::sleep(5ms);
+  });
   auto r = runtime.block_on(rt::with_timeout(task.join(), 2ms));
   EXPECT_FALSE(r.has_value());
   EXPECT_FALSE(task.finished());
+  release->store(true);
   EXPECT_EQ(runtime.block_on(task.join()), rt::TaskEnd::completed);
 }
 
