@@ -76,6 +76,15 @@ std::chrono::milliseconds cookbook_stale() {
 #endif
 }
 
+std::chrono::milliseconds transcribe_session_idle() {
+  constexpr std::chrono::milliseconds limit{600'000};
+#ifdef DEZA_VEZI_TEST_BUILD
+  return test_ms("DEZA_VEZI_TEST_TRANSCRIBE_IDLE_MS", limit);
+#else
+  return limit;
+#endif
+}
+
 std::chrono::milliseconds cookbook_download_limit() {
   constexpr std::chrono::milliseconds limit{45'000};
 #ifdef DEZA_VEZI_TEST_BUILD

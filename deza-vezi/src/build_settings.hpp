@@ -39,6 +39,10 @@ std::string cookbook_extra_ca();
 // build: DEZA_VEZI_TEST_COOKBOOK_PATH replaces it).
 std::optional<std::string> cookbook_python_path();
 
+// Realtime transcription: how long a session may sit idle before it is
+// dropped: 600 s (test build: DEZA_VEZI_TEST_TRANSCRIBE_IDLE_MS).
+std::chrono::milliseconds transcribe_session_idle();
+
 // The address of the signed update manifest; empty when this build has none
 // (the DEZA_VEZI_UPDATE_MANIFEST_URL build setting).
 std::string_view update_manifest_address();

@@ -21,6 +21,7 @@
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "service/service.hpp"
+#include "session.hpp"
 #include "ws/client/refusal.hpp"
 #include "ws/cookbook/handler.hpp"
 #include "ws/decision.hpp"
@@ -107,9 +108,14 @@ asio::awaitable<Status> run(RunLimits limits) {
       ex, [status, every = limits.housekeeping]() { return housekeeping(status, every); }, "housekeeping");
 
   // 8. The host event sink.
-  // ADD: speech-to-text: the realtime transcription sessions over the profile's
-  // transcribe directory, handed to CliEvents in place of the empty table.
-  auto events = std::make_shared<events::CliEvents>(status, events::TranscriptionSessions{});
+  // The realtime transcription sessions over the profile's transcribe
+  // directory live as long as the sink that hands them the frames.
+  deza_vezi_stt::session::Limits session_limits;
+  session_limits.idle = build_settings::transcribe_session_idle();
+  auto sessions =
+      deza_vezi_stt::session::Sessions::create(deza_vezi_stt::store::Store(paths.transcribe_dir()), session_limits);
+  auto events = std::make_shared<events::CliEvents>(
+      status, [sessions](reda_vovu_zira::json::Json frame) { return sessions->on_event(frame); });
 
   // A refused token ends the permission requests waiting for the service.
   {
