@@ -4,6 +4,8 @@
 // byte for byte, and the strict base64 reader.
 #include "session.hpp"
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -281,20 +283,27 @@ TEST(SttSession, TheAudioCapCountsDecodedBytesAndJudgesLongTextsByLength) {
 
 TEST(SttSession, ASingleChunkOfTheWholeCapIsRefusedByItsLength) {
   // 134217728 bytes encode to 178956972 characters ending in one "=": the
-  // estimate from the length comes out one byte above the cap.
-  World w;
+  // estimate from the length comes out one byte above the cap. The text lies
+  // in untouched anonymous memory (read as zero bytes): judged by its length
+  // alone, it is never read, so it costs no memory either.
   const std::size_t text_len = (134217728 + 2) / 3 * 4;
-  std::string text(text_len, 'A');
-  text.back() = '=';
+  void* mem = ::mmap(nullptr, text_len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  const std::string_view text(static_cast<const char*>(mem), text_len);
+  World w;
   w.table.append("big", text);
-  std::string().swap(text);
   EXPECT_EQ(w.table.peek("big")->error,
             "the audio is longer than this node takes in one session (4194 s at 16000 Hz); none of it was transcribed");
   // At 8000 Hz the text names 8388 s.
   w.table.on_event(update_frame("slow", {{"input_sample_rate", 8000}}));
-  w.table.append("slow", std::string(text_len, '*'));
+  w.table.append("slow", text);
   EXPECT_EQ(w.table.peek("slow")->error,
             "the audio is longer than this node takes in one session (8388 s at 8000 Hz); none of it was transcribed");
+  // Four characters fewer fit the estimate, and such a text is decoded.
+  w.table.append("decoded", text.substr(0, text_len - 4));
+  EXPECT_EQ(w.table.peek("decoded")->error,
+            "an audio chunk is not valid base64 (byte 0x00 at offset 0 is not a base64 digit)");
+  ::munmap(mem, text_len);
 }
 
 TEST(SttSession, AtMostThirtyTwoSessionsAndTheThirtyThirdIsDropped) {
