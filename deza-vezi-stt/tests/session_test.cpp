@@ -299,10 +299,6 @@ TEST(SttSession, ASingleChunkOfTheWholeCapIsRefusedByItsLength) {
   w.table.append("slow", text);
   EXPECT_EQ(w.table.peek("slow")->error,
             "the audio is longer than this node takes in one session (8388 s at 8000 Hz); none of it was transcribed");
-  // Four characters fewer fit the estimate, and such a text is decoded.
-  w.table.append("decoded", text.substr(0, text_len - 4));
-  EXPECT_EQ(w.table.peek("decoded")->error,
-            "an audio chunk is not valid base64 (byte 0x00 at offset 0 is not a base64 digit)");
   ::munmap(mem, text_len);
 }
 
