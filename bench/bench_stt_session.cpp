@@ -190,6 +190,40 @@ void BM_TableOnly_vs_BareDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_TableOnly_vs_BareDecode)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Where the link's time goes: the frame text read as JSON, then handed to
+// the table, in-process (no socket), against the same bare decoding.
+void BM_ParseAndTable_vs_BareDecode(benchmark::State& state) {
+  auto& w = world();
+  session::Sessions table(deza_vezi_stt::store::Store(w.dir / "parsed"), [](const json::Json&) {});
+  double t_ours = 0, t_peer = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kChunks; ++i) {
+      auto f = json::read(w.frame);
+      if (!f) {
+        state.SkipWithError("the frame did not read");
+        return;
+      }
+      (void)table.on_event(*f);
+    }
+    const auto held = table.held_bytes("bench");
+    const auto t1 = Clock::now();
+    if (held != kChunk * kChunks || !w.bare_side()) {
+      state.SkipWithError("a side failed");
+      return;
+    }
+    const auto t2 = Clock::now();
+    table.clear("bench");
+    t_ours += std::chrono::duration<double>(t1 - t0).count();
+    t_peer += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double mib = static_cast<double>(state.iterations()) * kChunks;
+  state.counters["ours_MiBps"] = mib / t_ours;
+  state.counters["peer_MiBps"] = mib / t_peer;
+  state.counters["share"] = t_ours > 0 ? t_peer / t_ours : 0;
+}
+BENCHMARK(BM_ParseAndTable_vs_BareDecode)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace bench_stt_session
 }  // namespace
 
