@@ -4,6 +4,7 @@
 
 #include "update/release_settings.hpp"
 #ifdef DEZA_VEZI_TEST_BUILD
+#include "models/test_speech.hpp"
 #include "update/test_settings.hpp"
 #endif
 
@@ -64,6 +65,26 @@ std::chrono::milliseconds pair_poll_interval() {
   return test_ms("DEZA_VEZI_TEST_PAIR_POLL_MS", interval);
 #else
   return interval;
+#endif
+}
+
+std::optional<TestSpeech> test_speech() {
+#ifdef DEZA_VEZI_TEST_BUILD
+  static const TestSpeechFile files[] = {DEZA_VEZI_TEST_SPEECH_FILES{}};
+  constexpr std::size_t n = sizeof(files) / sizeof(files[0]) - 1;
+  if (n == 0 || DEZA_VEZI_TEST_SILERO_SIZE == 0) return std::nullopt;
+  return TestSpeech{DEZA_VEZI_TEST_SPEECH_DIR, std::span<const TestSpeechFile>(files, n), DEZA_VEZI_TEST_SILERO_SIZE};
+#else
+  return std::nullopt;
+#endif
+}
+
+std::chrono::milliseconds speech_scan_period() {
+  constexpr std::chrono::milliseconds period{1000};
+#ifdef DEZA_VEZI_TEST_BUILD
+  return test_ms("DEZA_VEZI_TEST_STT_SCAN_MS", period);
+#else
+  return period;
 #endif
 }
 

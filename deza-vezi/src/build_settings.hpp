@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +27,26 @@ std::chrono::milliseconds pair_poll_interval();
 // One base address that replaces the ACP registry, npm and PyPI: none
 // (test build: DEZA_VEZI_TEST_REGISTRY_BASE).
 std::optional<std::string> registry_base();
+
+// How often the speech runtime scans the job store: 1 s (test build:
+// DEZA_VEZI_TEST_STT_SCAN_MS).
+std::chrono::milliseconds speech_scan_period();
+
+// The test build's generated speech model: its directory in the build tree,
+// its files (name, SHA-256, size) and the size of the voice-activity model
+// the tests use. None in the release program, or when the build could not
+// make the model.
+struct TestSpeechFile {
+  std::string_view name;
+  std::string_view sha256;
+  std::uint64_t size = 0;
+};
+struct TestSpeech {
+  std::filesystem::path dir;
+  std::span<const TestSpeechFile> files;
+  std::uint64_t silero_size = 0;
+};
+std::optional<TestSpeech> test_speech();
 
 // Cookbook runs: the staleness of an unrefreshed receipt (91 s), the whole
 // archive download (45 s) and the extractor's run (20 s) (test build:

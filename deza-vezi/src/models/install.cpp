@@ -60,6 +60,24 @@ stt_catalog::Speech make_test_speech() {
   for (auto& d : *sets) d.files = test_artifacts(d.files);
   stt_catalog::Artifact silero = real.silero;
   silero.sha256 = kTestDigest;
+  // The transducer generated for the tests, which the toolkit loads, and the
+  // size of the voice-activity model they use.
+  if (auto generated = build_settings::test_speech()) {
+    auto* files = new std::vector<stt_catalog::Artifact>();
+    for (const auto& f : generated->files) files->push_back({f.name, "", f.sha256, f.size});
+    stt_catalog::TranscriptionModel row;
+    row.id = kTestSpeechModel;
+    row.label = "Generated test transducer";
+    row.dir = kTestSpeechModel;
+    row.encoder = "encoder.onnx";
+    row.decoder = "decoder.onnx";
+    row.tokens = "tokens.txt";
+    row.joiner = "joiner.onnx";
+    row.files = *files;
+    row.engine = stt_catalog::engine::SttEngine::ParakeetTransducer;
+    models->push_back(row);
+    silero.size = generated->silero_size;
+  }
   return stt_catalog::Speech{*models, *sets, silero};
 }
 

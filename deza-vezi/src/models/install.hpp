@@ -25,7 +25,10 @@ std::span<const reda_vovu_zira::model::ModelSpec> test_chat_rows();
 std::span<const reda_vovu_zira::model::ModelSpec> test_decision_rows();
 
 // The speech rows of the test build: the built-in ones with the test digest
-// on every file, the archive and the voice-activity model.
+// on every file, the archive and the voice-activity model (whose size is the
+// one the tests use), and a last row for the transducer generated at build
+// time, with its files' own digests.
+inline constexpr std::string_view kTestSpeechModel = "test-transducer";
 const reda_vovu_zira::stt_model::catalog::Speech& test_speech_rows();
 
 // The chat and decision catalogs in use, as readiness asks about them.

@@ -18,6 +18,8 @@
 #include "llama/server.hpp"
 #include "log.hpp"
 #include "mcp/registry.hpp"
+#include "models/install.hpp"
+#include "runtime.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "service/service.hpp"
@@ -58,6 +60,29 @@ asio::awaitable<void> take_down(status::Writer& status) {
     reda_vovu_zira::llama::decision::unload_decision();
   };
   co_await rt::blocking(unload);
+}
+
+// The speech model and device the configuration asks for, logged, and the
+// speech runtime started on them.
+deza_vezi_stt::runtime::SttHandle start_speech(const asio::any_io_executor& ex, const reda_vovu_zira::host::Paths& paths,
+                                               std::shared_ptr<reda_vovu_zira::host::RadiEvents> events) {
+  const auto catalog = models::speech_catalog();
+  std::string model_id;
+  deza_vezi_stt::device::Preference preference;
+  if (auto config = config::load(); config.ok()) {
+    model_id = config::transcribe_model_id(config.value(), catalog);
+    if (config->transcribe_model && *config->transcribe_model != model_id)
+      node_log()->warn("transcribe: '{}' (config transcribe-model) is not a model this node transcribes with — using {}",
+                       *config->transcribe_model, model_id);
+    preference = config::transcribe_provider(config.value());
+  } else {
+    model_id = config::default_transcribe_model_id(catalog);
+  }
+  node_log()->info("transcribe: execution provider {}", preference.debug());
+  deza_vezi_stt::runtime::Options options;
+  options.limits.scan = build_settings::speech_scan_period();
+  return deza_vezi_stt::runtime::start(ex, paths, std::move(events), std::move(model_id), preference,
+                                       std::move(options));
 }
 
 }  // namespace
@@ -146,10 +171,10 @@ asio::awaitable<Status> run(RunLimits limits) {
   // 9. The one-shot update check.
   (void)rt::spawn(ex, [] { return update_check(); }, "update check");
 
-  // 10, 11. Speech settings and service.
-  // ADD: speech-to-text: log the execution provider, start the speech service
-  // with the model id and preference, and build the reload callback on its handle.
-  Reload reload;
+  // 10, 11. Speech settings and service. A configuration that does not load
+  // counts as none here; the first reconciliation reports it.
+  auto speech = start_speech(ex, paths, events);
+  Reload reload = [speech](std::string id) { speech.reload(std::move(id)); };
 
   // 12. The stop signals: Ctrl-C, SIGTERM and SIGHUP, watched until the run
   // returns. The first one also abandons at once the waits of a

@@ -11,6 +11,8 @@
 #include "llama/runtime.hpp"
 #include "log.hpp"
 #include "model/catalog.hpp"
+#include "models/install.hpp"
+#include "stt_model/installed.hpp"
 #include "mcp/registry.hpp"
 #include "proc/env.hpp"
 #include "rt/blocking.hpp"
@@ -166,15 +168,21 @@ asio::awaitable<std::optional<std::string>> sync_decision(const Config& c, const
 }
 
 // 11. The speech model: the reload callback hears of every change of the
-// transcription model id. Gives the `transcribe` capability.
-std::optional<std::string> sync_speech(const Config& c, const Reload& reload, ReconcileState& state) {
-  (void)c;
-  (void)reload;
-  (void)state;
-  // ADD: speech-to-text: with id = config::transcribe_model_id(c, <speech catalog>):
-  //   if (reload && state.speech_model != id) { reload(id); state.speech_model = id; }
-  //   return c.transcribe_enabled && stt_model::path_if_present(paths, id) ? id : none;
-  return std::nullopt;
+// transcription model id, whether or not transcription is on. Gives the
+// `transcribe` capability: the id while transcription is on and the model
+// is present.
+asio::awaitable<std::optional<std::string>> sync_speech(const Config& c, const reda_vovu_zira::host::Paths& paths,
+                                                        const Reload& reload, ReconcileState& state) {
+  std::string id = config::transcribe_model_id(c, models::speech_catalog());
+  if (reload && state.speech_model != id) {
+    reload(id);
+    state.speech_model = id;
+  }
+  if (!c.transcribe_enabled) co_return std::nullopt;
+  auto look = [paths, id] { return reda_vovu_zira::stt_model::path_if_present(paths, id).has_value(); };
+  const bool present = co_await rt::blocking(look);
+  if (!present) co_return std::nullopt;
+  co_return id;
 }
 
 // 13. Tells the open link that the tools changed, or replaces the link.
@@ -283,7 +291,7 @@ asio::awaitable<Status> reconcile(ReconcileInputs in, ReconcileState& state) {
 
   auto inference = co_await apply_inference(config, in.paths, opts, in.status);
   auto decision = co_await sync_decision(config, in.paths, in.status);
-  auto transcribe = sync_speech(config, in.reload, state);
+  auto transcribe = co_await sync_speech(config, in.paths, in.reload, state);
 
   Caps caps{std::move(inference), std::move(decision), std::move(transcribe),
             tools.value(),        acp_running,         config.acp_enabled};

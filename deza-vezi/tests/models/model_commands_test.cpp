@@ -109,13 +109,15 @@ TEST(ModelProgram, ListMarksWhatIsInstalled) {
             "  ✓ d1-3b-q4                  1.7 GB  d1 3B\n"
             "\n"
             "Transcription\n"
-            "    parakeet-tdt-0.6b-v3      671 MB  Parakeet TDT 0.6b v3 (multilingual)\n"
-            "  ✓ canary-180m-flash         208 MB  Canary 180m flash (EN/ES/DE/FR, forces language)\n"
+            "    parakeet-tdt-0.6b-v3      672 MB  Parakeet TDT 0.6b v3 (multilingual)\n"
+            "  ✓ canary-180m-flash         209 MB  Canary 180m flash (EN/ES/DE/FR, forces language)\n"
             "    parakeet-tdt-0.6b-v3-fp32    2.6 GB  Parakeet TDT 0.6b v3 fp32 (non-quantized, for an NVIDIA GPU)\n"
             "    cohere-transcribe-03-2026    2.9 GB  Cohere Transcribe (14 langues, forces language)\n"
-            "    nemotron-3.5-streaming-0.6b    683 MB  Nemotron-3.5 streaming 0.6b (40 locales, forces language)\n"
+            "    nemotron-3.5-streaming-0.6b    684 MB  Nemotron-3.5 streaming 0.6b (40 locales, forces language)\n"
             "    nemotron-3.5-streaming-0.6b-fp32    2.6 GB  Nemotron-3.5 streaming 0.6b fp32 (non-quantized, for an "
             "NVIDIA GPU)\n"
+            // The test build's own row: the transducer generated at build time.
+            "    test-transducer             2 MB  Generated test transducer\n"
             "    speaker-diarization        34 MB  Speaker diarization (pyannote + 3D-Speaker)\n"
             "  ✓ nemotron-diarization      104 MB  Speaker diarization (Nemotron 3, up to 8 speakers)\n");
 }

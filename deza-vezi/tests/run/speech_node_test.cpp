@@ -1,0 +1,190 @@
+// Speech-to-text through a real `deza-vezi run` (the test build, whose speech
+// catalog lists the transducer generated at build time) against the local
+// test service: the model announced and loaded on the real toolkit, a
+// submitted job transcribed with its live status and records, a job that
+// cannot be decoded, and a model the toolkit refuses.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "audio.hpp"
+#include "build_settings.hpp"
+#include "job.hpp"
+#include "models/install.hpp"
+#include "node_support.hpp"
+#include "store.hpp"
+
+namespace {
+namespace speech_node_test {
+
+using namespace node_test;
+using testkit::Service;
+
+constexpr const char* kToken = "test-token";
+
+std::string test_program() { return (fs::path(testkit::program_path()).parent_path() / "deza-vezi-test").string(); }
+
+fs::path silero_source() { return testkit::source_dir() / "testing/npm/models/silero_vad.onnx"; }
+
+// The generated transducer and the voice-activity model, as downloads leave them.
+bool install_test_model(const Profile& profile) {
+  auto generated = deza_vezi::build_settings::test_speech();
+  if (!generated || !fs::exists(silero_source())) return false;
+  const fs::path dir = profile / "models" / std::string(deza_vezi::models::kTestSpeechModel);
+  fs::create_directories(dir);
+  for (const auto& f : generated->files) fs::copy_file(generated->dir / std::string(f.name), dir / std::string(f.name));
+  fs::copy_file(silero_source(), profile / "models" / "silero_vad.onnx");
+  testkit::write_file(profile / "models" / "silero_vad.onnx.verified", std::string(deza_vezi::models::kTestDigest));
+  return true;
+}
+
+std::vector<std::string> node_env() {
+  return {"DEZA_VEZI_TOKEN=" + std::string(kToken), "DEZA_VEZI_TEST_STT_SCAN_MS=100"};
+}
+
+testkit::RunResult cli(const Profile& profile, std::vector<std::string> args) {
+  args.insert(args.begin(), test_program());
+  testkit::RunOptions o;
+  o.env = {"DEZA_VEZI_DIR=" + profile.dir().string(), "HOME=" + profile.dir().string()};
+  o.timeout_ms = 30000;
+  return testkit::run(args, o);
+}
+
+TEST(NodeSpeech, LoadsTheModelAnnouncesItAndTranscribesASubmittedFile) {
+  Service service;
+  Profile profile(service, "transcribe_model = \"test-transducer\"\n");
+  profile.store_token(kToken, "stamp-1");
+  if (!install_test_model(profile)) GTEST_SKIP() << "python3-onnx and scripts/deps make the test model";
+  const fs::path wav = profile / "speech.wav";
+  ASSERT_EQ(testkit::run({"espeak-ng", "-w", wav.string(), "one two three four"}).status, 0);
+
+  Node node(profile, node_env(), true, test_program());
+  auto conn = service.wait_connection(0, 30s);
+  ASSERT_TRUE(conn) << node.log();
+  auto hs = service.handshakes().at(conn->handshake_seq);
+  EXPECT_EQ(hs.query_param("transcribe_capable"), "true");
+  EXPECT_EQ(hs.query_param("transcribe_model"), "test-transducer");
+  EXPECT_TRUE(node.wait_log("transcribe: execution provider Auto")) << node.log();
+  ASSERT_TRUE(node.wait_log("transcription model 'test-transducer' ready on CPU")) << node.log();
+  EXPECT_TRUE(eventually([&] {
+    return profile.status_is([](const json::Json& s) {
+      return s.value("transcribe_model_state", "") == "✓ loaded (test-transducer, CPU)";
+    });
+  })) << node.log();
+
+  // The command waits for the running node to do the work.
+  auto submitted = cli(profile, {"transcribe", "submit", wav.string(), "--wait", "--json"});
+  ASSERT_EQ(submitted.status, 0) << submitted.err << node.log();
+  auto result = json::parse(submitted.out);
+  ASSERT_TRUE(result.ok()) << submitted.out;
+  EXPECT_TRUE(result->contains("text"));
+  EXPECT_GT(result->value("duration", 0.0), 0.5);
+  EXPECT_TRUE(node.wait_log("transcribe: started")) << node.log();
+  EXPECT_TRUE(node.wait_log("transcribe: speech.wav [ok]")) << node.log();
+  EXPECT_TRUE(eventually([&] {
+    return profile.status_is([](const json::Json& s) {
+      return s.value("transcribe_in_flight", 1) == 0 && s.contains("last_transcribe_at") &&
+             s["last_transcribe_at"].is_number();
+    });
+  }));
+  const std::string logs = testkit::read_file(profile / "logs.jsonl");
+  EXPECT_NE(logs.find(R"("kind":"transcribe","entry":{"model":"test-transducer","file":"speech.wav","status":"ok")"),
+            std::string::npos)
+      << logs;
+
+  // Audio that is no audio fails with the decoder's text, and the node goes on.
+  testkit::write_file(profile / "notes.wav", "this is not audio");
+  auto bad = cli(profile, {"transcribe", "submit", (profile / "notes.wav").string(), "--wait"});
+  EXPECT_EQ(bad.status, 1) << bad.out;
+  EXPECT_NE(bad.err.find("error: "), std::string::npos) << bad.err;
+  EXPECT_TRUE(node.wait_log("transcribe: notes.wav [error]")) << node.log();
+
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
+}
+
+TEST(NodeSpeech, AJobLeftRunningResumesFromItsCheckpointsAndAnUnreadableOneBlocksNothing) {
+  // What a node killed after its only chunk leaves: the chunk checkpointed,
+  // the job still running. The next node recognises nothing again.
+  Service service;
+  Profile profile(service, "transcribe_model = \"test-transducer\"\n");
+  profile.store_token(kToken, "stamp-1");
+  if (!install_test_model(profile)) GTEST_SKIP() << "python3-onnx and scripts/deps make the test model";
+  const fs::path wav = profile / "speech.wav";
+  ASSERT_EQ(testkit::run({"espeak-ng", "-w", wav.string(), "resume me"}).status, 0);
+  const std::string bytes = testkit::read_file(wav);
+  auto signal = deza_vezi_stt::audio::decode_to_mono_16k(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+      std::string("wav"));
+  ASSERT_TRUE(signal.ok()) << signal.error();
+  const float duration = static_cast<float>(signal->size()) / 16000.0f;
+
+  deza_vezi_stt::store::Store store(profile / "transcribe");
+  ASSERT_TRUE(store.put_audio("resumed", bytes, "speech.wav").ok());
+  auto job = deza_vezi_stt::job::Job::create("resumed", "speech.wav", {});
+  job.status = deza_vezi_stt::job::JobStatus::Running;
+  deza_vezi_stt::job::Chunk chunk;
+  chunk.start_s = 0.0f;
+  chunk.end_s = duration;
+  chunk.done = true;
+  deza_vezi_stt::result::Segment seg;
+  seg.end = duration;
+  seg.text = "checkpointed before the stop";
+  chunk.segments.push_back(seg);
+  job.chunks.push_back(chunk);
+  ASSERT_TRUE(store.write_job(job).ok());
+  // A job directory whose job.json does not read.
+  fs::create_directories(profile / "transcribe" / "broken");
+  testkit::write_file(profile / "transcribe" / "broken" / "job.json", "{not json");
+
+  Node node(profile, node_env(), true, test_program());
+  ASSERT_TRUE(node.wait_log("transcribe: speech.wav [ok]", 1, 30s)) << node.log();
+  auto done = store.read_job("resumed");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->status, deza_vezi_stt::job::JobStatus::Completed);
+  EXPECT_EQ(done->transcript_text, "checkpointed before the stop");
+  EXPECT_FALSE(fs::exists(profile / "transcribe" / "resumed" / "attempts"));
+  EXPECT_EQ(testkit::read_file(profile / "transcribe" / "broken" / "job.json"), "{not json");
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
+}
+
+TEST(NodeSpeech, OffStopsOnlyTheAnnouncement) {
+  Service service;
+  Profile profile(service, "transcribe_model = \"test-transducer\"\ntranscribe_enabled = false\n");
+  profile.store_token(kToken, "stamp-1");
+  if (!install_test_model(profile)) GTEST_SKIP() << "python3-onnx and scripts/deps make the test model";
+  Node node(profile, node_env(), true, test_program());
+  auto conn = service.wait_connection(0, 30s);
+  ASSERT_TRUE(conn) << node.log();
+  EXPECT_EQ(service.handshakes().at(conn->handshake_seq).query_param("transcribe_capable"), "false");
+  // The service still runs the node's own jobs.
+  EXPECT_TRUE(node.wait_log("transcription model 'test-transducer' ready on CPU")) << node.log();
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
+}
+
+TEST(NodeSpeech, WithoutTheToolkitTheNodeRunsWithSpeechOff) {
+  // The program alone in a directory: no toolkit beside it, none on the system.
+  Service service;
+  Profile profile(service, "transcribe_model = \"test-transducer\"\n");
+  profile.store_token(kToken, "stamp-1");
+  if (!install_test_model(profile)) GTEST_SKIP() << "python3-onnx and scripts/deps make the test model";
+  const fs::path lone = profile / "bin" / "deza-vezi-test";
+  fs::create_directories(lone.parent_path());
+  fs::copy_file(test_program(), lone);
+  Node node(profile, node_env(), true, lone.string());
+  ASSERT_TRUE(service.wait_connection(0, 30s)) << node.log();
+  ASSERT_TRUE(node.wait_log("transcription model 'test-transducer' warmup failed: ")) << node.log();
+  EXPECT_TRUE(eventually([&] {
+    return profile.status_is([](const json::Json& s) {
+      const std::string state = s.value("transcribe_model_state", "");
+      return state.rfind("✗ failed: ", 0) == 0 && state.find("libsherpa-onnx-c-api.so") != std::string::npos;
+    });
+  })) << node.log();
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
+}
+
+}  // namespace speech_node_test
+}  // namespace
