@@ -8,10 +8,9 @@
 #include <fstream>
 
 #include "audio.hpp"
-#include "build_settings.hpp"
 #include "job.hpp"
-#include "models/install.hpp"
 #include "node_support.hpp"
+#include "speech_support.hpp"
 #include "store.hpp"
 
 namespace {
@@ -24,19 +23,7 @@ constexpr const char* kToken = "test-token";
 
 std::string test_program() { return (fs::path(testkit::program_path()).parent_path() / "deza-vezi-test").string(); }
 
-fs::path silero_source() { return testkit::source_dir() / "testing/npm/models/silero_vad.onnx"; }
-
-// The generated transducer and the voice-activity model, as downloads leave them.
-bool install_test_model(const Profile& profile) {
-  auto generated = deza_vezi::build_settings::test_speech();
-  if (!generated || !fs::exists(silero_source())) return false;
-  const fs::path dir = profile / "models" / std::string(deza_vezi::models::kTestSpeechModel);
-  fs::create_directories(dir);
-  for (const auto& f : generated->files) fs::copy_file(generated->dir / std::string(f.name), dir / std::string(f.name));
-  fs::copy_file(silero_source(), profile / "models" / "silero_vad.onnx");
-  testkit::write_file(profile / "models" / "silero_vad.onnx.verified", std::string(deza_vezi::models::kTestDigest));
-  return true;
-}
+using speech_support::install_test_model;
 
 std::vector<std::string> node_env() {
   return {"DEZA_VEZI_TOKEN=" + std::string(kToken), "DEZA_VEZI_TEST_STT_SCAN_MS=100"};
