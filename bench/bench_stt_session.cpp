@@ -137,18 +137,19 @@ World& world() {
   return *w;
 }
 
-void BM_AppendFrames_vs_BareDecode(benchmark::State& state) {
+// Runs `ours` (true when the 128 MiB arrived whole) and the bare decoding
+// alternately, so a busy machine slows both alike, and reports each side's
+// throughput and the node's share of the bare rate.
+template <typename Ours>
+void side_by_side(benchmark::State& state, Ours&& ours) {
   auto& w = world();
   double t_ours = 0, t_peer = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    if (!w.node_side()) {
-      state.SkipWithError("the node's side failed");
-      return;
-    }
+    const bool whole = ours();
     const auto t1 = Clock::now();
-    if (!w.bare_side()) {
-      state.SkipWithError("the bare decoder failed");
+    if (!whole || !w.bare_side()) {
+      state.SkipWithError(whole ? "the bare decoder failed" : "the node's side failed");
       return;
     }
     const auto t2 = Clock::now();
@@ -159,6 +160,10 @@ void BM_AppendFrames_vs_BareDecode(benchmark::State& state) {
   state.counters["ours_MiBps"] = mib / t_ours;
   state.counters["peer_MiBps"] = mib / t_peer;
   state.counters["share"] = t_ours > 0 ? t_peer / t_ours : 0;
+}
+
+void BM_AppendFrames_vs_BareDecode(benchmark::State& state) {
+  side_by_side(state, [] { return world().node_side(); });
   state.SetLabel("128 MiB in 1 MiB append frames");
 }
 BENCHMARK(BM_AppendFrames_vs_BareDecode)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -168,25 +173,12 @@ void BM_TableOnly_vs_BareDecode(benchmark::State& state) {
   auto& w = world();
   const json::Json f = json::Json{{"type", "input_audio_buffer.append"}, {"request_id", "alone"}, {"audio", w.text}};
   session::Sessions table(deza_vezi_stt::store::Store(w.dir / "alone"), [](const json::Json&) {});
-  double t_ours = 0, t_peer = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
+  side_by_side(state, [&] {
     for (int i = 0; i < kChunks; ++i) (void)table.on_event(f);
-    const auto held = table.held_bytes("alone");
-    const auto t1 = Clock::now();
-    if (held != kChunk * kChunks || !w.bare_side()) {
-      state.SkipWithError("a side failed");
-      return;
-    }
-    const auto t2 = Clock::now();
+    const bool whole = table.held_bytes("alone") == kChunk * kChunks;
     table.clear("alone");
-    t_ours += std::chrono::duration<double>(t1 - t0).count();
-    t_peer += std::chrono::duration<double>(t2 - t1).count();
-  }
-  const double mib = static_cast<double>(state.iterations()) * kChunks;
-  state.counters["ours_MiBps"] = mib / t_ours;
-  state.counters["peer_MiBps"] = mib / t_peer;
-  state.counters["share"] = t_ours > 0 ? t_peer / t_ours : 0;
+    return whole;
+  });
 }
 BENCHMARK(BM_TableOnly_vs_BareDecode)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -195,32 +187,16 @@ BENCHMARK(BM_TableOnly_vs_BareDecode)->UseRealTime()->Unit(benchmark::kMilliseco
 void BM_ParseAndTable_vs_BareDecode(benchmark::State& state) {
   auto& w = world();
   session::Sessions table(deza_vezi_stt::store::Store(w.dir / "parsed"), [](const json::Json&) {});
-  double t_ours = 0, t_peer = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
+  side_by_side(state, [&] {
     for (int i = 0; i < kChunks; ++i) {
       auto f = json::read(w.frame);
-      if (!f) {
-        state.SkipWithError("the frame did not read");
-        return;
-      }
+      if (!f) return false;
       (void)table.on_event(*f);
     }
-    const auto held = table.held_bytes("bench");
-    const auto t1 = Clock::now();
-    if (held != kChunk * kChunks || !w.bare_side()) {
-      state.SkipWithError("a side failed");
-      return;
-    }
-    const auto t2 = Clock::now();
+    const bool whole = table.held_bytes("bench") == kChunk * kChunks;
     table.clear("bench");
-    t_ours += std::chrono::duration<double>(t1 - t0).count();
-    t_peer += std::chrono::duration<double>(t2 - t1).count();
-  }
-  const double mib = static_cast<double>(state.iterations()) * kChunks;
-  state.counters["ours_MiBps"] = mib / t_ours;
-  state.counters["peer_MiBps"] = mib / t_peer;
-  state.counters["share"] = t_ours > 0 ? t_peer / t_ours : 0;
+    return whole;
+  });
 }
 BENCHMARK(BM_ParseAndTable_vs_BareDecode)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

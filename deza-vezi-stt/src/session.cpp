@@ -206,6 +206,22 @@ std::optional<std::string> Sessions::on_event(const json::Json& frame) {
   return std::nullopt;
 }
 
+template <typename F>
+void Sessions::with_session(std::string_view request_id, F&& f) {
+  bool full = false;
+  {
+    auto held = sweep_and_lock();
+    const auto t = now();
+    if (Buf* buf = get_or_new(table_, request_id, limits_.max_sessions, t)) {
+      buf->last_activity = t;
+      f(*buf);
+    } else {
+      full = true;
+    }
+  }
+  if (full) dropped(request_id);
+}
+
 void Sessions::append(std::string_view request_id, std::string_view audio_base64) {
   // Judged from the length alone: a text that cannot fit is never decoded.
   const bool too_long = audio_base64.size() / 4 * 3 > limits_.audio_cap;
@@ -216,55 +232,34 @@ void Sessions::append(std::string_view request_id, std::string_view audio_base64
   if (!too_long) decoded = decode_base64_into(audio_base64, scratch);
 
   std::optional<std::string> refused;
-  bool full = false;
-  {
-    auto held = sweep_and_lock();
-    const auto t = now();
-    Buf* buf = get_or_new(table_, request_id, limits_.max_sessions, t);
-    if (buf == nullptr) {
-      full = true;
+  with_session(request_id, [&](Buf& buf) {
+    if (buf.error) return;
+    if (!decoded.ok()) {
+      refused = fmt::format("an audio chunk is not valid base64 ({})", decoded.error());
+    } else if (too_long || scratch.size() > limits_.audio_cap - std::min(buf.audio.size(), limits_.audio_cap)) {
+      refused = fmt::format(
+          "the audio is longer than this node takes in one session ({} s at {} Hz); none of it was transcribed",
+          cap_seconds(limits_.audio_cap, buf.sample_rate), buf.sample_rate);
     } else {
-      buf->last_activity = t;
-      if (!buf->error) {
-        if (!decoded.ok()) {
-          refused = fmt::format("an audio chunk is not valid base64 ({})", decoded.error());
-        } else if (too_long || scratch.size() > limits_.audio_cap - std::min(buf->audio.size(), limits_.audio_cap)) {
-          refused = fmt::format(
-              "the audio is longer than this node takes in one session ({} s at {} Hz); none of it was transcribed",
-              cap_seconds(limits_.audio_cap, buf->sample_rate), buf->sample_rate);
-        } else {
-          buf->audio.append(scratch);
-        }
-        if (refused) {
-          std::string().swap(buf->audio);
-          buf->error = *refused;
-        }
-      }
+      buf.audio.append(scratch);
+      return;
     }
-  }
+    std::string().swap(buf.audio);
+    buf.error = *refused;
+  });
   if (scratch.capacity() > kScratchKeep) std::string().swap(scratch);
-  if (full) dropped(request_id);
   if (refused) session_log()->warn("transcribe: session {} refused — {}", request_id, *refused);
 }
 
 void Sessions::update(std::string_view request_id, const json::Json& frame) {
   const Settings s = read_settings(frame);
-  bool full = false;
-  {
-    auto held = sweep_and_lock();
-    const auto t = now();
-    Buf* buf = get_or_new(table_, request_id, limits_.max_sessions, t);
-    if (buf == nullptr) {
-      full = true;
-    } else {
-      buf->sample_rate = s.sample_rate;
-      buf->diarize = s.diarize;
-      buf->num_speakers = s.num_speakers;
-      buf->language = s.language;
-      buf->last_activity = t;
-    }
-  }
-  if (full) dropped(request_id);
+  // Every setting is replaced: one left out returns to its default.
+  with_session(request_id, [&](Buf& buf) {
+    buf.sample_rate = s.sample_rate;
+    buf.diarize = s.diarize;
+    buf.num_speakers = s.num_speakers;
+    buf.language = s.language;
+  });
 }
 
 void Sessions::clear(std::string_view request_id) {

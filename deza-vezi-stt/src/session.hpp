@@ -95,6 +95,10 @@ class Sessions {
   std::unique_lock<std::mutex> lock();
   Clock::time_point now() const;
   void dropped(std::string_view request_id) const;
+  // Runs `f` on the request's session (created when absent, its activity
+  // refreshed) with the table swept and locked; a full table drops the frame.
+  template <typename F>
+  void with_session(std::string_view request_id, F&& f);
   // Logs and sends the error frame of a refused commit.
   void answer_error(std::string_view request_id, const std::string& error) const;
   reda_vovu_zira::Result<std::string> queue_job(std::string_view request_id, Buf buf) const;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "testkit/base64.hpp"
 #include "testkit/testkit.hpp"
 
 namespace {
@@ -30,23 +31,7 @@ constexpr std::string_view kNoSession =
     "no audio held for this request: none was appended, or it was dropped (idle over 600 s, or 32 sessions already "
     "in flight)";
 
-std::string b64(std::string_view bytes) {
-  constexpr std::string_view a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
-  }
-  if (bytes.size() - i == 1) {
-    const unsigned v = (unsigned char)bytes[i] << 16;
-    out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
-  } else if (bytes.size() - i == 2) {
-    const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-  }
-  return out;
-}
+std::string b64(std::string_view bytes) { return testkit::base64(bytes); }
 
 json::Json append_frame(std::string id, std::string audio) {
   return {{"type", "input_audio_buffer.append"}, {"request_id", std::move(id)}, {"audio", std::move(audio)}};

@@ -11,6 +11,7 @@
 
 #include "node_support.hpp"
 #include "speech_support.hpp"
+#include "testkit/base64.hpp"
 
 namespace {
 namespace transcription_node_test {
@@ -22,23 +23,7 @@ constexpr const char* kToken = "test-token";
 
 std::string test_program() { return (fs::path(testkit::program_path()).parent_path() / "deza-vezi-test").string(); }
 
-std::string b64(std::string_view bytes) {
-  constexpr std::string_view a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
-  }
-  if (bytes.size() - i == 1) {
-    const unsigned v = (unsigned char)bytes[i] << 16;
-    out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
-  } else if (bytes.size() - i == 2) {
-    const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-  }
-  return out;
-}
+std::string b64(std::string_view bytes) { return testkit::base64(bytes); }
 
 json::Json frame(std::string type, std::string id) { return {{"type", std::move(type)}, {"request_id", std::move(id)}}; }
 

@@ -8,32 +8,10 @@
 
 #include "check.hpp"
 #include "session.hpp"
-
-namespace {
+#include "../../include/testkit/base64.hpp"
 
 namespace json = reda_vovu_zira::json;
 namespace session = deza_vezi_stt::session;
-
-std::string encode(std::string_view bytes) {
-  constexpr std::string_view a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
-  }
-  if (bytes.size() - i == 1) {
-    const unsigned v = at(i) << 16;
-    out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
-  } else if (bytes.size() - i == 2) {
-    const unsigned v = at(i) << 16 | at(i + 1) << 8;
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::filesystem::path root = fuzz::scratch_dir() / "transcribe";
@@ -67,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           (*frame)["audio"].is_string()) {
         const auto& audio = (*frame)["audio"].get_ref<const std::string&>();
         std::string out;
-        if (session::decode_base64_into(audio, out).ok()) FUZZ_CHECK(encode(out) == audio);
+        if (session::decode_base64_into(audio, out).ok()) FUZZ_CHECK(testkit::base64(out) == audio);
       }
     }
     const std::size_t answers = sent.size();
