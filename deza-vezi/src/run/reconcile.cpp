@@ -167,24 +167,6 @@ asio::awaitable<std::optional<std::string>> sync_decision(const Config& c, const
   co_return id;
 }
 
-// 11. The speech model: the reload callback hears of every change of the
-// transcription model id, whether or not transcription is on. Gives the
-// `transcribe` capability: the id while transcription is on and the model
-// is present.
-asio::awaitable<std::optional<std::string>> sync_speech(const Config& c, const reda_vovu_zira::host::Paths& paths,
-                                                        const Reload& reload, ReconcileState& state) {
-  std::string id = config::transcribe_model_id(c, models::speech_catalog());
-  if (reload && state.speech_model != id) {
-    reload(id);
-    state.speech_model = id;
-  }
-  if (!c.transcribe_enabled) co_return std::nullopt;
-  auto look = [paths, id] { return reda_vovu_zira::stt_model::path_if_present(paths, id).has_value(); };
-  const bool present = co_await rt::blocking(look);
-  if (!present) co_return std::nullopt;
-  co_return id;
-}
-
 // 13. Tells the open link that the tools changed, or replaces the link.
 asio::awaitable<void> advertise(const Config& c, Caps caps, const ReconcileInputs& in, ReconcileState& state) {
   if (state.caps && *state.caps == caps) {
@@ -202,6 +184,24 @@ asio::awaitable<void> advertise(const Config& c, Caps caps, const ReconcileInput
 }
 
 }  // namespace
+
+// 11. The speech model: the reload callback hears of every change of the
+// transcription model id, whether or not transcription is on. Gives the
+// `transcribe` capability: the id while transcription is on and the model
+// is present.
+asio::awaitable<std::optional<std::string>> sync_speech(const Config& c, const reda_vovu_zira::host::Paths& paths,
+                                                        const Reload& reload, ReconcileState& state) {
+  std::string id = config::transcribe_model_id(c, models::speech_catalog());
+  if (reload && state.speech_model != id) {
+    reload(id);
+    state.speech_model = id;
+  }
+  if (!c.transcribe_enabled) co_return std::nullopt;
+  auto look = [paths, id] { return reda_vovu_zira::stt_model::path_if_present(paths, id).has_value(); };
+  const bool present = co_await rt::blocking(look);
+  if (!present) co_return std::nullopt;
+  co_return id;
+}
 
 bool tools_capability(const Config& config) {
   if (!config.tools_enabled) return false;

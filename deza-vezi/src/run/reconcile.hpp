@@ -72,6 +72,13 @@ std::chrono::seconds idle_release(const std::optional<std::uint64_t>& minutes);
 // must then be restarted).
 bool apply_engine(const config::Config& config, ReconcileState& state);
 
+// The speech step: the reload callback hears of every change of the
+// transcription model id (also while transcription is off); gives the
+// `transcribe` capability, the id while transcription is on and the model present.
+asio::awaitable<std::optional<std::string>> sync_speech(const config::Config& config,
+                                                        const reda_vovu_zira::host::Paths& paths, const Reload& reload,
+                                                        ReconcileState& state);
+
 // Which model a warm-up is for: its state text goes to model_state or decision_model_state.
 enum class WarmTarget { chat, decision };
 

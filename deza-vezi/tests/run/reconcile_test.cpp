@@ -147,4 +147,31 @@ TEST(Reconcile, WarmUpOutcomesReachTheLogAndTheStatusFile) {
   }
 }
 
+TEST(Reconcile, TheSpeechStepReloadsOnlyOnAChangedModel) {
+  reda_vovu_zira::rt::Runtime rt({.worker_threads = 1});
+  testkit::TempDir dir;
+  const reda_vovu_zira::host::Paths paths(dir.path());
+  std::vector<std::string> reloads;
+  const run::Reload reload = [&](std::string id) { reloads.push_back(std::move(id)); };
+  run::ReconcileState state;
+  Config config;
+  config.transcribe_model = "parakeet-tdt-0.6b-v3";
+  // The first pass hands the id over; the model is not downloaded, so nothing is announced.
+  EXPECT_EQ(rt.block_on(run::sync_speech(config, paths, reload, state)), std::nullopt);
+  EXPECT_EQ(reloads, (std::vector<std::string>{"parakeet-tdt-0.6b-v3"}));
+  // The same id again: no reload.
+  (void)rt.block_on(run::sync_speech(config, paths, reload, state));
+  EXPECT_EQ(reloads.size(), 1u);
+  // Another id reloads, also while transcription is off, which announces nothing.
+  config.transcribe_model = "canary-180m-flash";
+  config.transcribe_enabled = false;
+  EXPECT_EQ(rt.block_on(run::sync_speech(config, paths, reload, state)), std::nullopt);
+  EXPECT_EQ(reloads, (std::vector<std::string>{"parakeet-tdt-0.6b-v3", "canary-180m-flash"}));
+  EXPECT_EQ(state.speech_model, "canary-180m-flash");
+  // Without a callback nothing is saved.
+  run::ReconcileState other;
+  (void)rt.block_on(run::sync_speech(config, paths, run::Reload{}, other));
+  EXPECT_EQ(other.speech_model, std::nullopt);
+}
+
 }  // namespace

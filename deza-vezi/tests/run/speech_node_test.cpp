@@ -12,6 +12,7 @@
 #include "node_support.hpp"
 #include "speech_support.hpp"
 #include "store.hpp"
+#include "stt_model/catalog/catalog.hpp"
 
 namespace {
 namespace speech_node_test {
@@ -136,6 +137,53 @@ TEST(NodeSpeech, AJobLeftRunningResumesFromItsCheckpointsAndAnUnreadableOneBlock
   EXPECT_EQ(node.wait_exit(), 0) << node.log();
 }
 
+TEST(NodeSpeech, ASigtermDuringAJobEndsTheNodeAndTheJobResumesAtTheNextStart) {
+  Service service;
+  Profile profile(service, "transcribe_model = \"test-transducer\"\n");
+  profile.store_token(kToken, "stamp-1");
+  if (!install_test_model(profile)) GTEST_SKIP() << "python3-onnx and scripts/deps make the test model";
+  // Ten minutes of speech: two chunks of up to 300 s.
+  const fs::path phrase = profile / "phrase.wav", spoken = profile / "spoken.wav", wav = profile / "long.wav";
+  ASSERT_EQ(testkit::run({"espeak-ng", "-w", spoken.string(), "The quick brown fox jumps over the lazy dog."}).status, 0);
+  ASSERT_EQ(testkit::run({"sox", spoken.string(), "-r", "16000", "-c", "1", "-b", "16", phrase.string(), "pad", "0",
+                          "1.2"})
+                .status,
+            0);
+  ASSERT_EQ(testkit::run({"sox", phrase.string(), wav.string(), "repeat", "199", "trim", "0", "600"}).status, 0);
+
+  std::string id;
+  {
+    Node node(profile, node_env(), true, test_program());
+    ASSERT_TRUE(node.wait_log("transcription model 'test-transducer' ready on CPU", 1, 30s)) << node.log();
+    auto submitted = cli(profile, {"transcribe", "submit", wav.string()});
+    ASSERT_EQ(submitted.status, 0) << submitted.err;
+    id = submitted.out.substr(0, submitted.out.find('\n'));
+    ASSERT_TRUE(node.wait_log("transcribe: started")) << node.log();
+    const auto asked = std::chrono::steady_clock::now();
+    node.signal(SIGTERM);
+    EXPECT_EQ(node.wait_exit(20s), 0) << node.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  }
+  deza_vezi_stt::store::Store store(profile / "transcribe");
+  auto left = store.read_job(id);
+  ASSERT_TRUE(left.ok()) << left.error();
+  // The shutdown does not wait for the chunk past its grace; a machine fast
+  // enough to finish the job within it leaves nothing to resume.
+  if (left->status == deza_vezi_stt::job::JobStatus::Completed) return;
+  EXPECT_EQ(left->status, deza_vezi_stt::job::JobStatus::Running);
+
+  // The next node takes the job up again and keeps its plan.
+  Node again(profile, node_env(), true, test_program());
+  ASSERT_TRUE(again.wait_log("transcribe: long.wav [ok]", 1, 60s)) << again.log();
+  EXPECT_EQ(again.log().find("no longer matches"), std::string::npos) << again.log();
+  auto done = store.read_job(id);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->status, deza_vezi_stt::job::JobStatus::Completed);
+  EXPECT_EQ(done->chunks.size(), left->chunks.size());
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(), 0) << again.log();
+}
+
 TEST(NodeSpeech, OffStopsOnlyTheAnnouncement) {
   Service service;
   Profile profile(service, "transcribe_model = \"test-transducer\"\ntranscribe_enabled = false\n");
@@ -147,6 +195,33 @@ TEST(NodeSpeech, OffStopsOnlyTheAnnouncement) {
   EXPECT_EQ(service.handshakes().at(conn->handshake_seq).query_param("transcribe_capable"), "false");
   // The service still runs the node's own jobs.
   EXPECT_TRUE(node.wait_log("transcription model 'test-transducer' ready on CPU")) << node.log();
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
+}
+
+TEST(NodeSpeech, ACatalogModelOfSparseFilesReachesTheToolkitsRefusal) {
+  Service service;
+  Profile profile(service, "transcribe_model = \"parakeet-tdt-0.6b-v3\"\n");
+  profile.store_token(kToken, "stamp-1");
+  if (!install_test_model(profile)) GTEST_SKIP() << "python3-onnx and scripts/deps make the test model";
+  // The catalog's files as finished downloads leave them: the sizes and markers, no content.
+  const auto spec = reda_vovu_zira::stt_model::catalog::spec("parakeet-tdt-0.6b-v3", deza_vezi::models::test_speech_rows());
+  ASSERT_TRUE(spec);
+  for (const auto& a : spec->files) {
+    const fs::path file = profile / "models" / spec->dir / std::string(a.name);
+    fs::create_directories(file.parent_path());
+    { std::ofstream out(file); }
+    fs::resize_file(file, a.size);
+    testkit::write_file(file.string() + ".verified", std::string(deza_vezi::models::kTestDigest));
+  }
+  Node node(profile, node_env(), true, test_program());
+  ASSERT_TRUE(service.wait_connection(0, 30s)) << node.log();
+  ASSERT_TRUE(node.wait_log("transcription model 'parakeet-tdt-0.6b-v3' warmup failed: ")) << node.log();
+  EXPECT_TRUE(eventually([&] {
+    return profile.status_is([](const json::Json& s) {
+      return s.value("transcribe_model_state", "").rfind("✗ failed: sherpa-onnx", 0) == 0;
+    });
+  })) << node.log();
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait_exit(), 0) << node.log();
 }
