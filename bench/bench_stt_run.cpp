@@ -4,19 +4,21 @@
 // each chunk, the result) against FFmpeg decoding, the detector and the
 // recognizer called directly on the same chunks without checkpoints. Also
 // the runtime's scan of a store holding 10,000 finished jobs, which it runs
-// once a second. The real-time factors of real models need a machine with a
+// once a second, beside reading and decoding every job.json on each pass. The real-time factors of real models need a machine with a
 // catalog model; this one measures what the pipeline adds around the toolkit.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "audio.hpp"
 #include "engine.hpp"
 #include "job.hpp"
 #include "pipeline.hpp"
+#include "runtime.hpp"
 #include "scratch.hpp"
 #include "store.hpp"
 #include "testkit/testkit.hpp"
@@ -132,6 +134,15 @@ FinishedStore& finished_store() {
 }
 
 void BM_Scan_10000Finished(benchmark::State& state) {
+  stt::runtime::JobScan scan(finished_store().store);
+  const std::unordered_set<std::string> handed;
+  std::size_t due = scan.due(handed).size();  // the first pass reads every job
+  for (auto _ : state) due = scan.due(handed).size();
+  state.counters["due"] = static_cast<double>(due);
+}
+
+// Every job.json read and decoded on each pass.
+void BM_Scan_10000Finished_ReadEach(benchmark::State& state) {
   const auto& store = finished_store().store;
   std::size_t due = 0;
   for (auto _ : state) {
@@ -164,5 +175,6 @@ void BM_Scan_10000Finished_BareRead(benchmark::State& state) {
 BENCHMARK(BM_RunJob_Pipeline)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_RunJob_Bare)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_Scan_10000Finished)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_Scan_10000Finished_ReadEach)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_Scan_10000Finished_BareRead)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK_MAIN();

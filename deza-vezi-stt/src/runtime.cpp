@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include <sys/stat.h>
+
 #include <boost/asio/this_coro.hpp>
 #include <thread>
 #include <unordered_map>
@@ -70,6 +72,29 @@ bool same_sets(const std::optional<DiarizationModels>& a, const std::optional<Di
 
 bool any_set(const std::optional<DiarizationModels>& s) { return s && (s->nemotron || s->pyannote); }
 
+}  // namespace
+
+// Which file a path names and when it last changed.
+struct JobFileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const JobFileStamp&) const = default;
+};
+
+static std::optional<JobFileStamp> stamp_of(const std::filesystem::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return JobFileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+struct JobScan::Finished : std::unordered_map<std::string, JobFileStamp> {};
+
+namespace {
+
 struct Mirror {
   std::string model_id;
   store::Store store;
@@ -121,12 +146,15 @@ struct Mirror {
 
 asio::awaitable<void> mirror(std::shared_ptr<Mirror> m, worker::UpdateReceiver updates) {
   while (auto u = co_await updates.recv()) {
-    auto one = [&m, &u] { m->handle(*u); };
+    // The blocking work owns what it uses: an aborted mirror leaves it running.
+    auto one = [m, update = std::move(*u)]() mutable { m->handle(update); };
     co_await rt::blocking(one);
   }
 }
 
-class Manager {
+// The blocking work it starts holds the manager, so an aborted manager task
+// (the runtime going down) never leaves that work with a dangling pointer.
+class Manager : public std::enable_shared_from_this<Manager> {
  public:
   Manager(reda_vovu_zira::host::Paths paths, Events events, std::string model_id, device::Preference preference,
           Options options)
@@ -163,7 +191,7 @@ class Manager {
 
  private:
   asio::awaitable<void> tick() {
-    auto look = [this] { return seams_.diarization(); };
+    auto look = [self = shared_from_this()] { return self->seams_.diarization(); };
     auto sets = co_await rt::blocking(look);
     if (!same_sets(sets, active_->diarization)) {
       runtime_log()->info("transcribe: diarization models changed ({}) — re-warming '{}'", describe(sets), model_id_);
@@ -171,18 +199,8 @@ class Manager {
       active_ = co_await warm_up();
       if (!active_) co_return;
     }
-    // The scan runs off the network threads: it reads every job not yet handed over.
-    auto scan = [this] {
-      std::vector<std::string> due;
-      for (auto& id : store_.list_job_ids()) {
-        if (handed_.contains(id)) continue;
-        auto job = store_.read_job(id);
-        if (!job.ok()) continue;
-        if (job->status == job::JobStatus::Pending || job->status == job::JobStatus::Running)
-          due.push_back(std::move(id));
-      }
-      return due;
-    };
+    // The scan runs off the network threads.
+    auto scan = [self = shared_from_this()] { return self->scan_.due(self->handed_); };
     auto due = co_await rt::blocking(scan);
     for (auto& id : due) {
       (void)active_->jobs.try_send(std::string(id));
@@ -203,9 +221,10 @@ class Manager {
 
   asio::awaitable<std::optional<Active>> warm_up() {
     const std::string id = model_id_;
-    auto look = [this, id] {
-      std::pair<std::optional<Installed>, std::optional<DiarizationModels>> found{seams_.installed(id), std::nullopt};
-      if (found.first) found.second = seams_.diarization();
+    auto look = [self = shared_from_this(), id] {
+      std::pair<std::optional<Installed>, std::optional<DiarizationModels>> found{self->seams_.installed(id),
+                                                                                  std::nullopt};
+      if (found.first) found.second = self->seams_.diarization();
       return found;
     };
     auto found = co_await rt::blocking(look);
@@ -224,14 +243,14 @@ class Manager {
       Result<std::shared_ptr<worker::Model>> model;
       device::Choice choice;
     };
-    auto load = [this, in = *installed, sets]() -> Warmed {
-      device::Choice choice = seams_.choose(preference_, in.files);
-      auto model = seams_.load(in, choice.provider, sets);
+    auto load = [self = shared_from_this(), in = *installed, sets]() -> Warmed {
+      device::Choice choice = self->seams_.choose(self->preference_, in.files);
+      auto model = self->seams_.load(in, choice.provider, sets);
       if (!model.ok() && choice.provider != engine::Provider::Cpu) {
         runtime_log()->warn("transcribe: {} provider load failed ({}) — retrying on CPU", choice.provider.debug_name(),
                             model.error());
         choice = device::Choice{engine::Provider::Cpu, fmt::format("{} load failed: {}", choice.label(), model.error())};
-        model = seams_.load(in, engine::Provider::Cpu, sets);
+        model = self->seams_.load(in, engine::Provider::Cpu, sets);
       }
       return Warmed{std::move(model), std::move(choice)};
     };
@@ -270,9 +289,37 @@ class Manager {
   Seams seams_;
   std::optional<Active> active_;
   std::unordered_set<std::string> handed_;
+  JobScan scan_{store_};
 };
 
 }  // namespace
+
+JobScan::JobScan(store::Store store) : store_(std::move(store)) {}
+JobScan::~JobScan() = default;
+
+std::vector<std::string> JobScan::due(const std::unordered_set<std::string>& handed) {
+  std::vector<std::string> out;
+  auto finished = std::make_unique<Finished>();
+  for (auto& id : store_.list_job_ids()) {
+    if (handed.contains(id)) continue;
+    // A finished job whose job.json is the file read before stays finished:
+    // job.json is only ever replaced whole, so new content is a new file.
+    const auto stamp = stamp_of(store_.job_dir(id) / "job.json");
+    if (finished_)
+      if (auto it = finished_->find(id); stamp && it != finished_->end() && it->second == *stamp) {
+        finished->emplace(std::move(id), *stamp);
+        continue;
+      }
+    auto job = store_.read_job(id);
+    if (!job.ok()) continue;
+    if (job->status == job::JobStatus::Pending || job->status == job::JobStatus::Running)
+      out.push_back(std::move(id));
+    else if (stamp)
+      finished->emplace(std::move(id), *stamp);
+  }
+  finished_ = std::move(finished);
+  return out;
+}
 
 void SttHandle::reload(std::string model_id) const {
   if (reloads_) (void)reloads_->try_send(std::move(model_id));

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "device.hpp"
 #include "engine.hpp"
@@ -21,6 +23,7 @@
 #include "json.hpp"
 #include "result.hpp"
 #include "rt/channel.hpp"
+#include "store.hpp"
 #include "worker.hpp"
 
 namespace reda_vovu_zira::host {
@@ -44,6 +47,25 @@ class SttHandle {
 
  private:
   std::optional<reda_vovu_zira::rt::ChannelSender<std::string>> reloads_;
+};
+
+// The manager's scan of the job store: the jobs to hand over, pending or
+// running and not handed over yet, in directory order. A job.json that does
+// not read is skipped for this pass. Finished jobs are read again only when
+// their job.json is another file than at the last pass.
+class JobScan {
+ public:
+  explicit JobScan(store::Store store);
+  ~JobScan();
+  JobScan(const JobScan&) = delete;
+  JobScan& operator=(const JobScan&) = delete;
+
+  std::vector<std::string> due(const std::unordered_set<std::string>& handed);
+
+ private:
+  struct Finished;
+  store::Store store_;
+  std::unique_ptr<Finished> finished_;
 };
 
 // The recognizer thread count: min(available parallelism, 8), 4 when unknown.

@@ -381,4 +381,32 @@ TEST(SttRuntimeText, SetsFramesAndRecords) {
   EXPECT_LE(n, 8);
 }
 
+TEST(SttRuntimeScan, PendingAndRunningJobsAreDueAndAFinishedOneOnlyWhenItsFileChanges) {
+  testkit::TempDir dir;
+  Store store(dir.path() / "transcribe");
+  auto put = [&](const std::string& id, JobStatus status) {
+    Job job = Job::create(id, "a.wav", {});
+    job.status = status;
+    ASSERT_TRUE(store.write_job(job).ok());
+  };
+  put("p", JobStatus::Pending);
+  put("r", JobStatus::Running);
+  put("c", JobStatus::Completed);
+  put("f", JobStatus::Failed);
+  std::filesystem::create_directories(store.job_dir("bad"));
+  testkit::write_file(store.job_dir("bad") / "job.json", "{");
+  rn::JobScan scan(store);
+  auto due = scan.due({});
+  std::sort(due.begin(), due.end());
+  EXPECT_EQ(due, (std::vector<std::string>{"p", "r"}));
+  EXPECT_EQ(scan.due({"p", "r"}), std::vector<std::string>{});
+  // A finished job written again as pending (a new file) is due again; one
+  // that becomes readable is read.
+  put("c", JobStatus::Pending);
+  put("bad", JobStatus::Pending);
+  due = scan.due({"p", "r"});
+  std::sort(due.begin(), due.end());
+  EXPECT_EQ(due, (std::vector<std::string>{"bad", "c"}));
+}
+
 }  // namespace runtime_test
