@@ -5,15 +5,9 @@
 # test without a COST here takes the times CTest recorded. A name that no
 # longer exists is ignored. Keep the list to tests that take several seconds.
 set(_dv_test_costs
-  CookbookExtractor.RefusesUnsafeArchivesAndExtractsGoodOnes 153
-  CookbookSupervisor.OutcomesOfEventsAndExitStatuses 108
-  CookbookExtractor.ModesSizesCountsAndTheDescriptor 99
   NodeCookbook.DownloadAndArchiveFailuresLeaveAFailedReceiptAndNoStaging 43
   SttAudioFiles.SignalPastThe32BitCountsIsRefused 42
   NodeCookbook.CapabilitiesStartStatusAndCancel 38
-  CookbookSupervisor.OneKitAtATime 38
-  UpdateProgram.UnsafeArchivesReplaceNothing 31
-  CookbookSupervisor.FloodsHangsAndCancellation 29
   ProtectedBrowserE2E.LoginActionCloseAndAliasEdit 28
   SttAudioFiles.ContainersCodecsRatesAndChannels 27
   SecretsBrowser.LoginThenActionPrintsTheActionsResult 18
@@ -26,11 +20,13 @@ set(_dv_test_costs
   SecretsInterrupted.StoreRecoversAsThePublishDecided 8
   ProtectedBrowserLogin.IdleSessionsExpireAndUsedOnesStay 8
   AcpPeer.OutgoingFrameLimitRefusesOnlyTheOversizedFrame 8
+  CookbookSupervisor.FloodsHangsAndCancellation 7
   UpdateProgram.SignatureRefusals 7
   UpdateProgram.ManifestRefusals 7
   NodeDecision.EightWaitAtMost 7
   AcpRoute.OversizedRepliesAndFailedJobsBecomeErrorsAndTheConnectionStays 7
   AcpRegistryFetch.FaultsGiveTheirTexts 7
+  CookbookSupervisor.OutcomesOfEventsAndExitStatuses 6
   UsageLocate.EntryBoundAndSizeBound 6
   SecretsNative.StandardInputRules 6
   NodeRun.AFailedReconciliationIsReportedOnceAndTheNodeKeepsServing 6
@@ -42,6 +38,9 @@ set(_dv_test_costs
   AcpPermissionPolicy.AllowAndDenyDecideAtOnce 5
   AcpPermissionAsk.FallbacksUnansweredUnheardAndFull 5
   AcpClientFiles.ReadsAndWritesThroughTheSdkAgent 5
+  CookbookExtractor.RefusesUnsafeArchivesAndExtractsGoodOnes 4
+  CookbookExtractor.ModesSizesCountsAndTheDescriptor 4
+  UpdateProgram.UnsafeArchivesReplaceNothing 4
   UpdateProgram.NoTarLeavesTheStagedArchive 4
   ServiceInstall.UserUnitLineForLineWithEachLingerReport 4
   NodeSignals.HangupShutsDownAndLaterSignalsDoNotCutTheShutdownShort 4
@@ -52,7 +51,6 @@ set(_dv_test_costs
   McpRegistry.ServersNeverSeeTheApiTokenUnlessConfigured 4
   McpPrivateChannel.LookupFeedAndStop 4
   McpOperations.ListingsCallsAndReads 4
-  CookbookSupervisor.ItemisedListsKeepOnlyTokens 4
   AcpStderr.DrainKeepsAtMostFourKibibytesOfALine 4
   AcpProfileSettingsToml.ParseDecisionsAgreeWithTomllib 4
 )
