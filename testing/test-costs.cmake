@@ -4,13 +4,14 @@
 # of a run on few cores; in a build tree that has run the tests before, a
 # test without a COST here takes the times CTest recorded. A name that no
 # longer exists is ignored. Keep the list to tests that take several seconds.
+# The tests that drive a real Chromium stay out of it: the browser driver's
+# own test (COST of its own) already starts first, and more Chromium sessions
+# beside it on two cores can outrun the driver's step limits.
 set(_dv_test_costs
   NodeCookbook.DownloadAndArchiveFailuresLeaveAFailedReceiptAndNoStaging 43
   SttAudioFiles.SignalPastThe32BitCountsIsRefused 42
   NodeCookbook.CapabilitiesStartStatusAndCancel 38
-  ProtectedBrowserE2E.LoginActionCloseAndAliasEdit 28
   SttAudioFiles.ContainersCodecsRatesAndChannels 27
-  SecretsBrowser.LoginThenActionPrintsTheActionsResult 18
   Journal.SnapshotSizeBoundOnWrite 17
   KimiProbe.MisbehavingServersGiveUnknown 13
   McpClient.LineLimitIsExactAndAnOversizeLineIsSkipped 11
