@@ -15,6 +15,7 @@
 
 #include "json.hpp"
 #include "testkit/testkit.hpp"
+#include "testkit/python.hpp"
 #include "ws/cookbook/archive.hpp"
 
 namespace cookbook_scripts_test {
@@ -83,7 +84,7 @@ void make_zips(const Archives& archives) {
   for (const auto& [out, entries] : archives) jobs.push_back({{"out", out.string()}, {"entries", entries}});
   const fs::path spec = tmp.path() / "archives.json";
   testkit::write_file(spec, jobs.dump());
-  auto r = testkit::run({"python3", "-c", kZipMaker, spec.string()});
+  auto r = testkit::run({testkit::python3(), "-c", kZipMaker, spec.string()});
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
@@ -98,7 +99,7 @@ json::Json kit_entries(const std::string& top = "kit-1.0", const std::string& ve
 }
 
 int extract(const fs::path& dir, const std::string& top = "kit-1.0") {
-  return testkit::run({"python3", "-I", script("extract.py").string(), dir.string(), top}).status;
+  return testkit::run({testkit::python3(), "-I", script("extract.py").string(), dir.string(), top}).status;
 }
 
 TEST(CookbookExtractor, TheProgramCarriesTheScriptFiles) {
@@ -267,7 +268,7 @@ class Supervised {
   const fs::path& root() const { return root_; }
 
   testkit::RunResult run(int timeout_ms = 20000) const {
-    return testkit::run({"python3", "-I", (tmp_.path() / "runner.py").string(), dir_.string(), root_.string()},
+    return testkit::run({testkit::python3(), "-I", (tmp_.path() / "runner.py").string(), dir_.string(), root_.string()},
                         testkit::RunOptions{{}, {}, std::nullopt, {}, timeout_ms});
   }
   json::Json receipt() const { return json::parse(testkit::read_file(dir_ / "receipt.json")).value(); }

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "node_support.hpp"
+#include "testkit/python.hpp"
 #include "ws/cookbook/request.hpp"
 
 namespace {
@@ -42,7 +43,7 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
     if extra:
         z.writestr(extra, "x")
 )";
-  auto r = testkit::run({"python3", "-c", maker, (tmp / "kit.zip").string(), (tmp / "install.py").string(), extra_entry});
+  auto r = testkit::run({testkit::python3(), "-c", maker, (tmp / "kit.zip").string(), (tmp / "install.py").string(), extra_entry});
   EXPECT_EQ(r.status, 0) << r.err;
   return testkit::read_file(tmp / "kit.zip");
 }

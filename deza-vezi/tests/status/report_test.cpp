@@ -14,6 +14,7 @@
 #include "testkit/service.hpp"
 #include "testkit/service_api.hpp"
 #include "testkit/testkit.hpp"
+#include "testkit/python.hpp"
 
 namespace {
 
@@ -321,7 +322,7 @@ TEST(StatusReport, ControlCharactersOnATerminalOnly) {
   EXPECT_EQ(js["runtime"]["ws"], "op\x1b]0;x\x07" "en");
 
   // The program on a pseudo-terminal.
-  auto r = testkit::run({"python3", "-c", R"(
+  auto r = testkit::run({testkit::python3(), "-c", R"(
 import os, pty, sys
 pid, fd = pty.fork()
 if pid == 0:

@@ -20,6 +20,7 @@
 #include "testkit/files.hpp"
 #include "testkit/service.hpp"
 #include "testkit/testkit.hpp"
+#include "testkit/python.hpp"
 
 namespace update_test {
 
@@ -81,7 +82,7 @@ with tarfile.open(sys.argv[2], "w:gz") as t:
             i.size = len(data)
             t.addfile(i, io.BytesIO(data))
 )PY";
-  auto r = testkit::run({"python3", "-c", script, (work / "spec.json").string(), out.string()});
+  auto r = testkit::run({testkit::python3(), "-c", script, (work / "spec.json").string(), out.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   return testkit::read_file(out);
 }

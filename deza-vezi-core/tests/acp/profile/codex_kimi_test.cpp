@@ -12,6 +12,7 @@
 #include "acp/profile/codex.hpp"
 #include "acp/profile/kimi.hpp"
 #include "testkit/host_support.hpp"
+#include "testkit/python.hpp"
 #include "testkit/testkit.hpp"
 
 namespace codex_kimi_test {
@@ -54,7 +55,7 @@ struct Dirs {
 // For each text, whether Python's tomllib takes it as TOML; none when Python
 // cannot be run. One interpreter judges them all.
 std::optional<std::vector<bool>> tomllib_accepts(const std::vector<std::string>& texts, const fs::path& scratch) {
-  std::vector<std::string> argv = {"python3", "-c",
+  std::vector<std::string> argv = {testkit::python3(), "-c",
                                    "import sys,tomllib\n"
                                    "for p in sys.argv[1:]:\n"
                                    "  try:\n    tomllib.load(open(p,'rb')); print(1)\n"
