@@ -1,0 +1,55 @@
+// When a reader that passes streamed pieces on (to a terminal, to the
+// presence link) hands over what it holds. Pieces that arrive back to back
+// go on together; what is held goes on as soon as nothing more of the stream
+// is waiting to be read, so no piece ever waits for bytes the server has not
+// sent yet. The first run goes at once (the time to the first piece stays
+// the server's), and a run is cut at kMaxBytes or kMaxAge, so a server that
+// never pauses is still shown as it goes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace reda_vovu_zira::llama {
+
+class PieceRun {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxBytes = std::size_t{32} << 10;
+  static constexpr std::chrono::milliseconds kMaxAge{5};
+
+  // `bytes` more are held.
+  void held(std::size_t bytes) {
+    if (bytes_ == 0) since_ = Clock::now();
+    bytes_ += bytes;
+  }
+  void held_at(std::size_t bytes, Clock::time_point now) {
+    if (bytes_ == 0) since_ = now;
+    bytes_ += bytes;
+  }
+
+  // After the pieces of one read: whether what is held goes on now.
+  [[nodiscard]] bool due(bool more_waiting) const {
+    if (bytes_ == 0) return false;
+    if (!more_waiting || !passed_ || bytes_ >= kMaxBytes) return true;
+    return Clock::now() - since_ >= kMaxAge;
+  }
+  [[nodiscard]] bool due_at(bool more_waiting, Clock::time_point now) const {
+    if (bytes_ == 0) return false;
+    return !more_waiting || !passed_ || bytes_ >= kMaxBytes || now - since_ >= kMaxAge;
+  }
+
+  // What was held has gone on.
+  void passed() {
+    bytes_ = 0;
+    passed_ = true;
+  }
+  [[nodiscard]] bool empty() const { return bytes_ == 0; }
+
+ private:
+  std::size_t bytes_ = 0;
+  Clock::time_point since_{};
+  bool passed_ = false;
+};
+
+}  // namespace reda_vovu_zira::llama
