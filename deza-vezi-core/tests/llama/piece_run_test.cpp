@@ -65,4 +65,22 @@ TEST(PieceRunRules, ANewRunAgesFromItsOwnFirstPiece) {
   EXPECT_TRUE(now.due(false));
 }
 
+TEST(PieceRunRules, ARunOfPiecesIsCutAtItsCount) {
+  PieceRun run(3);
+  EXPECT_FALSE(run.full());
+  run.held(0);
+  EXPECT_TRUE(run.full()) << "the first run, even of an empty piece";
+  run.passed();
+  run.held(5);
+  run.held(0);
+  EXPECT_FALSE(run.full());
+  EXPECT_FALSE(run.due(true));
+  run.held(5);
+  EXPECT_TRUE(run.full());
+  EXPECT_TRUE(run.due(true));
+  run.passed();
+  EXPECT_TRUE(run.empty());
+  EXPECT_FALSE(run.due(false)) << "nothing held";
+}
+
 }  // namespace piece_run_test
