@@ -424,14 +424,7 @@ TEST_F(LlamaServerApi, AStalledStreamEndsAtTheReadBoundAfterItsPieces) {
 // across a pause. The server is killed only once that report came (or after
 // 10 s, which fails the test).
 TEST_F(LlamaServerApi, PiecesBeforeAPauseAreReportedWithNothingWaiting) {
-  env.standin.script(Json{{"chat",
-                           {{"lines",
-                             {R"(data: {"choices":[{"delta":{"content":"a"}}]})",
-                              R"(data: {"choices":[{"delta":{"content":"b"}}]})"}},
-                            {"stall_ms", 30000}}}});
-  auto lim = short_limits();
-  lim.read = 60s;
-  server::set_limits(lim);
+  two_pieces_then_a_pause(env);
   std::mutex mu;
   std::condition_variable cv;
   bool paused_after_both = false;

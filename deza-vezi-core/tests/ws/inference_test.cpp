@@ -251,14 +251,7 @@ TEST_F(InferenceHandler, AFailedLinkDoesNotStopTheCompletion) {
 // before its failure frame. The server is killed once both frames are queued
 // (or after 10 s, which fails the test).
 TEST_F(InferenceHandler, PieceFramesNeverWaitOutAPause) {
-  env.standin.script(Json{{"chat",
-                           {{"lines",
-                             {R"(data: {"choices":[{"delta":{"content":"a"}}]})",
-                              R"(data: {"choices":[{"delta":{"content":"b"}}]})"}},
-                            {"stall_ms", 30000}}}});
-  auto lim = llama_support::short_limits();
-  lim.read = 60s;
-  dv::llama::server::set_limits(lim);
+  llama_support::two_pieces_then_a_pause(env);
   std::atomic<bool> queued_during_pause{false};
   std::thread stopper([&] {
     const auto until = std::chrono::steady_clock::now() + 10s;
