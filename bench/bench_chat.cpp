@@ -8,12 +8,17 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <chrono>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -95,15 +100,23 @@ std::optional<std::pair<double, double>> bare_once(dv::llama::Warm::Ref& server)
       },
       [](std::string) {});
   const double total = std::chrono::duration<double>(Clock::now() - sent).count();
-  if (!std::holds_alternative<dv::llama::server::ChatOutcome>(out) || seen != kPieces) return std::nullopt;
+  if (!std::holds_alternative<dv::llama::server::ChatOutcome>(out) || seen != kPieces) {
+    std::fprintf(stderr, "bare stream: %s, %ld pieces\n",
+                 std::holds_alternative<dv::llama::server::ChatOutcome>(out)
+                     ? "ok"
+                     : std::get<dv::llama::runtime::InferenceError>(out).message.c_str(),
+                 seen);
+    return std::nullopt;
+  }
   return std::pair{total, first_ms};
 }
 
 // One chat turn with its answer in `answer`: the same two figures, the first
-// piece being the first byte in the file, seen by a watcher that spins only until then.
+// piece being the first byte in the file, seen by a watcher that sleeps in
+// inotify until the file is first written (a spinning watcher would take a
+// core from the two being measured).
 std::optional<std::pair<double, double>> chat_once(const deza_vezi::chat::Session& session, const fs::path& answer) {
   std::vector<Json> history;
-  std::atomic<bool> stop{false};
   std::optional<Clock::time_point> first;
   reda_vovu_zira::Status turned;
   Clock::time_point sent;
@@ -111,26 +124,36 @@ std::optional<std::pair<double, double>> chat_once(const deza_vezi::chat::Sessio
   {
     Redirect out(1, answer);
     Redirect err(2, "/dev/null");
-    std::atomic<bool> watching{false};
+    const int events = ::inotify_init1(IN_CLOEXEC);
+    if (events < 0 || ::inotify_add_watch(events, answer.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+      if (events >= 0) ::close(events);
+      return std::nullopt;
+    }
     std::thread watcher([&] {
-      struct stat st {};
-      watching = true;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (::stat(answer.c_str(), &st) == 0 && st.st_size > 0) {
-          first = Clock::now();
-          return;
-        }
+      alignas(inotify_event) char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(events, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        break;
       }
+      struct stat st {};
+      if (::stat(answer.c_str(), &st) == 0 && st.st_size > 0) first = Clock::now();
     });
-    while (!watching.load()) std::this_thread::yield();
     sent = Clock::now();
     turned = session.turn(history, "go");
     total = std::chrono::duration<double>(Clock::now() - sent).count();
-    stop = true;
+    // The file is written by now, or an empty answer's write wakes the watcher.
+    { std::ofstream touch(answer, std::ios::app); }
     watcher.join();
+    ::close(events);
   }
   std::error_code ec;
-  if (!turned.ok() || !first || fs::file_size(answer, ec) != kPieces * 6 + 1) return std::nullopt;
+  const auto size = fs::file_size(answer, ec);
+  if (!turned.ok() || !first || size != kPieces * 6 + 1) {
+    std::fprintf(stderr, "chat turn: %s, first byte %s, %ju bytes\n", turned.ok() ? "ok" : turned.error().c_str(),
+                 first ? "seen" : "not seen", static_cast<std::uintmax_t>(size));
+    return std::nullopt;
+  }
   return std::pair{total, std::chrono::duration<double, std::milli>(*first - sent).count()};
 }
 

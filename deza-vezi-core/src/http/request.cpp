@@ -6,6 +6,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <poll.h>
+
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -152,6 +155,8 @@ std::string error_text(CURLcode rc, const char* error) {
 struct StreamSink {
   CURL* h = nullptr;
   const std::function<bool(long, std::string_view)>* on_data = nullptr;
+  const AfterRead* after_read = nullptr;  // none: not wanted
+  bool unreported = false;                // pieces handed on since after_read last ran
   bool stopped = false;
   // The read bound, kept to the second: no byte for this long ends the transfer.
   std::optional<std::chrono::milliseconds> read;
@@ -160,8 +165,26 @@ struct StreamSink {
   const std::atomic<bool>* abandon = nullptr;
 };
 
+// Whether bytes of the answer are readable on the connection right now.
+bool bytes_waiting(const StreamSink& sink) {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl().curl_easy_getinfo(sink.h, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return false;
+  pollfd p{fd, POLLIN, 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & POLLIN) != 0;
+}
+
+// libcurl calls this after each round of reading (and while it waits), so
+// the pieces of one read have all been handed on when it runs.
 int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* sink = static_cast<StreamSink*>(user);
+  if (sink->unreported) {
+    sink->unreported = false;
+    (*sink->after_read)(bytes_waiting(*sink));
+  }
   if (sink->abandon != nullptr && sink->abandon->load()) return 1;
   if (!sink->read) return 0;
   if (std::chrono::steady_clock::now() - sink->last < *sink->read) return 0;
@@ -175,7 +198,9 @@ std::size_t on_stream_data(char* data, std::size_t size, std::size_t count, void
   sink->last = std::chrono::steady_clock::now();
   long status = 0;
   curl().curl_easy_getinfo(sink->h, CURLINFO_RESPONSE_CODE, &status);
-  if (!(*sink->on_data)(status, std::string_view(data, n))) {
+  const bool more = (*sink->on_data)(status, std::string_view(data, n));
+  sink->unreported = sink->after_read != nullptr;
+  if (!more) {
     sink->stopped = true;
     return 0;
   }
@@ -207,7 +232,7 @@ Result<Response> send(const Request& request, const Limits& limits) {
 }
 
 Streamed stream(const Request& request, const Limits& limits,
-                const std::function<bool(long status, std::string_view piece)>& on_piece) {
+                const std::function<bool(long status, std::string_view piece)>& on_piece, const AfterRead& after_read) {
   Streamed out;
   std::string why;
   if (!start_curl(why)) {
@@ -227,6 +252,7 @@ Streamed stream(const Request& request, const Limits& limits,
   StreamSink sink;
   sink.h = easy.h;
   sink.on_data = &on_piece;
+  if (after_read) sink.after_read = &after_read;
   sink.read = limits.read;
   sink.abandon = limits.abandon;
   curl().curl_easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, on_stream_data);
@@ -235,6 +261,8 @@ Streamed stream(const Request& request, const Limits& limits,
   curl().curl_easy_setopt(easy.h, CURLOPT_XFERINFODATA, &sink);
   curl().curl_easy_setopt(easy.h, CURLOPT_NOPROGRESS, 0L);
   const CURLcode rc = curl().curl_easy_perform(easy.h);
+  // The last read's pieces, when the transfer ended before libcurl's next round.
+  if (sink.unreported) after_read(false);
   curl().curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &out.status);
   out.stopped = sink.stopped;
   if (sink.idle)

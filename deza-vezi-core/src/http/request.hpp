@@ -72,13 +72,23 @@ Result<long> send_to(const Request& request, const Limits& limits, const BodySin
 // transfer early (not an error). `status` is 0 when no answer arrived;
 // `error` is set when the transfer failed (before or after the answer
 // began). `max_body` does not apply.
+//
+// `after_read`, when given, runs once the pieces of one read from the
+// connection have all been handed to `on_data` (the server may send many
+// small pieces per read), told whether more of the answer is already waiting
+// to be read (the last read's pieces are reported before stream returns).
+// A caller that writes pieces out can hold them while more is waiting and
+// write them together when it is not: nothing then waits for bytes that have
+// not arrived.
 struct Streamed {
   long status = 0;
   bool stopped = false;  // on_data asked to stop
   std::optional<std::string> error;
 };
+using AfterRead = std::function<void(bool more_waiting)>;
 Streamed stream(const Request& request, const Limits& limits,
-                const std::function<bool(long status, std::string_view piece)>& on_data);
+                const std::function<bool(long status, std::string_view piece)>& on_data,
+                const AfterRead& after_read = {});
 
 // `text` percent-encoded as one path segment (everything but unreserved
 // characters encoded); none for an empty text, "." and "..".

@@ -50,7 +50,7 @@ std::optional<InferenceError> run_streaming(const std::string& model, const Serv
                                             const std::vector<json::Json>& messages,
                                             const std::optional<json::Json>& tools, std::uint32_t max_tokens,
                                             bool enable_thinking, const EventFn& on_event,
-                                            const std::function<void()>& on_received) {
+                                            const server::LlamaServer::ReceivedFn& on_received) {
   auto loaded = ensure_loaded(model, opts);
   if (!loaded.ok()) return InferenceError{loaded.error(), std::nullopt};
   Warm::Ref server = std::move(loaded).value();

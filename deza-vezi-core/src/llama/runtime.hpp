@@ -44,13 +44,13 @@ Warm& server_slot();
 using EventFn = std::function<void(InferenceEvent)>;
 // One streamed completion on the chat server, on the calling (blocking)
 // thread: pieces as they arrive, then the tool calls, then Done. None on
-// success. `on_received` runs after the pieces of each block read (see
+// success. `on_received` runs after the pieces of each read (see
 // LlamaServer::chat_stream).
 std::optional<InferenceError> run_streaming(const std::string& model, const ServerOpts& opts,
                                             const std::vector<json::Json>& messages,
                                             const std::optional<json::Json>& tools, std::uint32_t max_tokens,
                                             bool enable_thinking, const EventFn& on_event,
-                                            const std::function<void()>& on_received = {});
+                                            const server::LlamaServer::ReceivedFn& on_received = {});
 
 // The chat request slot: one permit, its waiting count, and its bounds
 // (4 waiters, 120 s; process-wide so tests can shorten them).

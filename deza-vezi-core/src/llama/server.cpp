@@ -334,7 +334,7 @@ std::variant<ChatOutcome, InferenceError> LlamaServer::chat_stream(const std::ve
                                                                    std::uint32_t max_tokens, bool enable_thinking,
                                                                    const PieceFn& on_content,
                                                                    const PieceFn& on_reasoning,
-                                                                   const std::function<void()>& on_received) const {
+                                                                   const ReceivedFn& on_received) const {
   auto req = post(base_url() + "/v1/chat/completions", api_key_,
                   json::compact(chat_body(messages, tools, max_tokens, enable_thinking)));
   ChatStreamReader reader(on_content, on_reasoning);
@@ -344,10 +344,8 @@ std::variant<ChatOutcome, InferenceError> LlamaServer::chat_stream(const std::ve
       if (error_body.size() < kMaxErrorBody) error_body.append(piece.substr(0, kMaxErrorBody - error_body.size()));
       return true;
     }
-    const bool more = reader.feed(piece);
-    if (on_received) on_received();
-    return more;
-  });
+    return reader.feed(piece);
+  }, on_received);
   ::explicit_bzero(req.headers[0].second.data(), req.headers[0].second.size());
   if (streamed.status == 0)
     return InferenceError{fmt::format("llama-server request failed: {}", streamed.error.value_or("no answer")),

@@ -67,14 +67,17 @@ class LlamaServer {
   [[nodiscard]] pid_t pid() const;
 
   using PieceFn = std::function<void(std::string piece)>;
+  // Runs after the pieces of each read from the server, told whether more
+  // of the stream is already waiting to be read.
+  using ReceivedFn = std::function<void(bool more_waiting)>;
   // One streamed chat completion; pieces are handed over as they arrive.
-  // `on_received`, when given, runs after the pieces of each block of bytes
-  // read from the server: a caller that writes pieces out can write a whole
-  // block at once without holding any piece back.
+  // `on_received`, when given, runs after the pieces of each read: a caller
+  // that writes pieces out can hold them while more is waiting and write
+  // them together when nothing is, so no piece waits for bytes not yet sent.
   [[nodiscard]] std::variant<ChatOutcome, runtime::InferenceError> chat_stream(
       const std::vector<json::Json>& messages, const std::optional<json::Json>& tools, std::uint32_t max_tokens,
       bool enable_thinking, const PieceFn& on_content, const PieceFn& on_reasoning,
-      const std::function<void()>& on_received = {}) const;
+      const ReceivedFn& on_received = {}) const;
 
   // One request to the decision endpoint.
   [[nodiscard]] std::variant<json::Json, runtime::InferenceError> systemone(const json::Json& body) const;

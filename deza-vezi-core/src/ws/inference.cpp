@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "llama/piece_run.hpp"
 #include "llama/runtime.hpp"
 #include "log.hpp"
 #include "logs.hpp"
@@ -116,6 +117,37 @@ void send_blocking(const outbox::Sender& sender, std::string text) {
   (void)sender.blocking_send(outbox::Message::text(std::move(text)));
 }
 
+// The piece frames of the stream, handed to the outbox in runs (see
+// PieceRun): the link's writer, woken by a run's first frame, finds the rest
+// waiting and sends them in the same write, instead of being woken for every
+// frame. A run stays well inside the room the outbox keeps for a waiting
+// producer, so handing one over never waits for the writer.
+class HeldFrames {
+ public:
+  static constexpr std::size_t kRunFrames = 16;
+
+  explicit HeldFrames(const outbox::Sender& sender) : sender_(sender), run_(kRunFrames) {}
+  void add(std::string frame) {
+    run_.held(frame.size());
+    frames_.push_back(std::move(frame));
+    if (run_.full()) flush();
+  }
+  // After the pieces of one read.
+  void received(bool more_waiting) {
+    if (run_.due(more_waiting)) flush();
+  }
+  void flush() {
+    for (auto& f : frames_) send_blocking(sender_, std::move(f));
+    frames_.clear();
+    run_.passed();
+  }
+
+ private:
+  const outbox::Sender& sender_;
+  std::vector<std::string> frames_;
+  llama::PieceRun run_;
+};
+
 }  // namespace
 
 asio::awaitable<void> handle(Json frame_value, Ctx ctx, outbox::Sender sender) {
@@ -150,13 +182,14 @@ asio::awaitable<void> handle(Json frame_value, Ctx ctx, outbox::Sender sender) {
   auto job = [request, collected, sender, model_path, opts]() -> std::optional<runtime::InferenceError> {
     const std::string& rid = request->request_id;
     const PieceFrames pieces(rid);
-    return runtime::run_streaming(
+    HeldFrames held(sender);
+    auto failed = runtime::run_streaming(
         model_path, opts, request->messages, request->tools, request->max_tokens, request->enable_thinking,
         [&](runtime::InferenceEvent event) {
           if (auto* c = std::get_if<runtime::Content>(&event)) {
-            send_blocking(sender, pieces.make("delta", std::move(c->text)));
+            held.add(pieces.make("delta", std::move(c->text)));
           } else if (auto* r = std::get_if<runtime::Reasoning>(&event)) {
-            send_blocking(sender, pieces.make("thinking_delta", std::move(r->text)));
+            held.add(pieces.make("thinking_delta", std::move(r->text)));
           } else if (auto* call = std::get_if<llama::server::ToolCall>(&event)) {
             Json entry = Json::object();
             entry["id"] = std::move(call->id);
@@ -168,9 +201,14 @@ asio::awaitable<void> handle(Json frame_value, Ctx ctx, outbox::Sender sender) {
             collected->completion_tokens = done->completion_tokens;
             Json f = result_frame(rid, "done", true);
             if (!collected->tool_calls.empty()) f["tool_calls"] = collected->tool_calls;
+            held.flush();
             send_blocking(sender, f);
           }
-        });
+        },
+        [&](bool more_waiting) { held.received(more_waiting); });
+    // A failed stream's pieces go before its failure frame.
+    held.flush();
+    return failed;
   };
   const auto ex = co_await asio::this_coro::executor;
   auto task = rt::spawn_blocking(ex, std::move(job));

@@ -60,4 +60,18 @@ inline std::vector<std::string> args_after_port(const dv::json::Json& run) {
   return {};
 }
 
+// Scripts the stand-in to stream the content pieces "a" and "b" and then
+// pause for 30 s, and raises the read bound to 60 s: only the test ends
+// that stream (by abandoning the servers).
+inline void two_pieces_then_a_pause(StandinEnv& env) {
+  env.standin.script(dv::json::Json{{"chat",
+                                     {{"lines",
+                                       {R"(data: {"choices":[{"delta":{"content":"a"}}]})",
+                                        R"(data: {"choices":[{"delta":{"content":"b"}}]})"}},
+                                      {"stall_ms", 30000}}}});
+  auto lim = short_limits();
+  lim.read = std::chrono::seconds(60);
+  dv::llama::server::set_limits(lim);
+}
+
 }  // namespace llama_support

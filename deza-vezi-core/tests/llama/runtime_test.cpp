@@ -148,7 +148,7 @@ TEST_F(LlamaSlots, EveryPieceComesBeforeTheEndOfItsBlock) {
       [&](runtime::InferenceEvent e) {
         if (std::holds_alternative<runtime::Content>(e)) log += 'p';
       },
-      [&] { log += '|'; });
+      [&](bool) { log += '|'; });
   EXPECT_FALSE(failed);
   // A writer that flushes at each end of block has written every piece.
   ASSERT_FALSE(log.empty());

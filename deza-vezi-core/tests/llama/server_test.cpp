@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "llama/discovery.hpp"
@@ -415,6 +417,40 @@ TEST_F(LlamaServerApi, AStalledStreamEndsAtTheReadBoundAfterItsPieces) {
   EXPECT_EQ(std::get<1>(out).message, "read stream: no data from the server for 2 s");
   EXPECT_EQ(p.content, std::vector<std::string>{"early"});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5500ms);
+}
+
+// The pieces before a pause are reported with nothing more waiting while the
+// stream still runs: a caller holding pieces for a run never holds them
+// across a pause. The server is killed only once that report came (or after
+// 10 s, which fails the test).
+TEST_F(LlamaServerApi, PiecesBeforeAPauseAreReportedWithNothingWaiting) {
+  two_pieces_then_a_pause(env);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool paused_after_both = false;
+  std::thread stopper([&] {
+    {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 10s, [&] { return paused_after_both; });
+    }
+    server::abandon_starts();
+  });
+  Pieces p;
+  std::vector<bool> reports;
+  auto out = server_->chat_stream({Json{{"role", "user"}, {"content", "hi"}}}, std::nullopt, 64, false,
+                                  p.on_content(), p.on_reasoning(), [&](bool more_waiting) {
+                                    reports.push_back(more_waiting);
+                                    if (more_waiting || p.content.size() != 2) return;
+                                    std::lock_guard lk(mu);
+                                    paused_after_both = true;
+                                    cv.notify_all();
+                                  });
+  stopper.join();
+  EXPECT_TRUE(paused_after_both);
+  EXPECT_TRUE(std::holds_alternative<reda_vovu_zira::llama::runtime::InferenceError>(out));
+  EXPECT_EQ(p.content, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(reports.empty());
+  EXPECT_LE(reports.size(), 3u) << "at most one report per read, and only after pieces";
 }
 
 TEST_F(LlamaServerApi, DecisionEndpointAnswers) {

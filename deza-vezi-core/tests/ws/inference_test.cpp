@@ -3,7 +3,10 @@
 // events, and the failures that answer before streaming.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "../llama/llama_support.hpp"
 #include "llama/runtime.hpp"
@@ -241,6 +244,45 @@ TEST_F(InferenceHandler, AFailedLinkDoesNotStopTheCompletion) {
   auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["entry"]["status"], "ok");
+}
+
+// The frames of the pieces before a pause reach the outbox while the stream
+// is paused, and a stream that fails after its pieces sends their frames
+// before its failure frame. The server is killed once both frames are queued
+// (or after 10 s, which fails the test).
+TEST_F(InferenceHandler, PieceFramesNeverWaitOutAPause) {
+  llama_support::two_pieces_then_a_pause(env);
+  std::atomic<bool> queued_during_pause{false};
+  std::thread stopper([&] {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until && sender->queued_frames() < 2)
+      std::this_thread::sleep_for(5ms);
+    queued_during_pause = sender->queued_frames() >= 2;
+    dv::llama::server::abandon_starts();
+  });
+  run(Json{{"request_id", "r5"}});
+  stopper.join();
+  dv::llama::server::allow_starts();
+  EXPECT_TRUE(queued_during_pause);
+  const auto got = frames();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], (Json{{"action", "inference_result"}, {"request_id", "r5"}, {"delta", "a"}}));
+  EXPECT_EQ(got[1], (Json{{"action", "inference_result"}, {"request_id", "r5"}, {"delta", "b"}}));
+  EXPECT_TRUE(got[2].contains("error")) << got[2].dump();
+}
+
+TEST_F(InferenceHandler, AFailureFollowsThePiecesBeforeIt) {
+  env.standin.script(Json{{"chat",
+                           {{"lines",
+                             {R"(data: {"choices":[{"delta":{"content":"a"}}]})",
+                              R"(data: {"choices":[{"delta":{"content":"b"}}]})",
+                              R"(data: {"error":{"code":500,"message":"boom"}})"}}}}});
+  run(Json{{"request_id", "r6"}});
+  const auto got = frames();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]["delta"], "a");
+  EXPECT_EQ(got[1]["delta"], "b");
+  EXPECT_EQ(got[2]["error"], R"(llama-server error: {"code":500,"message":"boom"})");
 }
 
 }  // namespace ws_inference_test

@@ -11,6 +11,7 @@
 #include "chat/terminal_text.hpp"
 #include "config/llama_engine.hpp"
 #include "host/text.hpp"
+#include "llama/piece_run.hpp"
 #include "llama/runtime.hpp"
 #include "llama/stop_servers.hpp"
 #include "models/install.hpp"
@@ -85,23 +86,33 @@ Status chat_converse(const std::optional<std::string>& prompt, const std::option
   }
 }
 
-// The pieces of one block read from the server, written out in one go and
-// in their order as soon as the block has been read: nothing waits for more.
+// The pieces read from the server, written out in their order in runs (see
+// PieceRun): pieces that arrive back to back go out in one write, and every
+// pause in the stream finds them written.
 class PendingPieces {
  public:
   void add(std::FILE* stream, std::string_view text) {
+    if (text.empty()) return;
     if (stream != stream_) flush();
     stream_ = stream;
     text_.append(text);
+    run_.held(text.size());
+  }
+  // After the pieces of one read.
+  void received(bool more_waiting) {
+    if (run_.due(more_waiting)) flush();
   }
   void flush() {
-    if (!text_.empty()) models::write_flushed(stream_, text_);
+    if (text_.empty()) return;
+    models::write_flushed(stream_, text_);
     text_.clear();
+    run_.passed();
   }
 
  private:
   std::FILE* stream_ = stdout;
   std::string text_;
+  llama::PieceRun run_;
 };
 
 }  // namespace
@@ -153,7 +164,7 @@ Status Session::turn(std::vector<json::Json>& history, std::string_view text) co
           tokens = done->completion_tokens;
         }
       },
-      [&] { pending.flush(); });
+      [&](bool more_waiting) { pending.received(more_waiting); });
   pending.add(stderr, reasoning_out.finish());
   pending.add(stdout, answer_out.finish());
   pending.flush();
