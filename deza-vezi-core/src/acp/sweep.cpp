@@ -73,16 +73,7 @@ int pidfd_kill(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd
 
 }  // namespace
 
-std::optional<std::uint32_t> parse_node_pid(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint32_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+std::optional<std::uint32_t> parse_node_pid(std::string_view s) { return proc::table::read_u32(s); }
 
 Marks read_marks(std::string_view environ) {
   Marks marks;

@@ -129,15 +129,7 @@ asio::awaitable<void> sync_agent(std::string id, std::string service, types::Acp
     auto table = co_await lock_agents(order);
     (*table)[id] = generation;
   }
-  {
-    std::optional<Failed> removed;
-    auto table = co_await lock_errors(order);
-    if (auto it = table->find(id); it != table->end()) {
-      removed = std::move(it->second);
-      table->erase(it);
-    }
-    table.unlock();
-  }
+  co_await remove_record(id);
   sync_log()->info("acp: started agent '{}' generation {}", config.name, n);
 }
 
