@@ -154,8 +154,9 @@ boost::asio::awaitable<void> shutdown_all() {
     failed.unlock();
     running.unlock();
   }
-  for (const auto& [id, agent] : stopping) (void)co_await stop::settle_stop(id, agent);
-  for (const auto& [id, agent] : beside) (void)co_await stop::settle_stop(id, agent);
+  // (No structured bindings across co_await: GCC 12 mishandles them.)
+  for (const auto& entry : stopping) (void)co_await stop::settle_stop(entry.first, entry.second);
+  for (const auto& entry : beside) (void)co_await stop::settle_stop(entry.first, entry.second);
   held.unlock();
 }
 

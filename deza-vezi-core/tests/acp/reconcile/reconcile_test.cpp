@@ -248,7 +248,9 @@ TEST(AcpReconcile, MisconfiguredFailedStartAndProfileRefusal) {
         {[](Config& c) { c.auth_profile_id = "ghost"; }, "auth_profile_unknown: no ACP profile 'ghost'"},
     };
     const auto good_gen = (co_await running("good"))->generation;
-    for (const auto& [edit, text] : faults) {
+    for (const auto& fault : faults) {
+      const auto& edit = fault.first;
+      const auto& text = fault.second;
       auto c = bad;
       edit(c);
       const auto drawn = sup::GENERATION.load();
