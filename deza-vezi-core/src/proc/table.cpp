@@ -77,6 +77,9 @@ std::optional<std::string> read_entry(int proc_fd, pid_t pid, const char* name, 
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    // The process files this reads fill a read as far as they reach, so a
+    // short read is their end (saves a read per file on a large table).
+    if (static_cast<std::size_t>(n) < std::min(sizeof buf, max - out.size() + static_cast<std::size_t>(n))) break;
   }
   return out;
 }

@@ -44,7 +44,8 @@ std::optional<std::int32_t> read_pid(std::string_view name);
 std::optional<std::uint32_t> read_u32(std::string_view s);
 
 // Reads a whole file under /proc/<pid> (opened relative to `proc_fd`), at most
-// `max` bytes; none when it cannot be opened or read.
+// `max` bytes; none when it cannot be opened or read. A short read ends it
+// (the process files fill every read as far as they reach).
 std::optional<std::string> read_entry(int proc_fd, pid_t pid, const char* name, std::size_t max);
 
 }  // namespace reda_vovu_zira::proc::table
