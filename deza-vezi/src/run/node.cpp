@@ -21,6 +21,7 @@
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "service/service.hpp"
+#include "ws/acp/frames.hpp"
 #include "ws/client/refusal.hpp"
 #include "ws/cookbook/handler.hpp"
 #include "ws/decision.hpp"
@@ -134,6 +135,12 @@ asio::awaitable<Status> run(RunLimits limits) {
   }
   // The "decision_request" frames: typed answers from the local decision model.
   ws::decision::install(ex);
+  // The agent listing, catalog, management and profile frames.
+  // ADD: ACP agents: the status rows come from acp::reconcile::agents().
+  ws::acp::install_config_frames(
+      []() -> boost::asio::awaitable<std::vector<reda_vovu_zira::acp::types::AcpAgentStatus>> {
+        co_return std::vector<reda_vovu_zira::acp::types::AcpAgentStatus>{};
+      });
   // Its built-in secret tools, offered whenever the catalog holds an alias.
   ws::radi_mcp::install_secret_tools();
 
