@@ -139,6 +139,7 @@ TEST_F(AcpEdits, AProfileChangeWaitsForTheAgentToStop) {
   EXPECT_EQ(edit("codex", attach), "unchanged");
   // A profile that names no configured entry.
   ASSERT_TRUE(acp::acp_set_enabled("claude", false).ok());
+  live_node({});
   acp::AcpEdits unknown;
   unknown.auth_profile_id = "play";
   EXPECT_EQ(edit("claude", unknown), "auth_profile_unknown: no ACP profile 'play'");
@@ -288,9 +289,9 @@ mode_t mode_of(const std::filesystem::path& p) {
 TEST_F(AcpProfiles, AddRenameRemove) {
   using reda_vovu_zira::acp::profile::provider::Provider;
   // An inline array is read as it is, and rewritten as tables by the first edit.
-  profile_.write(golden("agents.toml") +
-                 "acp_profiles = [{ id = \"old\", name = \"Old\", provider = \"claude\", storage_id = "
-                 "\"ABCDEF0123456789ABCDEF0123456789\" }]\n");
+  profile_.write("acp_profiles = [{ id = \"old\", name = \"Old\", provider = \"claude\", storage_id = "
+                 "\"ABCDEF0123456789ABCDEF0123456789\" }]\n" +
+                 golden("agents.toml"));
   auto listed = profiles::acp_profiles();
   ASSERT_TRUE(listed.ok()) << listed.error();
   ASSERT_EQ(listed->size(), 1u);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/pty_support.hpp"
 #include "edit/support.hpp"
 #include "json.hpp"
 #include "status/live.hpp"
@@ -173,6 +174,27 @@ TEST(AcpEntries, ListReadsAnInlineArrayAsTheNodeDoes) {
             "(no node running — states unknown; start one with `deza-vezi run`)\n"
             "[on ] ä-agent                         deny    par 2   x 1\n");
   EXPECT_EQ(p.read(), text);
+}
+
+TEST(AcpEntries, OnATerminalTheAgentsErrorIsMadeVisible) {
+  Profile p;
+  p.write(golden("agents.toml"));
+  write_live(p, {{"codex", 3, false, "adapter exited\x1b[31m red\x07", std::nullopt}});
+  // The pinned agent makes the listing ask the registry: a closed port on loopback.
+  std::string program = test_program();
+  std::string dir = "DEZA_VEZI_DIR=" + p.dir().string();
+  std::string base = "DEZA_VEZI_TEST_REGISTRY_BASE=http://127.0.0.1:9";
+  pty_test::OnPty child([&] {
+    std::vector<char*> argv{program.data(), const_cast<char*>("acp"), const_cast<char*>("list"), nullptr};
+    std::vector<char*> envp{dir.data(), base.data(), nullptr};
+    ::execve(argv[0], argv.data(), envp.data());
+    return 127;
+  });
+  ASSERT_EQ(child.wait_exit(), 0);
+  const std::string seen = child.all_text(std::chrono::seconds(5));
+  EXPECT_NE(seen.find("└ adapter exited"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find('\x1b'), std::string::npos) << seen;
+  EXPECT_EQ(seen.find('\x07'), std::string::npos) << seen;
 }
 
 }  // namespace acp_entries_test

@@ -188,7 +188,8 @@ TEST_F(CliEventsTest, AgentRequestsEditTheSettingsAndSayWhatTheyDid) {
   testkit::write_file(dir_ / "config.toml", "acp_agents = 3\n");
   EXPECT_TRUE(events_.acp_configured().empty());
   auto lines = logs_.lines();
-  ASSERT_EQ(lines.size(), 1u);
+  // One record; the reader's report quotes the line on the lines after it.
+  ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].rfind("WARN deza_vezi::edit::acp] acp: couldn't read the configured agents (", 0), 0u) << lines[0];
 }
 
