@@ -31,7 +31,7 @@ class Link {
 
   // Sends the frame and gives the text of the first answer with its action
   // and request id ("" when none came).
-  std::string ask(const json::Json& frame, const std::string& action, std::chrono::milliseconds limit = 30s) {
+  std::string ask(const json::Json& frame, const std::string& action, std::chrono::milliseconds limit = 15s) {
     const std::size_t from = service_.frames().size();
     EXPECT_TRUE(service_.send_text(conn_, frame.dump()));
     const json::Json rid = frame.value("request_id", json::Json());
@@ -84,6 +84,9 @@ class AcpConfigFrames : public ::testing::Test {
     ASSERT_TRUE(conn) << node_->log();
     link_.emplace(service_, conn->id);
   }
+  void TearDown() override {
+    if (HasFailure() && node_) std::fprintf(stderr, "node log:\n%s\n", node_->log().c_str());
+  }
   std::string config() const { return testkit::read_file(profile_ / "config.toml"); }
 
   Service service_;
@@ -135,12 +138,12 @@ TEST_F(AcpConfigFrames, FieldReadersRefuseWithTheirCodes) {
       "codebuddy, dirac, dimcode, nova, glm, deepagents, pi, sigit, autohand, agoragentic, fast-agent, cursor, goose";
   auto install = [](json::Json extra) {
     json::Json f{{"type", "acp_install"}, {"request_id", "i"}, {"catalog_id", "claude"}};
-    f.update(extra);
+    if (extra.is_object()) f.update(extra);
     return f;
   };
   auto edit = [](json::Json extra) {
     json::Json f{{"type", "acp_edit"}, {"request_id", "e"}, {"agent", "codex"}};
-    f.update(extra);
+    if (extra.is_object()) f.update(extra);
     return f;
   };
   const std::string whole = "parallelism must be a whole number";

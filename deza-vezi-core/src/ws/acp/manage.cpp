@@ -224,13 +224,12 @@ asio::awaitable<void> enable(Ctx ctx, outbox::Sender sender, Json frame) {
     co_return;
   }
   const bool enabled = on->get<bool>();
-  co_await on_agent(
-      std::move(ctx), std::move(sender), std::move(frame), "acp_enable",
-      [enabled](host::RadiEvents& events, const std::string& id) -> Result<bool> {
-        DV_TRY(events.acp_set_enabled(id, enabled));
-        return enabled;
-      },
-      [](Json& r, bool value) { r["enabled"] = value; });
+  auto job = [enabled](host::RadiEvents& events, const std::string& id) -> Result<bool> {
+    DV_TRY(events.acp_set_enabled(id, enabled));
+    return enabled;
+  };
+  co_await on_agent(std::move(ctx), std::move(sender), std::move(frame), "acp_enable", std::move(job),
+                    [](Json& r, bool value) { r["enabled"] = value; });
 }
 
 asio::awaitable<void> update(Ctx ctx, outbox::Sender sender, Json frame) {
@@ -281,9 +280,11 @@ asio::awaitable<void> edit(Ctx ctx, outbox::Sender sender, Json frame) {
       change.parallelism.kind == Change<std::uint32_t>::Kind::unchanged && !permission_named)
     co_return refuse("nothing to change: name cwd, parallelism, permission or auth_profile_id", "acp_edit_empty");
 
+  // Named before the co_await: GCC 12 destroys the captures of a lambda
+  // written inside a co_await expression twice.
+  auto job = [change](host::RadiEvents& events, const std::string& id) { return events.acp_edit(id, change); };
   co_await on_agent(
-      std::move(ctx), std::move(sender), std::move(frame), action,
-      [change](host::RadiEvents& events, const std::string& id) { return events.acp_edit(id, change); },
+      std::move(ctx), std::move(sender), std::move(frame), action, std::move(job),
       [](Json& r, const types::AcpAgentConfig& c) {
         r["cwd"] = opt(c.cwd);
         r["parallelism"] = opt(c.parallelism);
