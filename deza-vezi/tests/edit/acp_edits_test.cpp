@@ -42,13 +42,7 @@ class AcpEdits : public ::testing::Test {
     return made->second ? "changed" : "unchanged";
   }
   void live_node(std::vector<deza_vezi::status::AcpAgentLive> agents) {
-    deza_vezi::status::Live live;
-    live.pid = 4242;
-    live.running = true;
-    live.started_at = live.updated_at = reda_vovu_zira::json::now_ms();
-    live.ws = "open";
-    live.acp_agents = std::move(agents);
-    testkit::write_file(profile_.dir() / "status.json", deza_vezi::status::to_text(live));
+    edit_test::write_live(profile_.dir(), std::move(agents));
   }
   acp::Record catalog_record(const std::string& id, std::optional<std::uint32_t> parallelism = {}) {
     catalog::InstallOptions o;

@@ -10,7 +10,6 @@
 #include "cli/pty_support.hpp"
 #include "edit/support.hpp"
 #include "json.hpp"
-#include "status/live.hpp"
 #include "testkit/service.hpp"
 #include "testkit/service_registry.hpp"
 
@@ -31,18 +30,6 @@ testkit::RunResult run_test_build(const Profile& p, const std::vector<std::strin
   testkit::RunOptions opts;
   opts.env = {"DEZA_VEZI_DIR=" + p.dir().string(), "DEZA_VEZI_TEST_REGISTRY_BASE=" + base};
   return testkit::run(argv, opts);
-}
-
-// A status.json of a node that runs now, reporting these agents.
-void write_live(const Profile& p, std::vector<deza_vezi::status::AcpAgentLive> agents) {
-  deza_vezi::status::Live live;
-  live.pid = 4242;
-  live.running = true;
-  live.started_at = reda_vovu_zira::json::now_ms();
-  live.updated_at = live.started_at;
-  live.ws = "open";
-  live.acp_agents = std::move(agents);
-  testkit::write_file(p.dir() / "status.json", deza_vezi::status::to_text(live));
 }
 
 TEST(AcpEntries, SwitchesAndRemovalsTouchOnlyTheirTable) {
@@ -136,7 +123,8 @@ TEST(AcpEntries, ListWithALiveNodeAndTheRegistry) {
                                   "[[acp_profiles]]\nid = \"work\"\nname = \"Work\"\nprovider = \"kimi\"\n"
                                   "storage_id = \"0123456789abcdef0123456789abcdef\"\n");
   // The agent's error comes from outside: its escape is shown, not sent.
-  write_live(p, {{"codex", 3, false, "adapter exited\x1b[31m red", std::nullopt}, {"claude", 1, true, {}, {}}});
+  edit_test::write_live(p.dir(),
+                        {{"codex", 3, false, "adapter exited\x1b[31m red", std::nullopt}, {"claude", 1, true, {}, {}}});
   auto r = run_test_build(p, {"acp", "list"}, service.base_url());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, golden("acp-list-live.txt"));
@@ -179,7 +167,7 @@ TEST(AcpEntries, ListReadsAnInlineArrayAsTheNodeDoes) {
 TEST(AcpEntries, OnATerminalTheAgentsErrorIsMadeVisible) {
   Profile p;
   p.write(golden("agents.toml"));
-  write_live(p, {{"codex", 3, false, "adapter exited\x1b[31m red\x07", std::nullopt}});
+  edit_test::write_live(p.dir(), {{"codex", 3, false, "adapter exited\x1b[31m red\x07", std::nullopt}});
   // The pinned agent makes the listing ask the registry: a closed port on loopback.
   std::string program = test_program();
   std::string dir = "DEZA_VEZI_DIR=" + p.dir().string();
