@@ -83,6 +83,7 @@ class AcpConfigFrames : public ::testing::Test {
     auto conn = service_.wait_connection(0, 30s);
     ASSERT_TRUE(conn) << node_->log();
     link_.emplace(service_, conn->id);
+    link_conn_ = conn->id;
   }
   void TearDown() override {
     if (HasFailure() && node_) std::fprintf(stderr, "node log:\n%s\n", node_->log().c_str());
@@ -94,6 +95,7 @@ class AcpConfigFrames : public ::testing::Test {
   Profile profile_{service_, kAgents};
   std::optional<Node> node_;
   std::optional<Link> link_;
+  std::uint64_t link_conn_ = 0;
 };
 
 TEST_F(AcpConfigFrames, ListAndCatalog) {
@@ -303,6 +305,39 @@ TEST_F(AcpConfigFrames, ProfileRequests) {
             fail_text("acp_profile", "r8", "auth_profile_unknown: no ACP profile 'k1'", "auth_profile_unknown"));
   EXPECT_EQ(config(), "api_url = \"" + service_.api_url() +
                           "\"\ndevice_name = \"test node\"\ntoken_store = \"file\"\n" + kAgents);
+}
+
+TEST_F(AcpConfigFrames, ServiceAndCommandLineEditsAllLand) {
+  const std::size_t from = service_.frames().size();
+  const std::vector<std::string> ids = {"qwen", "auggie", "qoder", "opencode"};
+  for (const auto& id : ids)
+    ASSERT_TRUE(service_.send_text(
+        link_conn_, json::Json{{"type", "acp_install"}, {"request_id", "x-" + id}, {"catalog_id", id}}.dump()));
+  // Meanwhile, on the command line: the edits wait for each other on config.lock.
+  testkit::RunOptions opts;
+  opts.env = {"DEZA_VEZI_DIR=" + profile_.dir().string()};
+  auto enabled = testkit::run({testkit::program_path(), "acp", "enable", "codex"}, opts);
+  EXPECT_EQ(enabled.status, 0) << enabled.err;
+  for (const auto& id : ids) {
+    auto reply = service_.wait_frame(
+        [&](const testkit::Frame& fr) {
+          auto j = fr.json();
+          return fr.is_action("acp_install") && j && j->value("request_id", "") == "x-" + id;
+        },
+        from, 30s);
+    ASSERT_TRUE(reply) << id;
+    EXPECT_EQ(json::Json::parse(reply->data).value("outcome", ""), "added") << reply->data;
+  }
+  auto disabled = testkit::run({testkit::program_path(), "acp", "disable", "qoder"}, opts);
+  EXPECT_EQ(disabled.status, 0) << disabled.err;
+  const std::string text = config();
+  for (const auto& id : ids) EXPECT_NE(text.find("id = \"" + id + "\""), std::string::npos) << text;
+  EXPECT_NE(text.find("id = \"codex\"\nname = \"Codex CLI\"\ncommand = \"npx\"\nargs = [\"-y\", "
+                      "\"@agentclientprotocol/codex-acp@1.9.3\"]\npermission = \"deny\"\nenabled = true\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("id = \"qoder\""), std::string::npos);
+  EXPECT_EQ(node_test::count_of(text, "enabled = false"), 1u) << text;
 }
 
 }  // namespace acp_config_frames_test
