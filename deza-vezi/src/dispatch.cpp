@@ -7,6 +7,7 @@
 #include "chat/chat.hpp"
 #include "config/init.hpp"
 #include "decide/decide.hpp"
+#include "edit/acp.hpp"
 #include "edit/keys.hpp"
 #include "edit/mcp.hpp"
 #include "agent/commands.hpp"
@@ -129,14 +130,14 @@ Outcome handle(const AcpCmd::Install&) { return not_available("acp install"); } 
 Outcome handle(const AcpCmd::Add&) { return not_available("acp add"); }  // edit::parse_env first, then the entry
 Outcome handle(const AcpCmd::Edit&) { return not_available("acp edit"); }  // permission_change
 Outcome handle(const AcpCmd::Update&) { return not_available("acp update"); }
-Outcome handle(const AcpCmd::List&) { return not_available("acp list"); }
+Outcome handle(const AcpCmd::List&) { return done(edit::acp::acp_list()); }
 Outcome handle(const AcpCmd::Check&) { return not_available("acp check"); }
 Outcome handle(const AcpCmd::Options&) { return not_available("acp options"); }
 Outcome handle(const AcpCmd::Ps&) { return not_available("acp ps"); }
 Outcome handle(const AcpCmd::Clean&) { return not_available("acp clean"); }
-Outcome handle(const AcpCmd::Rm&) { return not_available("acp rm"); }
-Outcome handle(const AcpCmd::Enable&) { return not_available("acp enable"); }
-Outcome handle(const AcpCmd::Disable&) { return not_available("acp disable"); }
+Outcome handle(const AcpCmd::Rm& c) { return done(edit::acp::acp_remove(c.id)); }
+Outcome handle(const AcpCmd::Enable& c) { return done(edit::acp::acp_set_enabled(c.id, true)); }
+Outcome handle(const AcpCmd::Disable& c) { return done(edit::acp::acp_set_enabled(c.id, false)); }
 Outcome handle(const AcpCmd::On&) { return done(edit::set_bool("acp_enabled", true)); }
 Outcome handle(const AcpCmd::Off&) { return done(edit::set_bool("acp_enabled", false)); }
 // The chat's own status ends the process: return it as the Outcome's value.

@@ -2,10 +2,6 @@
 
 #include <utility>
 
-#include "acp/catalog/pin.hpp"
-#include "acp/profile/request.hpp"
-#include "acp/types.hpp"
-#include "config/config.hpp"
 #include "log.hpp"
 
 namespace deza_vezi::events {
@@ -25,22 +21,6 @@ std::string member(const json::Json& record, const char* key) {
     if (it != record.end() && it->is_string()) return it->get<std::string>();
   }
   return "?";
-}
-
-// The `acp_agents` entries of config.toml as read now, in file order.
-std::vector<reda_vovu_zira::acp::types::AcpAgentConfig> configured_agents() {
-  auto cfg = config::load();
-  if (!cfg.ok()) {
-    cli_events_log()->warn("acp: couldn't read the configured agents ({})", cfg.error());
-    return {};
-  }
-  return std::move(cfg->acp_agents);
-}
-
-// The agent and profile edits the service asks for are carried out by the
-// configuration editor; until this node has it, each request says so.
-reda_vovu_zira::Error not_available(std::string_view what) {
-  return fail("{} from Zolt is not available on this node yet", what);
 }
 
 }  // namespace
@@ -106,38 +86,7 @@ void CliEvents::transcription_event(json::Json frame) {
   if (auto job = sessions_(std::move(frame))) cli_events_log()->info("transcribe: ws job {} queued", *job);
 }
 
-Result<reda_vovu_zira::acp::profile::request::Reply> CliEvents::acp_profile_request(
-    reda_vovu_zira::acp::profile::request::Request /*request*/) {
-  return not_available("managing ACP auth profiles");
-}
-
-std::vector<reda_vovu_zira::acp::types::AcpAgentConfig> CliEvents::acp_configured() { return configured_agents(); }
-
-std::vector<std::string> CliEvents::acp_installed() {
-  std::vector<std::string> ids;
-  for (auto& agent : configured_agents()) ids.push_back(std::move(agent.id));
-  return ids;
-}
-
-Result<reda_vovu_zira::acp::types::Installed> CliEvents::acp_install(
-    const reda_vovu_zira::acp::types::AcpAgentConfig& /*entry*/) {
-  return not_available("installing ACP agents");
-}
-
-Result<bool> CliEvents::acp_uninstall(std::string_view /*id*/) { return not_available("removing ACP agents"); }
-
-Status CliEvents::acp_set_enabled(std::string_view /*id*/, bool /*enabled*/) {
-  return not_available("switching ACP agents on or off");
-}
-
-Result<reda_vovu_zira::acp::types::AcpAgentConfig> CliEvents::acp_edit(
-    std::string_view /*id*/, const reda_vovu_zira::acp::types::AcpEdit& /*edit*/) {
-  return not_available("editing ACP agents");
-}
-
-Result<reda_vovu_zira::acp::catalog::pin::Repinned> CliEvents::acp_update(std::string_view /*id*/) {
-  return not_available("updating ACP agents");
-}
+// The ACP agent and profile requests live in events/acp_requests.cpp.
 
 Result<std::vector<std::uint8_t>> CliEvents::capture_screen() {
   return fail("screen capture is not supported on this host");

@@ -24,7 +24,9 @@
 #include "rt/runtime.hpp"
 #include "service/service.hpp"
 #include "session.hpp"
+#include "ws/acp/frames.hpp"
 #include "ws/client/refusal.hpp"
+#include "acp/reconcile/agents.hpp"
 #include "acp/reconcile/stop.hpp"
 #include "acp/source.hpp"
 #include "acp/sweep.hpp"
@@ -169,6 +171,8 @@ asio::awaitable<Status> run(RunLimits limits) {
   }
   // The "decision_request" frames: typed answers from the local decision model.
   ws::decision::install(ex);
+  // The agent listing, catalog, management and profile frames.
+  ws::acp::install_config_frames(&reda_vovu_zira::acp::reconcile::agents);
   // Its built-in secret tools, offered whenever the catalog holds an alias.
   ws::radi_mcp::install_secret_tools();
 

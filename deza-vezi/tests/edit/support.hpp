@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "json.hpp"
+#include "status/live.hpp"
 #include "testkit/testkit.hpp"
 
 namespace edit_test {
@@ -40,6 +42,17 @@ class Profile {
 
 inline std::string golden(const std::string& name) {
   return testkit::read_file(testkit::source_dir() / "deza-vezi" / "tests" / "edit" / "golden" / name);
+}
+
+// A status.json in `dir` of a node that runs now, reporting these agents.
+inline void write_live(const std::filesystem::path& dir, std::vector<deza_vezi::status::AcpAgentLive> agents) {
+  deza_vezi::status::Live live;
+  live.pid = 4242;
+  live.running = true;
+  live.started_at = live.updated_at = reda_vovu_zira::json::now_ms();
+  live.ws = "open";
+  live.acp_agents = std::move(agents);
+  testkit::write_file(dir / "status.json", deza_vezi::status::to_text(live));
 }
 
 inline unsigned mode_of(const std::filesystem::path& p) {

@@ -139,22 +139,58 @@ TEST_F(CliEventsTest, RealtimeFramesGoToTheSessions) {
   EXPECT_EQ(frames_[1]["type"], "transcription_commit");
 }
 
-TEST_F(CliEventsTest, RequestsNotCarriedOutHereSayWhy) {
-  using reda_vovu_zira::acp::types::AcpAgentConfig;
-  using reda_vovu_zira::acp::types::AcpEdit;
+TEST_F(CliEventsTest, ScreenCaptureIsNotSupported) {
   auto screen = events_.capture_screen();
   ASSERT_FALSE(screen.ok());
   EXPECT_EQ(screen.error(), "screen capture is not supported on this host");
+}
 
-  const std::vector<std::pair<std::string, std::string>> answers = {
-      {events_.acp_profile_request({}).error(), "managing ACP auth profiles"},
-      {events_.acp_install(AcpAgentConfig{}).error(), "installing ACP agents"},
-      {events_.acp_uninstall("a").error(), "removing ACP agents"},
-      {events_.acp_set_enabled("a", true).error(), "switching ACP agents on or off"},
-      {events_.acp_edit("a", AcpEdit{}).error(), "editing ACP agents"},
-      {events_.acp_update("a").error(), "updating ACP agents"},
-  };
-  for (const auto& [error, what] : answers) EXPECT_EQ(error, what + " from Zolt is not available on this node yet");
+TEST_F(CliEventsTest, AgentRequestsEditTheSettingsAndSayWhatTheyDid) {
+  using reda_vovu_zira::acp::types::AcpEdit;
+  testkit::EnvGuard env;
+  env.set("DEZA_VEZI_DIR", dir_.path().string());
+  const std::string agents =
+      "[[acp_agents]]\nid = \"a\"\nname = \"Agent A\"\ncommand = \"node\"\nargs = [\"a.js\"]\ncwd = \"/srv\"\n"
+      "enabled = true\n";
+  testkit::write_file(dir_ / "config.toml", agents);
+  (void)logs_.lines();
+
+  // Unknown ids: no error for a removal, and nothing logged.
+  auto gone = events_.acp_uninstall("zz");
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(*gone);
+  EXPECT_EQ(events_.acp_set_enabled("zz", true).error(), "no ACP agent with id 'zz' (see `deza-vezi acp list`)");
+  EXPECT_EQ(events_.acp_update("zz").error(), "no ACP agent with id 'zz'");
+  // An agent that pins nothing: the editor's explanation, the file untouched.
+  EXPECT_EQ(events_.acp_update("a").error(),
+            "'a' pins no package this build's catalog carries (it runs `node a.js`) — `deza-vezi acp edit a --arg …` "
+            "changes it by hand");
+  EXPECT_EQ(testkit::read_file(dir_ / "config.toml"), agents);
+  EXPECT_TRUE(logs_.lines().empty());
+
+  // One request that clears the directory and sets the parallelism.
+  AcpEdit edit;
+  edit.cwd.kind = decltype(edit.cwd)::Kind::cleared;
+  edit.parallelism = {decltype(edit.parallelism)::Kind::set, 5};
+  auto edited = events_.acp_edit("a", edit);
+  ASSERT_TRUE(edited.ok()) << edited.error();
+  EXPECT_EQ(edited->cwd, std::nullopt);
+  EXPECT_EQ(edited->parallelism, 5u);
+  ASSERT_TRUE(events_.acp_set_enabled("a", false).ok());
+  auto removed = events_.acp_uninstall("a");
+  ASSERT_TRUE(removed.ok());
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(logs_.lines(), (Lines{"INFO deza_vezi::events] acp: 'a' edited from Zolt",
+                                  "INFO deza_vezi::events] acp: 'a' switched off from Zolt",
+                                  "INFO deza_vezi::events] acp: 'a' removed from the configuration"}));
+
+  // A file the node cannot read: no agents, and a warning.
+  testkit::write_file(dir_ / "config.toml", "acp_agents = 3\n");
+  EXPECT_TRUE(events_.acp_configured().empty());
+  auto lines = logs_.lines();
+  // One record; the reader's report quotes the line on the lines after it.
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("WARN deza_vezi::edit::acp] acp: couldn't read the configured agents (", 0), 0u) << lines[0];
 }
 
 TEST_F(CliEventsTest, ConfiguredAgentsAreReadFromTheSettingsNow) {

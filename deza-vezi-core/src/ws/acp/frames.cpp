@@ -1,0 +1,30 @@
+#include "ws/acp/frames.hpp"
+
+#include <utility>
+
+#include "ws/acp/manage.hpp"
+#include "ws/acp/profiles.hpp"
+#include "ws/client/router.hpp"
+
+namespace reda_vovu_zira::ws::acp {
+
+void install_config_frames(turn::StatusRows rows) {
+  namespace handlers = client::handlers;
+  using client::TaskInput;
+  using Handler = boost::asio::awaitable<void> (*)(Ctx, outbox::Sender, json::Json);
+  auto add = [](std::string_view type, Handler h) {
+    (void)handlers::set_task(type, [h](TaskInput in) { return h(std::move(in.ctx), std::move(in.sender), std::move(in.frame)); });
+  };
+  add("acp_catalog", &manage::catalog);
+  add("acp_install", &manage::install);
+  add("acp_uninstall", &manage::uninstall);
+  add("acp_edit", &manage::edit);
+  add("acp_enable", &manage::enable);
+  add("acp_update", &manage::update);
+  add("acp_profile", &profiles::handle);
+  (void)handlers::set_task("acp_list", [rows = std::move(rows)](TaskInput in) {
+    return turn::list(std::move(in.ctx), std::move(in.sender), std::move(in.frame), rows);
+  });
+}
+
+}  // namespace reda_vovu_zira::ws::acp
