@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 extern char** environ;
 
@@ -224,9 +225,12 @@ pid_t spawn_logged(std::vector<std::string> argv, std::vector<std::string> env, 
   }
   posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data()) != 0) pid = -1;
+  const int rc = ::posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  // A pid of -1 handed back would be a kill(-1) waiting to happen in the
+  // caller's clean-up, which signals every process we may signal.
+  if (rc != 0 || pid <= 0) throw std::system_error(rc != 0 ? rc : EINVAL, std::generic_category(), "spawn " + argv[0]);
   return pid;
 }
 

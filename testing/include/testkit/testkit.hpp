@@ -66,7 +66,8 @@ std::vector<char*> c_array(std::vector<std::string>& v);
 
 // Starts `argv` with exactly `env`: standard input from /dev/null, standard
 // output and error appended to `log`, default signal dispositions and an
-// empty mask, in a process group of its own when `own_group`. The pid, or -1.
+// empty mask, in a process group of its own when `own_group`. Returns the
+// pid; a failed start throws std::system_error.
 pid_t spawn_logged(std::vector<std::string> argv, std::vector<std::string> env, const std::filesystem::path& log,
                    bool own_group = false);
 
