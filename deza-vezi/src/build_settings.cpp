@@ -160,4 +160,13 @@ std::optional<std::string> registry_base() {
   return std::nullopt;
 }
 
+std::optional<std::string> acp_sweep_scope() {
+#ifdef DEZA_VEZI_TEST_BUILD
+  const char* scope = std::getenv("DEZA_VEZI_TEST_SWEEP_SCOPE");
+  return std::string(scope ? scope : "");
+#else
+  return std::nullopt;
+#endif
+}
+
 }  // namespace deza_vezi::build_settings

@@ -28,6 +28,11 @@ std::chrono::milliseconds pair_poll_interval();
 // (test build: DEZA_VEZI_TEST_REGISTRY_BASE).
 std::optional<std::string> registry_base();
 
+// Which marked processes the start-up sweep may take for orphans: all of them
+// (none); the test build only those whose DEZA_VEZI_TEST_SWEEP_SCOPE equals
+// its own (a missing one counts as ""), so tests side by side stay apart.
+std::optional<std::string> acp_sweep_scope();
+
 // How often the speech runtime scans the job store: 1 s (test build:
 // DEZA_VEZI_TEST_STT_SCAN_MS).
 std::chrono::milliseconds speech_scan_period();

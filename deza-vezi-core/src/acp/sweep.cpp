@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <unordered_set>
 
 #include "log.hpp"
@@ -52,6 +53,28 @@ std::uint64_t started_of(int proc_fd, pid_t pid) {
   return stat ? start_time_of(*stat).value_or(0) : 0;
 }
 
+constexpr std::string_view kScopeKey = "DEZA_VEZI_TEST_SWEEP_SCOPE";
+
+std::mutex scope_mutex;
+std::optional<std::string> scope_setting;
+
+std::optional<std::string> current_scope() {
+  std::lock_guard lock(scope_mutex);
+  return scope_setting;
+}
+
+// The value of `key` in an environment block ("" when it is missing).
+std::string_view env_value(std::string_view environ, std::string_view key) {
+  while (!environ.empty()) {
+    const auto end = environ.find('\0');
+    const std::string_view entry = environ.substr(0, end);
+    environ.remove_prefix(end == std::string_view::npos ? environ.size() : end + 1);
+    if (entry.size() > key.size() && entry.substr(0, key.size()) == key && entry[key.size()] == '=')
+      return entry.substr(key.size() + 1);
+  }
+  return {};
+}
+
 struct Seen {
   Marks marks;
   std::string command;
@@ -65,7 +88,10 @@ Seen look_at(int proc_fd, pid_t pid, uid_t self) {
   if (owner_of(proc_fd, pid) == self) {
     if (auto env = proc::table::read_entry(proc_fd, pid, "environ", kMaxBlock)) {
       // Most processes carry no mark at all: look before splitting.
-      if (std::string_view(*env).find("DEZA_VEZI_ACP_") != std::string_view::npos) seen.marks = read_marks(*env);
+      if (std::string_view(*env).find("DEZA_VEZI_ACP_") != std::string_view::npos) {
+        const auto scope = current_scope();
+        if (!scope || env_value(*env, kScopeKey) == *scope) seen.marks = read_marks(*env);
+      }
     }
   }
   if (auto cmd = proc::table::read_entry(proc_fd, pid, "cmdline", kMaxBlock)) seen.command = command_of(*cmd);
@@ -75,6 +101,11 @@ Seen look_at(int proc_fd, pid_t pid, uid_t self) {
 int pidfd_kill(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
 }  // namespace
+
+void set_scope(std::optional<std::string> scope) {
+  std::lock_guard lock(scope_mutex);
+  scope_setting = std::move(scope);
+}
 
 std::optional<std::uint32_t> parse_node_pid(std::string_view s) { return proc::table::read_u32(s); }
 

@@ -57,6 +57,12 @@ Scan scan();
 // when it was scanned. Whether the signal was sent.
 bool kill_checked(const MachineAgent& a);
 
+// Narrows every later scan to the marked processes whose environment holds
+// DEZA_VEZI_TEST_SWEEP_SCOPE with this value (a missing one counts as "").
+// Only the test build calls it, so that nodes of tests running side by side
+// never take each other's left-behind agents for their own orphans.
+void set_scope(std::optional<std::string> scope);
+
 // Blocking: scans, and kills (SIGKILL, the process alone) every orphan after
 // opening a pidfd and reading its owner, marks and start time again; gives
 // the orphans found, whether or not each kill reached its process.

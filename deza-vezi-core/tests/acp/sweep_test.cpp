@@ -54,9 +54,20 @@ class Marked {
   pid_t pid_ = -1;
 };
 
+// The processes made here carry a scope of their own, and the scans here look
+// only at that scope: a reap in this file never takes the left-behind agents
+// of tests running beside it, nor they the processes made here.
+constexpr const char* kScope = "sweep-test";
+
 std::vector<std::string> marks(const std::string& agent, const std::string& node) {
-  return {"PATH=/usr/bin:/bin", "DEZA_VEZI_ACP_AGENT=" + agent, "DEZA_VEZI_ACP_NODE_PID=" + node};
+  return {"PATH=/usr/bin:/bin", "DEZA_VEZI_ACP_AGENT=" + agent, "DEZA_VEZI_ACP_NODE_PID=" + node,
+          std::string("DEZA_VEZI_TEST_SWEEP_SCOPE=") + kScope};
 }
+
+struct Scoped {
+  Scoped() { sweep::set_scope(kScope); }
+  ~Scoped() { sweep::set_scope(std::nullopt); }
+};
 
 const sweep::MachineAgent* find(const sweep::Scan& s, pid_t pid) {
   for (const auto& a : s.found)
@@ -95,18 +106,22 @@ TEST(AcpSweep, ReadersOfMarksCommandsAndStat) {
 }
 
 TEST(AcpSweep, ScanTellsOwnersAndIgnoresBadMarks) {
+  Scoped scoped;
   const std::string self = std::to_string(::getpid());
   const std::string parent = std::to_string(::getppid());
   Marked mine({"sleep", "30"}, marks("sw-mine", self));
   Marked live({"sleep", "30"}, marks("sw-live", "+" + parent));
   Marked orphan({"sleep", "30"}, marks("sw-orphan", "4000000000"));
+  auto elsewhere_env = marks("sw-elsewhere", "4000000000");
+  elsewhere_env.back() = "DEZA_VEZI_TEST_SWEEP_SCOPE=another-test";
+  Marked elsewhere({"sleep", "30"}, elsewhere_env);
   std::vector<std::unique_ptr<Marked>> bad;
   for (const char* node : {"", "abc", "-5", "+", "4294967296"})
     bad.push_back(std::make_unique<Marked>(std::vector<std::string>{"bash", "-c", "exec -a sw-acp-bad sleep 30"},
                                            marks("sw-bad", node)));
   Marked other_user({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "30"},
                     marks("sw-other", "4000000000"));
-  for (auto* m : {&mine, &live, &orphan}) settle(*m, "sleep");
+  for (auto* m : {&mine, &live, &orphan, &elsewhere}) settle(*m, "sleep");
   for (auto& m : bad) settle(*m, "sw-acp-bad");
   settle(other_user, "sleep");
 
@@ -122,6 +137,7 @@ TEST(AcpSweep, ScanTellsOwnersAndIgnoresBadMarks) {
   ASSERT_NE(find(s, orphan.pid()), nullptr);
   EXPECT_EQ(find(s, orphan.pid())->owner, sweep::Owner::Orphan);
   for (auto& m : bad) EXPECT_EQ(find(s, m->pid()), nullptr);
+  EXPECT_EQ(find(s, elsewhere.pid()), nullptr) << "another scope's marks are not this scan's";
   if (::geteuid() == 0) {
     EXPECT_EQ(find(s, other_user.pid()), nullptr) << "another user's marks are never read";
   }
@@ -130,6 +146,7 @@ TEST(AcpSweep, ScanTellsOwnersAndIgnoresBadMarks) {
 }
 
 TEST(AcpSweep, ReapKillsOnlyCheckedOrphans) {
+  Scoped scoped;
   acp_test::LogCapture logs("info");
   const std::string self = std::to_string(::getpid());
   Marked mine({"sleep", "30"}, marks("sw-keep", self));

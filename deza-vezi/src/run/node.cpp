@@ -199,6 +199,7 @@ asio::awaitable<Status> run(RunLimits limits) {
   // 13. Agents left behind by an earlier node are killed (a failed sweep
   // counts as none found), 14. then this process serves the service.
   {
+    reda_vovu_zira::acp::sweep::set_scope(build_settings::acp_sweep_scope());
     auto sweep = [] { return reda_vovu_zira::acp::sweep::reap_orphans().size(); };
     auto swept = co_await rt::spawn_blocking(ex, sweep).join();
     if (swept.ok() && *swept > 0) node_log()->info("acp: stopped {} orphaned agent(s) from a previous run", *swept);

@@ -15,6 +15,9 @@ using namespace node_test;
 using testkit::Service;
 
 constexpr const char* kToken = "test-token";
+// The nodes of this file sweep only the orphans made here, and the nodes of
+// tests running beside them leave those alone.
+constexpr std::string_view kScope = "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-node-test";
 
 std::string agent_toml(const std::string& id, const fs::path& cwd, const std::string& env = {}, bool enabled = true) {
   return "\n[[acp_agents]]\nid = \"" + id + "\"\nname = \"Agent " + id + "\"\ncommand = \"node\"\nargs = [\"" +
@@ -69,7 +72,7 @@ class Orphan {
  public:
   Orphan() {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "DEZA_VEZI_ACP_AGENT=left-behind",
-                                    "DEZA_VEZI_ACP_NODE_PID=4000000000"};
+                                    "DEZA_VEZI_ACP_NODE_PID=4000000000", std::string(kScope)};
     pid_ = testkit::spawn_logged({"/bin/sleep", "60"}, env, dir_ / "orphan.log");
   }
   ~Orphan() {
@@ -103,7 +106,7 @@ TEST(AcpNode, SweepsStartsReportsFollowsEditsAndStops) {
     std::this_thread::sleep_for(5ms);
   Profile profile(service, "acp_session_idle_minutes = 0\n" + agent_toml("one", work.path()));
   profile.store_token(kToken, "stamp-1");
-  Node node(profile);
+  Node node(profile, {std::string(kScope)});
 
   auto conn = wait_serving(service);
   ASSERT_TRUE(conn) << node.log();
@@ -168,7 +171,7 @@ TEST(AcpNode, ARefusedTokenStopsTheAgents) {
   testkit::TempDir work;
   Profile profile(service, agent_toml("refused", work.path()));
   profile.store_token(kToken, "stamp-1");
-  Node node(profile);
+  Node node(profile, {std::string(kScope)});
   auto conn = wait_serving(service);
   ASSERT_TRUE(conn) << node.log();
   ASSERT_TRUE(eventually([&] { return running_row(profile, "refused"); })) << node.log();
