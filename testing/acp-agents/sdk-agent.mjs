@@ -4,7 +4,8 @@
 //                                ({"method":..., "params":...}) and per outcome it saw
 //   ACP_TEST_STDERR              JSON array of lines written to stderr at start
 //   ACP_TEST_EXIT                "start": exit at once after the stderr lines;
-//                                "prompt": exit when a prompt arrives (without answering)
+//                                "prompt": exit when a prompt arrives (without answering);
+//                                "initialized": exit 100 ms after answering initialize
 //   ACP_TEST_EXIT_CODE           exit status for ACP_TEST_EXIT (default 3)
 //   ACP_TEST_LOAD_SESSION        "1": announce loadSession support ("0" turns off a
 //                                provider's default of announcing it)
@@ -104,6 +105,7 @@ app.onRequest("initialize", async ({ params }) => {
   };
   const info = json("ACP_TEST_AGENT_INFO", { name: "deza-vezi-test-agent", version: "1.2.3" });
   if (info !== null) answer.agentInfo = info;
+  if (env.ACP_TEST_EXIT === "initialized") setTimeout(() => process.exit(exitCode), 100);
   return answer;
 });
 

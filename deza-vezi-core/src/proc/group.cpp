@@ -1,16 +1,17 @@
 #include "proc/group.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <cstring>
 #include <memory>
 
 #include "proc/fd.hpp"
+#include "proc/table.hpp"
 
 namespace reda_vovu_zira::proc {
 
@@ -45,24 +46,6 @@ std::optional<std::uint32_t> read_u32(std::string_view s) {
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-// A /proc entry name that reads as a signed 32-bit decimal number.
-std::optional<std::int32_t> read_pid(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  if (negative) v = -v;
-  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-  return static_cast<std::int32_t>(v);
 }
 
 ScanFailure failure(ScanFailure::Kind kind, std::string detail = {}) { return ScanFailure{kind, std::move(detail)}; }
@@ -118,38 +101,42 @@ std::variant<bool, ScanFailure> scan_group(pid_t pgid, const GroupScanLimits& li
   if (!probe.ok()) return failure(ScanFailure::Kind::signal, probe.error());
   if (!*probe) return false;
 
-  const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return failure(ScanFailure::Kind::open_proc, errno_text(errno));
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-  std::size_t taken = 0;
   bool dead_seen = false;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (e == nullptr && errno == 0) break;
-    if (taken >= limits.max_entries || std::chrono::steady_clock::now() >= deadline)
-      return failure(ScanFailure::Kind::limit);
-    ++taken;
-    if (e == nullptr) return failure(ScanFailure::Kind::entry, errno_text(errno));
-    auto pid = read_pid(e->d_name);
-    if (!pid) continue;
-    if (::getpgid(*pid) != pgid) continue;
-    char path[sizeof e->d_name + 16];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+  std::optional<ScanFailure> failed;
+  bool live = false;
+  auto visit = [&](pid_t pid, int) {
+    if (::getpgid(pid) != pgid) return table::Visit::next;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     auto record = read_stat_file(path);
-    if (auto* f = std::get_if<ScanFailure>(&record)) return std::move(*f);
+    if (auto* f = std::get_if<ScanFailure>(&record)) {
+      failed = std::move(*f);
+      return table::Visit::stop;
+    }
     auto& text = std::get<std::optional<std::string>>(record);
-    if (!text) continue;
+    if (!text) return table::Visit::next;
     auto fields = parse_stat(*text);
-    if (!fields) return failure(ScanFailure::Kind::stat_invalid);
-    if (static_cast<pid_t>(fields->pgrp) != pgid) continue;  // changed group meanwhile
+    if (!fields) {
+      failed = failure(ScanFailure::Kind::stat_invalid);
+      return table::Visit::stop;
+    }
+    if (static_cast<pid_t>(fields->pgrp) != pgid) return table::Visit::next;  // changed group meanwhile
     if (fields->state == 'Z' || fields->state == 'X') {
       dead_seen = true;
-      if (fields->threads <= 1) continue;
+      if (fields->threads <= 1) return table::Visit::next;
     }
-    return true;
+    live = true;
+    return table::Visit::stop;
+  };
+  if (auto walked = table::walk(visit, table::WalkLimits{limits.max_entries, limits.deadline})) {
+    switch (walked->kind) {
+      case table::WalkFailure::Kind::open_proc: return failure(ScanFailure::Kind::open_proc, walked->detail);
+      case table::WalkFailure::Kind::limit: return failure(ScanFailure::Kind::limit);
+      case table::WalkFailure::Kind::entry: return failure(ScanFailure::Kind::entry, walked->detail);
+    }
   }
+  if (failed) return std::move(*failed);
+  if (live) return true;
   if (dead_seen) return false;
   auto again = signal_group(pgid, 0);
   if (!again.ok()) return failure(ScanFailure::Kind::signal, again.error());

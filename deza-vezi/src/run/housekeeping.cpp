@@ -1,6 +1,11 @@
 #include "run/housekeeping.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include "acp/reconcile/agents.hpp"
+#include "acp/supervision/supervise.hpp"
 #include "log.hpp"
+#include "rt/task.hpp"
 #include "rt/blocking.hpp"
 #include "rt/time.hpp"
 #include "update/update.hpp"
@@ -9,14 +14,19 @@ namespace deza_vezi::run {
 
 namespace rt = reda_vovu_zira::rt;
 
-void housekeeping_cycle(status::Writer& status) {
-  // ADD: ACP agents: status.set_acp_agents(co_await acp::reconcile::agents())
-  // in place of the empty list, which stands until then since no agent is
-  // ever started (written [], not null).
-  status.set_acp_agents(std::vector<status::AcpAgentLive>{});
+boost::asio::awaitable<void> housekeeping_cycle(status::Writer& status) {
+  status.set_acp_agents(co_await reda_vovu_zira::acp::reconcile::agents());
   status.heartbeat();
-  // ADD: ACP agents: spawn one supervision pass, not awaited:
-  // acp::supervision::supervise_agents() then acp::release_idle_sessions().
+  // One supervision pass, not awaited: passes of different ticks may overlap,
+  // and the reconcile lock keeps their restart work apart.
+  auto ex = co_await boost::asio::this_coro::executor;
+  (void)rt::spawn(
+      ex,
+      []() -> boost::asio::awaitable<void> {
+        co_await reda_vovu_zira::acp::supervision::supervise_agents();
+        // ADD: ACP sessions: then acp::release_idle_sessions().
+      },
+      "acp supervision");
 }
 
 boost::asio::awaitable<void> housekeeping(status::Writer status, HousekeepingLimits limits) {
@@ -24,7 +34,7 @@ boost::asio::awaitable<void> housekeeping(status::Writer status, HousekeepingLim
   for (;;) {
     co_await rt::sleep_until(next);
     next += limits.every;  // missed cycles are caught up
-    housekeeping_cycle(status);
+    co_await housekeeping_cycle(status);
   }
 }
 

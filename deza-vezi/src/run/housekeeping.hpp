@@ -20,7 +20,7 @@ struct HousekeepingLimits {
 boost::asio::awaitable<void> housekeeping(status::Writer status, HousekeepingLimits limits = {});
 
 // One cycle: publish the agents' states, write the heartbeat, start a supervision pass.
-void housekeeping_cycle(status::Writer& status);
+boost::asio::awaitable<void> housekeeping_cycle(status::Writer& status);
 
 // The one-shot update check's body: logs a notice when a newer release exists.
 boost::asio::awaitable<void> update_check();

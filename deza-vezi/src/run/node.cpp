@@ -22,6 +22,9 @@
 #include "rt/runtime.hpp"
 #include "service/service.hpp"
 #include "ws/client/refusal.hpp"
+#include "acp/reconcile/stop.hpp"
+#include "acp/source.hpp"
+#include "acp/sweep.hpp"
 #include "ws/cookbook/handler.hpp"
 #include "ws/decision.hpp"
 #include "ws/inference.hpp"
@@ -50,7 +53,7 @@ asio::awaitable<void> take_down(status::Writer& status) {
   reda_vovu_zira::acp::abandon_permissions();
   if (events) events->ws_status("closed");
   co_await reda_vovu_zira::mcp::shutdown_all();
-  // ADD: ACP agents: co_await acp::reconcile::shutdown_all().
+  co_await reda_vovu_zira::acp::reconcile::shutdown_all();
   // The local model servers last; an abandoned start ends within one health check.
   auto unload = [] {
     reda_vovu_zira::llama::runtime::unload();
@@ -115,6 +118,7 @@ asio::awaitable<Status> run(RunLimits limits) {
   {
     auto hooks = ws::client::refusal_hooks();
     hooks.abandon_permissions = [] { reda_vovu_zira::acp::abandon_permissions(); };
+    hooks.shutdown_agents = []() -> asio::awaitable<void> { co_await reda_vovu_zira::acp::reconcile::shutdown_all(); };
     ws::client::set_refusal_hooks(std::move(hooks));
   }
 
@@ -157,10 +161,14 @@ asio::awaitable<Status> run(RunLimits limits) {
   });
   if (!signals.ok()) co_return std::move(signals).take_error();
 
-  // 13. Orphans, 14. serving mark.
-  // ADD: ACP agents: on the blocking pool, acp::reap_orphans(); log
-  // "acp: stopped {} orphaned agent(s) from a previous run" when any; then
-  // acp::serve_for_zolt().
+  // 13. Agents left behind by an earlier node are killed (a failed sweep
+  // counts as none found), 14. then this process serves the service.
+  {
+    auto sweep = [] { return reda_vovu_zira::acp::sweep::reap_orphans().size(); };
+    auto swept = co_await rt::spawn_blocking(ex, sweep).join();
+    if (swept.ok() && *swept > 0) node_log()->info("acp: stopped {} orphaned agent(s) from a previous run", *swept);
+  }
+  reda_vovu_zira::acp::serve_for_zolt();
 
   // 15, 16. The first reconciliation. From here on a failure takes down what
   // was started before it returns the same text.

@@ -5,6 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <limits>
 
+#include "acp/idle_release.hpp"
+#include "acp/reconcile/agents.hpp"
+#include "acp/reconcile/sync.hpp"
 #include "decision_model/catalog.hpp"
 #include "llama/decision.hpp"
 #include "llama/discovery.hpp"
@@ -86,32 +89,26 @@ asio::awaitable<Status> sync_mcp_servers(const Config& c) {
 // 5. The ACP agents: `acp_agents` when ACP is on, otherwise none; always the
 // auth profiles.
 asio::awaitable<Status> sync_acp_agents(const Config& c, const Paths& paths) {
-  (void)c;
-  (void)paths;
-  // ADD: ACP agents: acp::reconcile::sync_agents_with_profiles(agents,
-  // c.acp_profiles, "deza-vezi", paths), ending with its error text.
+  auto agents = c.acp_enabled ? c.acp_agents : decltype(c.acp_agents){};
+  co_await reda_vovu_zira::acp::reconcile::sync_agents_with_profiles(std::move(agents), c.acp_profiles, "deza-vezi",
+                                                                     paths);
   co_return Status{};
 }
 
 // 6. The idle release of ACP sessions.
 void sync_idle_release(const Config& c) {
   const auto release = idle_release(c.acp_session_idle_minutes);
-  (void)release;
-  // ADD: ACP agents: acp::set_idle_release(release).
+  reda_vovu_zira::acp::set_idle_release(static_cast<std::uint64_t>(release.count()));
 }
 
 // 7. The agents' states in the status file.
 asio::awaitable<void> publish_agent_states(status::Writer& status) {
-  // ADD: ACP agents: status.set_acp_agents(co_await acp::reconcile::agents()).
-  // Until then no agent is ever started, so the list is empty (written [] rather than null).
-  status.set_acp_agents(std::vector<status::AcpAgentLive>{});
-  co_return;
+  status.set_acp_agents(co_await reda_vovu_zira::acp::reconcile::agents());
 }
 
 // 8. The `acp` capability: at least one running agent reports no failure.
 asio::awaitable<bool> acp_capability() {
-  // ADD: ACP agents: co_return co_await acp::reconcile::any_running();
-  co_return false;
+  co_return co_await reda_vovu_zira::acp::reconcile::any_running();
 }
 
 // 9. The chat model: the announced one is made active and warmed up; none unloads it.

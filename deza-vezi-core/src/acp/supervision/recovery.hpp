@@ -13,6 +13,10 @@
 
 namespace reda_vovu_zira::acp::supervision {
 
+// A generation that dies within this many seconds of its start adds to the
+// count of quick failures; a later death starts a new count.
+inline constexpr long long kQuickCrashSecs = 120;
+
 struct Recovery {
   types::AcpAgentConfig config;
   std::string service;
@@ -32,6 +36,15 @@ struct Recovery {
       failures.store(o.failures.load());
     }
     return *this;
+  }
+
+  // A copy with the crash counted: one more failure when the generation died
+  // within 120 whole seconds of its start, else a new count of 1.
+  [[nodiscard]] Recovery crashed(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const {
+    Recovery out(*this);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
+    out.failures.store(elapsed < kQuickCrashSecs ? failures.load() + 1 : 1);
+    return out;
   }
 
   // Copies of both, started now, no failures.

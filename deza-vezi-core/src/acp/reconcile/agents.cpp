@@ -1,0 +1,80 @@
+#include "acp/reconcile/agents.hpp"
+
+#include <set>
+
+#include "acp/agent/agent.hpp"
+#include "acp/catalog/pin.hpp"
+#include "acp/reconcile/tables.hpp"
+
+namespace reda_vovu_zira::acp::reconcile {
+
+namespace asio = boost::asio;
+
+namespace {
+
+types::AcpAgentStatus row_of(const std::string& id, agent::Agent* running, const Failed* record) {
+  types::AcpAgentStatus row;
+  row.id = id;
+  const ProcSpec* kept = record && record->identity.spec ? &*record->identity.spec : nullptr;
+  if (running) {
+    auto failure = running->failure();
+    row.generation = running->generation;
+    row.name = running->name;
+    row.auth_methods = running->auth_methods;
+    if (failure) row.error = failure;
+    else if (record) row.error = record->diagnostic();
+    row.agent_info = running->adapter;
+    row.runtime = running->runtime_note;
+    row.auth_profile_id = running->spec.auth_profile_id;
+    if (!row.auth_profile_id && kept) row.auth_profile_id = kept->auth_profile_id;
+    row.permission = std::string(running->spec.permission.name());
+    row.pin = catalog::pin::pin_of(running->spec.args);
+    row.cwd = running->spec.directory();
+    row.pid = running->process_id;
+    row.parallelism = running->spec.parallelism;
+    row.running = !running->failure();
+    return row;
+  }
+  row.generation = record->generation;
+  row.name = id;
+  row.error = record->diagnostic();
+  if (kept) {
+    row.auth_profile_id = kept->auth_profile_id;
+    row.permission = std::string(kept->permission.name());
+  }
+  row.pin = catalog::pin::pin_of(record->identity.args);
+  row.cwd = record->identity.directory;
+  row.running = false;
+  return row;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<types::AcpAgentStatus>> agents() {
+  LockOrder order;
+  auto running = co_await lock_agents(order);
+  auto failed = co_await lock_errors(order);
+  std::set<std::string> ids;
+  for (const auto& [id, agent] : *running) ids.insert(id);
+  for (const auto& [id, record] : *failed) ids.insert(id);
+  std::vector<types::AcpAgentStatus> rows;
+  rows.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto r = running->find(id);
+    auto f = failed->find(id);
+    rows.push_back(row_of(id, r == running->end() ? nullptr : r->second.get(), f == failed->end() ? nullptr : &f->second));
+  }
+  failed.unlock();
+  running.unlock();
+  co_return rows;
+}
+
+asio::awaitable<bool> any_running() {
+  LockOrder order;
+  auto running = co_await lock_agents(order);
+  for (const auto& [id, agent] : *running)
+    if (!agent->failure()) co_return true;
+  co_return false;
+}
+
+}  // namespace reda_vovu_zira::acp::reconcile

@@ -1,0 +1,206 @@
+#include "acp/reconcile/sync.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "acp/agent/agent.hpp"
+#include "acp/reconcile/stop.hpp"
+#include "acp/reconcile/tables.hpp"
+#include "acp/supervision/generation.hpp"
+#include "host/paths.hpp"
+#include "log.hpp"
+
+namespace reda_vovu_zira::acp::reconcile {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> sync_log() {
+  static auto l = log::get("reda_vovu_zira::acp::reconcile");
+  return l;
+}
+
+std::mutex g_limits_mu;
+agent::LaunchLimits& limits_cell() {
+  static agent::LaunchLimits limits;
+  return limits;
+}
+
+agent::LaunchLimits launch_limits() {
+  std::lock_guard lk(g_limits_mu);
+  return limits_cell();
+}
+
+bool profile_busy(std::string_view message) { return message.substr(0, 18) == "auth_profile_busy:"; }
+
+}  // namespace
+
+void set_launch_limits(const agent::LaunchLimits& limits) {
+  std::lock_guard lk(g_limits_mu);
+  limits_cell() = limits;
+}
+
+asio::awaitable<void> sync_agent(std::string id, std::string service, types::AcpAgentConfig config, ProcSpec spec) {
+  auto desired = supervision::Desired::make(config, spec, service);
+  LockOrder order;
+
+  // 1-3: what runs now.
+  AgentPtr running;
+  {
+    auto table = co_await lock_agents(order);
+    if (auto it = table->find(id); it != table->end()) running = it->second;
+  }
+  if (running) {
+    if (running->spec == spec) {
+      auto failure = running->failure();
+      if (!failure) co_return;
+      co_await stop::forget(id, running, std::move(*failure));
+    } else if (profile_differs(running->spec, spec)) {
+      (void)co_await stop::stop_configured(id, std::string(kProfileBusy));
+      co_return;
+    } else {
+      (void)co_await stop::stop_running(id, AfterStop::restart(desired));
+    }
+    running.reset();
+  }
+
+  // 4.1-4.2: a pending retirement must be confirmed before anything starts.
+  AgentPtr retiring;
+  {
+    auto table = co_await lock_errors(order);
+    if (auto it = table->find(id); it != table->end() && it->second.retiring) {
+      it->second.retiring->after = AfterStop::restart(desired);
+      retiring = it->second.retiring->agent;
+    }
+  }
+  if (retiring && !co_await stop::settle_stop(id, retiring)) co_return;
+  retiring.reset();
+
+  // 4.3-4.4: what the previous record allows.
+  std::optional<Failed> previous;
+  {
+    auto table = co_await lock_errors(order);
+    if (auto it = table->find(id); it != table->end()) previous = it->second.copy();
+  }
+  std::optional<supervision::Recovery> carried;
+  if (previous) {
+    if (previous->identity.spec && profile_differs(*previous->identity.spec, spec)) {
+      Failed refused = previous->copy();
+      refused.message = std::string(kProfileBusy);
+      refused.retry.reset();
+      refused.stopping = false;
+      if (refused.retiring) refused.retiring->after = AfterStop::keep();
+      std::optional<Failed> replaced;
+      auto table = co_await lock_errors(order);
+      if (auto it = table->find(id); it != table->end()) replaced = std::move(it->second);
+      (*table)[id] = std::move(refused);
+      table.unlock();
+      co_return;
+    }
+    if (!previous->stopping) {
+      const bool governs =
+          (!previous->identity.from_config && previous->identity.spec && *previous->identity.spec == spec) ||
+          profile_busy(previous->message);
+      if (governs) {
+        if (!previous->retry) co_return;
+        if (previous->retry->due > std::chrono::steady_clock::now()) co_return;
+        carried = previous->retry->recovery;
+      }
+    }
+  }
+  previous.reset();
+
+  // 5: start.
+  const auto n = supervision::next_generation();
+  auto started = co_await agent::Agent::start_process(config, spec, service, n, launch_limits());
+  if (!started.ok()) {
+    const auto notice = supervision::failure_notice(agent::with_generation(started.error(), n), std::nullopt);
+    sync_log()->warn("acp: agent '{}' failed to start: {}", config.name, notice);
+    Identity identity{spec, config.args, spec.directory(), false};
+    co_await record_down(id, std::move(identity), notice, std::nullopt);
+    co_return;
+  }
+  auto generation = std::move(started).value();
+  if (carried) generation->recovery.failures.store(carried->failures.load());
+  {
+    auto table = co_await lock_agents(order);
+    (*table)[id] = generation;
+  }
+  {
+    std::optional<Failed> removed;
+    auto table = co_await lock_errors(order);
+    if (auto it = table->find(id); it != table->end()) {
+      removed = std::move(it->second);
+      table->erase(it);
+    }
+    table.unlock();
+  }
+  sync_log()->info("acp: started agent '{}' generation {}", config.name, n);
+}
+
+asio::awaitable<void> sync_configured_agent(types::AcpAgentConfig config, std::span<const profile::Profile> profiles,
+                                            std::string service, const host::Paths& paths) {
+  const std::string id = config.id;
+  LockOrder order;
+  {
+    auto table = co_await lock_errors(order);
+    if (auto it = table->find(id); it != table->end() && profile_busy(it->second.message)) co_return;
+  }
+  auto built = ProcSpec::with_profiles(config, paths, profiles);
+  if (built.ok()) {
+    co_await sync_agent(id, std::move(service), std::move(config), std::move(built).value());
+    co_return;
+  }
+  const std::string error = built.error();
+  sync_log()->warn("acp: agent '{}' is misconfigured: {}", config.name, error);
+
+  std::optional<ProcSpec> previous;
+  {
+    auto running = co_await lock_agents(order);
+    if (auto it = running->find(id); it != running->end()) previous = it->second->spec;
+  }
+  if (!previous) {
+    auto table = co_await lock_errors(order);
+    if (auto it = table->find(id); it != table->end() && it->second.identity.spec)
+      previous = it->second.identity.spec;
+  }
+  if (co_await stop::stop_configured(id, error)) {
+    co_await record_down(id, Identity{std::move(previous), config.args, config.cwd, true}, error, std::nullopt);
+    co_return;
+  }
+  auto table = co_await lock_errors(order);
+  if (auto it = table->find(id); it != table->end()) {
+    it->second.identity.args = config.args;
+    it->second.identity.directory = config.cwd;
+    it->second.identity.from_config = true;
+  }
+}
+
+asio::awaitable<void> sync_agents_with_profiles(std::vector<types::AcpAgentConfig> agents,
+                                                std::vector<profile::Profile> profiles, std::string service,
+                                                host::Paths paths) {
+  LockOrder order;
+  auto held = co_await lock_reconcile(order);
+  std::map<std::string, types::AcpAgentConfig> configured;
+  for (auto& c : agents)
+    if (c.enabled) configured.insert_or_assign(c.id, std::move(c));
+
+  std::set<std::string> known;  // byte order
+  {
+    auto running = co_await lock_agents(order);
+    auto failed = co_await lock_errors(order);
+    for (const auto& [id, agent] : *running) known.insert(id);
+    for (const auto& [id, record] : *failed) known.insert(id);
+    failed.unlock();
+    running.unlock();
+  }
+  for (const auto& id : known)
+    if (!configured.contains(id)) (void)co_await stop::stop_configured(id, std::nullopt);
+  for (auto& [id, config] : configured) co_await sync_configured_agent(std::move(config), profiles, service, paths);
+  held.unlock();
+}
+
+}  // namespace reda_vovu_zira::acp::reconcile

@@ -1,0 +1,51 @@
+// Bringing agents in line with the configuration: the sync of one agent
+// (keep, record a crash, replace, refuse a profile change, stay down, or
+// start) and the reconciliation pass over every configured agent.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "acp/proc_spec.hpp"
+#include "acp/profile/profile.hpp"
+#include "acp/types.hpp"
+
+namespace reda_vovu_zira::host {
+class Paths;
+}
+namespace reda_vovu_zira::acp::agent {
+struct LaunchLimits;
+}
+
+namespace reda_vovu_zira::acp::reconcile {
+
+// The refusal of a changed auth profile on an agent that ran with another.
+inline constexpr std::string_view kProfileBusy =
+    "auth_profile_busy: disable the instance and wait for its sessions to stop before changing profiles";
+
+// The limits every start of this process uses (tests shorten them).
+void set_launch_limits(const agent::LaunchLimits& limits);
+
+// Brings one configured, enabled agent in line with `spec`; the caller holds
+// the reconcile lock. Every outcome lands in the two tables.
+boost::asio::awaitable<void> sync_agent(std::string id, std::string service, types::AcpAgentConfig config,
+                                        ProcSpec spec);
+
+// One configured agent inside the pass: left alone while its record says
+// "auth_profile_busy:", recorded as misconfigured when its specification
+// cannot be built, else synced.
+boost::asio::awaitable<void> sync_configured_agent(types::AcpAgentConfig config,
+                                                   std::span<const profile::Profile> profiles, std::string service,
+                                                   const host::Paths& paths);
+
+// The reconciliation pass: under the reconcile lock, stops every known id
+// that is not configured and enabled (byte order), then syncs every enabled
+// agent (a later entry of an id replaces an earlier one).
+boost::asio::awaitable<void> sync_agents_with_profiles(std::vector<types::AcpAgentConfig> agents,
+                                                       std::vector<profile::Profile> profiles, std::string service,
+                                                       host::Paths paths);
+
+}  // namespace reda_vovu_zira::acp::reconcile
