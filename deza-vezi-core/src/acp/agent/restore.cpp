@@ -1,16 +1,14 @@
 // The dossier's JSON form and the previous-process check of a restore.
 #include "acp/agent/restore.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <cstring>
 
 #include "acp/record/reader.hpp"
-#include "proc/fd.hpp"
+#include "acp/sweep.hpp"
+#include "proc/table.hpp"
 #include "rt/blocking.hpp"
 #include "rt/time.hpp"
 #include "utf8.hpp"
@@ -194,38 +192,6 @@ std::pair<std::shared_ptr<Session>, session::SessionConfig> Dossier::into_sessio
 
 namespace {
 
-// Whether `environ` (NUL-separated) holds `mark`=`value`.
-bool holds_mark(std::string_view environ, std::string_view mark, std::string_view value) {
-  std::size_t at = 0;
-  while (at < environ.size()) {
-    auto end = environ.find('\0', at);
-    if (end == std::string_view::npos) end = environ.size();
-    auto entry = environ.substr(at, end - at);
-    if (entry.size() == mark.size() + 1 + value.size() && entry.starts_with(mark) && entry[mark.size()] == '=' &&
-        entry.substr(mark.size() + 1) == value)
-      return true;
-    at = end + 1;
-  }
-  return false;
-}
-
-// At most `limit` bytes of a small /proc file; none when it cannot be read.
-std::optional<std::string> read_small(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  proc::Fd owned(fd);
-  std::string out;
-  std::array<char, 8192> buf{};
-  while (out.size() < limit) {
-    auto n = ::read(owned.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 constexpr std::size_t kEnvironBytes = 1 << 20;
 
 }  // namespace
@@ -233,31 +199,35 @@ constexpr std::size_t kEnvironBytes = 1 << 20;
 Result<bool> agent_member_alive(pid_t pgid, std::string_view agent_id, const proc::GroupScanLimits& limits) {
   DV_TRY_ASSIGN(bool any, proc::group_has_live_members(pgid, limits));
   if (!any) return false;
-  // A live group: it counts as the previous agent's only when one of its live
-  // members is ours and carries this agent's mark (else the id was reused).
-  const auto uid = ::geteuid();
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return fail("open /proc: {}", std::strerror(errno));
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  // A live group counts as the previous agent's only when one of its live
+  // members belongs to this user and carries this agent's mark; otherwise
+  // its id was reused by unrelated processes.
+  const auto self = ::geteuid();
   bool found = false;
-  std::size_t seen = 0;
-  while (auto* entry = ::readdir(dir)) {
-    if (++seen > limits.max_entries) return fail("process table scan exceeded its limit");
-    const std::string_view name(entry->d_name);
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    const std::string base = "/proc/" + std::string(name);
-    auto record = read_small(base + "/stat", proc::kMaxStatBytes + 1);
-    if (!record) continue;
+  auto visit = [&](pid_t pid, int proc_fd) {
+    auto record = proc::table::read_entry(proc_fd, pid, "stat", proc::kMaxStatBytes);
+    if (!record) return proc::table::Visit::next;
     auto fields = proc::parse_stat(*record);
-    if (!fields || fields->pgrp != static_cast<std::uint32_t>(pgid)) continue;
-    if ((fields->state == 'Z' || fields->state == 'X') && fields->threads <= 1) continue;
-    struct stat st{};
-    if (::stat(base.c_str(), &st) != 0 || st.st_uid != uid) continue;
-    auto environ = read_small(base + "/environ", kEnvironBytes);
-    if (environ && holds_mark(*environ, "DEZA_VEZI_ACP_AGENT", agent_id)) {
+    if (!fields || fields->pgrp != static_cast<std::uint32_t>(pgid)) return proc::table::Visit::next;
+    if ((fields->state == 'Z' || fields->state == 'X') && fields->threads <= 1) return proc::table::Visit::next;
+    const auto name = std::to_string(pid);
+    struct stat st {};
+    if (::fstatat(proc_fd, name.c_str(), &st, 0) != 0 || st.st_uid != self) return proc::table::Visit::next;
+    auto environ = proc::table::read_entry(proc_fd, pid, "environ", kEnvironBytes);
+    if (!environ) return proc::table::Visit::next;
+    auto marks = sweep::read_marks(*environ);
+    if (marks.agent && *marks.agent == agent_id) {
       found = true;
-      break;
+      return proc::table::Visit::stop;
     }
+    return proc::table::Visit::next;
+  };
+  proc::table::WalkLimits walk_limits;
+  walk_limits.max_entries = limits.max_entries;
+  walk_limits.deadline = limits.deadline;
+  if (auto failed = proc::table::walk(visit, walk_limits)) {
+    if (failed->kind == proc::table::WalkFailure::Kind::limit) return fail("process table scan exceeded its limits");
+    return fail("process table scan failed: {}", failed->detail);
   }
   return found;
 }

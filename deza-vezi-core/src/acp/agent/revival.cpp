@@ -8,6 +8,7 @@
 #include "acp/briefing.hpp"
 #include "acp/client/handler.hpp"
 #include "acp/proto/peer.hpp"
+#include "acp/reconcile/stop.hpp"
 #include "acp/session/helpers.hpp"
 #include "acp/session/sessions.hpp"
 #include "acp/stderr/capture.hpp"
@@ -126,8 +127,8 @@ asio::awaitable<Status> Agent::ensure_live(std::shared_ptr<Session> session) {
 }
 
 asio::awaitable<Result<std::optional<rt::MutexGuard>>> Agent::live_session(std::shared_ptr<Session> session) {
-  if (auto free = session->turn.try_lock()) {
-    free->unlock();
+  if (auto idle = session->turn.try_lock()) {
+    idle->unlock();
   } else if ((co_await session->life()).is_live()) {
     co_return std::optional<rt::MutexGuard>{};
   }
@@ -137,9 +138,8 @@ asio::awaitable<Result<std::optional<rt::MutexGuard>>> Agent::live_session(std::
 }
 
 asio::awaitable<void> Agent::out_of_service(std::shared_ptr<Agent> agent, std::string reason) {
-  revival_log()->warn("acp: '{}' taken out of service: {}", agent->name, reason);
-  auto stopped = co_await Agent::stop(agent, agent->id);
-  if (!stopped.ok()) revival_log()->warn("acp: '{}' stop failed: {}", agent->name, stopped.error());
+  auto agent_id = agent->id;
+  co_await reconcile::stop::forget(std::move(agent_id), std::move(agent), std::move(reason));
 }
 
 }  // namespace reda_vovu_zira::acp::agent
