@@ -404,11 +404,11 @@ TEST(AcpAgentSessions, RevivalLoadsAndReplaysSettingsInOrder) {
     EXPECT_EQ(sets[2]["configId"], "model");  // the model first
     EXPECT_EQ(sets[3]["configId"], "effort");
     auto load = requests(log, "session/load").back();
-    Json expected = Json::object();
-    expected["sessionId"] = s->id;
-    expected["cwd"] = root.string();
-    expected["mcpServers"] = Json::array();
-    EXPECT_EQ(reda_vovu_zira::json::compact(load), expected.dump());
+    // The SDK logs the parameters in its own order: compare the members.
+    EXPECT_EQ(load.size(), 3u);
+    EXPECT_EQ(load["sessionId"], s->id);
+    EXPECT_EQ(load["cwd"], root.string());
+    EXPECT_EQ(load["mcpServers"], Json::array());
     // The resumed configuration came from the load answer.
     CO_ASSERT(again->second.modes.has_value());
     EXPECT_EQ((*again->second.modes)["currentModeId"], "code");
@@ -455,14 +455,21 @@ TEST(AcpAgentSessions, FailedReplayLeavesTheSessionFailed) {
 TEST(AcpAgentSessions, RestoreChecksTheDossierFirst) {
   testkit::TempDir tmp;
   rt::Runtime runtime(small_runtime());
-  runtime.block_on([](asio::any_io_executor, std::filesystem::path root) -> asio::awaitable<void> {
+  runtime.block_on([](asio::any_io_executor ex, std::filesystem::path root) -> asio::awaitable<void> {
     const auto log = root / "agent.log";
     auto a_config = config_with({{"ACP_TEST_LOG", log.string()}, {"ACP_TEST_LOAD_SESSION", "1"}});
     auto a = co_await launch(a_config, root);
+    // A live group of unrelated processes under a recorded id (the id was reused).
+    proc::Command sleep_cmd("sleep", {"30"});
+    sleep_cmd.env = proc::env::for_child({}, proc::env::PathChoice::inherited);
+    sleep_cmd.group = proc::Group::new_group;
+    sleep_cmd.kill_on_drop = proc::KillOnDrop::group;
+    auto unrelated = std::move(proc::spawn(ex, sleep_cmd)).value();
+    const auto reused = static_cast<std::uint32_t>(unrelated.pid());
     auto base = [&] {
       agent::restore::Dossier d;
       d.id = "prior";
-      d.process_id = 1;  // init: alive, but not one of this agent's processes
+      d.process_id = 1;  // set by each case
       d.opened.cwd = root;
       d.roots = *agent::roots::capture(root, {});
       d.instance = "an-earlier-generation";
@@ -479,7 +486,7 @@ TEST(AcpAgentSessions, RestoreChecksTheDossierFirst) {
         {"257-byte id", std::string(257, 'x'), 1, "acp_session_context_invalid: invalid native session id"},
         {"process id 0", "p", 0, "acp_session_context_invalid: invalid prior process id"},
         {"top bit set", "p", 0x80000001u, "acp_session_context_invalid: invalid prior process id"},
-        {"256-byte id, unrelated live group", std::string(256, 'y'), 1, ""},
+        {"256-byte id, unrelated live group", std::string(256, 'y'), reused, ""},
     };
     for (const auto& c : cases) {
       auto d = base();
@@ -488,7 +495,10 @@ TEST(AcpAgentSessions, RestoreChecksTheDossierFirst) {
       CO_ASSERT(a->write_dossier(c.name, d).ok());
       auto r = co_await a->session_for_known(c.name, acp::types::OpenOptions{}, false);
       if (c.error.empty()) {
-        CO_ASSERT(r.ok());
+        if (!r.ok()) {
+          ADD_FAILURE() << c.name << ": " << r.error();
+          co_return;
+        }
         EXPECT_TRUE((co_await (*r)->life()).is_live()) << c.name;
         EXPECT_EQ(requests(log, "session/load").back()["sessionId"], c.id);
       } else {
@@ -581,10 +591,20 @@ TEST(AcpAgentSessions, RestoreAfterTheAgentWasKilled) {
     EXPECT_EQ(refused.error(),
               "acp_session_restore_failed: the previous ACP process or its tools are still alive; stop that previous "
               "process before resuming; no prompt sent");
-    ::kill(tool, SIGKILL);
-    CO_ASSERT(co_await eventually([&] { return ::kill(tool, 0) != 0 || file_text("/proc/" + std::to_string(tool) + "/stat").find(") Z") != std::string::npos; }));
+    // Stop the tool: the whole group it runs in (its shell starts short
+    // sleeps), whose dead leader still holds the group id.
+    const auto group = static_cast<pid_t>(*first->process_id);
+    ::killpg(group, SIGKILL);
+    CO_ASSERT(co_await eventually([&] {
+      auto alive = agent::restore::agent_member_alive(group, "sdk");
+      return alive.ok() && !*alive;
+    }));
+    (void)tool;
     auto restored = co_await second->session_for_known("conv", acp::types::OpenOptions{}, false);
-    CO_ASSERT(restored.ok());
+    if (!restored.ok()) {
+      ADD_FAILURE() << restored.error();
+      co_return;
+    }
     EXPECT_EQ((*restored)->id, s->id);
     EXPECT_TRUE((co_await (*restored)->life()).is_live());
     auto seen = methods(log2);
@@ -665,6 +685,41 @@ TEST(AcpAgentSessions, DroppedOpeningAndRestore) {
                                                "explicitly reopen the conversation"));
     // The turn lock was let go with the task.
     EXPECT_TRUE(s->turn.try_lock().has_value());
+    co_await stop(a);
+  }(runtime.executor(), tmp.path()));
+}
+
+TEST(AcpAgentSessions, UnansweredCloseAndLoad) {
+  testkit::TempDir tmp;
+  rt::Runtime runtime(small_runtime());
+  runtime.block_on([](asio::any_io_executor, std::filesystem::path root) -> asio::awaitable<void> {
+    const auto log = root / "agent.log";
+    auto a_config = config_with({{"ACP_TEST_LOG", log.string()},
+                                 {"ACP_TEST_SESSION_CLOSE", "1"},
+                                 {"ACP_TEST_LOAD_SESSION", "1"},
+                                 {"ACP_TEST_SILENT_CLOSE", "1"},
+                                 {"ACP_TEST_SILENT_LOAD", "1"}});
+    auto a = co_await launch(a_config, root);
+    a->session_limits.management = 300ms;
+    a->session_limits.load = 300ms;
+    // A close the agent never answers: the text, but the conversation is gone.
+    CO_ASSERT((co_await a->session_for("closing", in_dir(root))).ok());
+    auto closed = co_await a->close_session("closing");
+    EXPECT_EQ(closed.error(), "session/close timed out");
+    {
+      auto g = co_await a->slots_mu.lock();
+      EXPECT_EQ(a->slots.count("closing"), 0u);
+    }
+    auto gone = a->retained_dossier("closing", false);
+    EXPECT_TRUE(gone.ok() && !gone->has_value());
+    // A load the agent never answers fails the restore for good.
+    auto s = *(co_await a->session_for("loading", in_dir(root)));
+    (void)co_await s->claim_for_close();
+    auto r = co_await a->open_session("loading", acp::types::OpenOptions{});
+    EXPECT_EQ(r.error(),
+              "acp_session_restore_failed: session/load timed out; no prompt sent; close and explicitly reopen the "
+              "conversation to recover");
+    EXPECT_FALSE(a->failure());
     co_await stop(a);
   }(runtime.executor(), tmp.path()));
 }
