@@ -13,6 +13,7 @@
 #include "acp/agent/session.hpp"
 #include "acp/agent/sessions.hpp"
 #include "acp/client/handler.hpp"
+#include "acp/open_session.hpp"
 #include "acp/proto/peer.hpp"
 #include "acp/record/records.hpp"
 #include "acp/session/sessions.hpp"
@@ -326,6 +327,11 @@ TEST(AcpAgentSessions, CloseWhileSessionNewIsHeld) {
     auto got = std::make_shared<std::optional<Result<SessionPtr>>>();
     rt::spawn(ex, [a, root, got]() -> asio::awaitable<void> { *got = co_await a->session_for("c", in_dir(root)); });
     CO_ASSERT(co_await eventually([&] { return requests(log, "session/new").size() == 1; }));
+    std::shared_ptr<agent::SessionSlot> slot;
+    {
+      auto g = co_await a->slots_mu.lock();
+      slot = a->slots.at("c");
+    }
     auto closed = co_await a->close_session("c");
     CO_ASSERT(closed.ok());
     EXPECT_TRUE(*closed);
@@ -333,7 +339,8 @@ TEST(AcpAgentSessions, CloseWhileSessionNewIsHeld) {
     EXPECT_EQ((*got)->error(), "session closed while it was opening");
     touch_file(hold);
     // The session the agent opened after all is closed on it, and nothing stays.
-    CO_ASSERT(co_await eventually([&] { return requests(log, "session/close").size() == 1; }));
+    CO_ASSERT(co_await eventually([&] { return slot->opener.finished(); }));
+    CO_ASSERT(requests(log, "session/close").size() == 1);
     EXPECT_EQ(requests(log, "session/close")[0]["sessionId"], "sess-1");
     {
       auto g = co_await a->slots_mu.lock();
@@ -722,6 +729,14 @@ TEST(AcpAgentSessions, UnansweredCloseAndLoad) {
     EXPECT_FALSE(a->failure());
     co_await stop(a);
   }(runtime.executor(), tmp.path()));
+}
+
+TEST(AcpAgentSessions, OpenSessionOfAnAgentThatDoesNotRun) {
+  rt::Runtime runtime(small_runtime());
+  runtime.block_on([]() -> asio::awaitable<void> {
+    auto r = co_await acp::open_session("not-configured-here", "cli", acp::types::OpenOptions{});
+    EXPECT_EQ(r.error(), "no such ACP agent running: not-configured-here");
+  }());
 }
 
 }  // namespace
