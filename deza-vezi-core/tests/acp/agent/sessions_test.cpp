@@ -739,5 +739,75 @@ TEST(AcpAgentSessions, OpenSessionOfAnAgentThatDoesNotRun) {
   }());
 }
 
+TEST(AcpAgentSessions, DossierBindingAndAdapterDowngrade) {
+  testkit::TempDir tmp;
+  rt::Runtime runtime(small_runtime());
+  runtime.block_on([](asio::any_io_executor, std::filesystem::path root) -> asio::awaitable<void> {
+    auto a_config = config_with({});
+    auto a = co_await launch(a_config, root);  // adapter "deza-vezi-test-agent 1.2.3"
+    agent::restore::Dossier d;
+    d.id = "s";
+    d.process_id = 7;
+    d.opened.cwd = root;
+    struct Case {
+      std::optional<std::string> stored;
+      bool downgrade;
+    };
+    // Parts compare as numbers: 1.2.10 is newer than 1.2.3.
+    const std::vector<Case> cases = {{"1.2.3", false}, {"1.2.10", true}, {"1.10.0", true},
+                                     {"1.1.99", false}, {"v1.2.4", true}, {std::nullopt, false}};
+    for (const auto& c : cases) {
+      const auto key = "conv-" + c.stored.value_or("null");
+      d.adapter_version = c.stored;
+      CO_ASSERT(a->write_dossier(key, d).ok());
+      auto read = a->retained_dossier(key, false);
+      if (c.downgrade) {
+        EXPECT_EQ(read.error(), "acp_session_identity_changed: the adapter was downgraded from " + *c.stored +
+                                    " to 1.2.3; reopen this conversation to start a new session");
+        // Discarding a stale dossier removes it.
+        auto discarded = a->retained_dossier(key, true);
+        EXPECT_TRUE(discarded.ok() && !discarded->has_value()) << key;
+        auto again = a->retained_dossier(key, false);
+        EXPECT_TRUE(again.ok() && !again->has_value()) << key;
+      } else {
+        EXPECT_TRUE(read.ok() && read->has_value()) << key;
+      }
+    }
+    // A dossier stored under another binding answers the binding text, not the missing one.
+    CO_ASSERT(a->records->save_context("sdk", "elsewhere", std::string(64, 'a'), *d.encode()).ok());
+    EXPECT_EQ(a->require_dossier("elsewhere").error(),
+              "acp_session_identity_changed: adapter, account, region or permissions changed; reopen this "
+              "conversation to start a new session");
+    EXPECT_EQ(a->require_dossier("nothing").error(), std::string(agent::kContextLost));
+    // A path that is not UTF-8 is an encode error, and nothing is stored.
+    d.opened.cwd = std::string("/tmp/bad\xff");
+    EXPECT_EQ(a->write_dossier("bad", d).error(),
+              "acp_session_context_encode: path contains invalid UTF-8 characters");
+    auto bad = a->retained_dossier("bad", false);
+    EXPECT_TRUE(bad.ok() && !bad->has_value());
+    co_await stop(a);
+  }(runtime.executor(), tmp.path()));
+}
+
+// A new session whose first dossier cannot be stored is published Failed.
+TEST(AcpAgentSessions, UnstorableFirstDossierPublishesAFailedSession) {
+  testkit::TempDir tmp;
+  rt::Runtime runtime(small_runtime());
+  runtime.block_on([](asio::any_io_executor, std::filesystem::path root) -> asio::awaitable<void> {
+    auto a_config = config_with({});
+    auto a = co_await launch(a_config, root);
+    a->records->set_retention_limits({.contexts = 1024, .bytes = 16});
+    auto opened = co_await a->session_for("conv", in_dir(root));
+    CO_ASSERT(opened.ok());
+    auto life = co_await (*opened)->life();
+    EXPECT_TRUE(life.is_failed());
+    EXPECT_EQ(life.text.rfind("acp_session_context_capacity", 0), 0u) << life.text;
+    // Its slot keeps it; every use answers the text.
+    auto again = co_await a->open_session("conv", acp::types::OpenOptions{});
+    EXPECT_EQ(again.error(), life.text);
+    co_await stop(a);
+  }(runtime.executor(), tmp.path()));
+}
+
 }  // namespace
 }  // namespace agent_sessions_test
