@@ -78,9 +78,10 @@ asio::awaitable<Result<SessionPtr>> restore_session(std::shared_ptr<Agent> agent
     dossier.adapter_version.reset();
   }
   DV_CO_TRY(co_await claim_dossier(*agent, key, slot, dossier));
-  auto [session, config] = std::move(dossier).into_session();
+  auto rebuilt = std::move(dossier).into_session();
+  std::shared_ptr<Session> session = std::move(rebuilt.first);
   agent->handler->sessions().open(session->id, session::roots_of(session->opened.cwd, session->opened.additional),
-                                  std::move(config), std::nullopt);
+                                  std::move(rebuilt.second), std::nullopt);
   auto live = co_await agent->ensure_live(session);
   if (!live.ok()) opening_restore_log()->warn("acp: restoration retained in blocked state: {}", live.error());
   co_return session;

@@ -92,7 +92,9 @@ namespace sessions {
 asio::awaitable<std::optional<std::tuple<Clock::time_point, std::string, std::shared_ptr<Session>>>>
 least_recent_released(const SlotMap& slots) {
   std::optional<std::tuple<Clock::time_point, std::string, std::shared_ptr<Session>>> best;
-  for (const auto& [key, slot] : slots) {
+  for (const auto& entry : slots) {
+    const std::string& key = entry.first;
+    const std::shared_ptr<SessionSlot>& slot = entry.second;
     auto session = slot->ready();
     if (!session) continue;
     // Only the map holds the slot; only the slot and this walk hold the session.
@@ -113,8 +115,11 @@ namespace {
 asio::awaitable<Status> make_room(Agent& agent) {
   auto candidate = co_await sessions::least_recent_released(agent.slots);
   if (!candidate) co_return fail("ACP session capacity exceeded; close an idle conversation");
-  auto& [used, key, session] = *candidate;
-  DV_CO_TRY(co_await agent.save_context(key, session));
+  const std::string key = std::get<1>(*candidate);
+  const std::shared_ptr<Session> session = std::get<2>(*candidate);
+  candidate.reset();
+  auto saved = co_await agent.save_context(key, session);
+  if (!saved.ok()) co_return saved;
   agent.slots.erase(key);
   agent.handler->sessions().forget(session->id);
   sessions_log()->info(
