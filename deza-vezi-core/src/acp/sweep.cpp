@@ -46,6 +46,12 @@ std::optional<uid_t> owner_of(int proc_fd, pid_t pid) {
   return st.st_uid;
 }
 
+// The start time of a process (0 when it cannot be read).
+std::uint64_t started_of(int proc_fd, pid_t pid) {
+  auto stat = proc::table::read_entry(proc_fd, pid, "stat", proc::kMaxStatBytes);
+  return stat ? start_time_of(*stat).value_or(0) : 0;
+}
+
 struct Seen {
   Marks marks;
   std::string command;
@@ -63,9 +69,6 @@ Seen look_at(int proc_fd, pid_t pid, uid_t self) {
     }
   }
   if (auto cmd = proc::table::read_entry(proc_fd, pid, "cmdline", kMaxBlock)) seen.command = command_of(*cmd);
-  if (seen.marks.agent && seen.marks.node)
-    if (auto stat = proc::table::read_entry(proc_fd, pid, "stat", proc::kMaxStatBytes))
-      seen.started = start_time_of(*stat).value_or(0);
   return seen;
 }
 
@@ -73,16 +76,7 @@ int pidfd_kill(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd
 
 }  // namespace
 
-std::optional<std::uint32_t> parse_node_pid(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint32_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+std::optional<std::uint32_t> parse_node_pid(std::string_view s) { return proc::table::read_u32(s); }
 
 Marks read_marks(std::string_view environ) {
   Marks marks;
@@ -168,10 +162,14 @@ Scan scan() {
   };
   // A walk that ends early still gives what it saw; never an error.
   (void)proc::table::walk(visit, proc::table::WalkLimits{1U << 22, std::chrono::seconds(30)});
+  proc::Fd proc_dir(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (auto& a : out.found) {
     if (a.node == me) a.owner = Owner::ThisNode;
     else if (present.contains(a.node)) a.owner = Owner::LiveNode;
     else a.owner = Owner::Orphan;
+    // Only an orphan may be killed, so only its start time is needed to tell
+    // a reused pid at the kill (its marks are read again there as well).
+    if (a.owner == Owner::Orphan && proc_dir) a.started = started_of(proc_dir.get(), static_cast<pid_t>(a.pid));
   }
   std::stable_sort(out.found.begin(), out.found.end(), [](const auto& x, const auto& y) { return x.pid < y.pid; });
   return out;
@@ -187,7 +185,8 @@ bool kill_checked(const MachineAgent& a) {
   const uid_t self = ::geteuid();
   if (owner_of(proc_dir.get(), pid) != self) return false;
   Seen again = look_at(proc_dir.get(), pid, self);
-  if (again.marks.agent != a.agent || again.marks.node != a.node || again.started != a.started) return false;
+  if (again.marks.agent != a.agent || again.marks.node != a.node) return false;
+  if (started_of(proc_dir.get(), pid) != a.started) return false;
   return pidfd_kill(pidfd.get(), SIGKILL) == 0;
 }
 

@@ -23,8 +23,8 @@ struct MachineAgent {
   std::uint32_t pid = 0;
   std::uint32_t node = 0;  // DEZA_VEZI_ACP_NODE_PID
   Owner owner = Owner::Orphan;
-  // The process's start time (clock ticks after boot), so a kill can tell
-  // that the pid still names the same process.
+  // An orphan's start time (clock ticks after boot), so a kill can tell
+  // that the pid still names the same process; 0 for the others.
   std::uint64_t started = 0;
 };
 

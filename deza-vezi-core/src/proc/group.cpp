@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <charconv>
 #include <cstring>
 #include <memory>
 
@@ -37,17 +36,6 @@ std::string_view next_piece(std::string_view& text) {
   return piece;
 }
 
-std::optional<std::uint32_t> read_u32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint32_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 ScanFailure failure(ScanFailure::Kind kind, std::string detail = {}) { return ScanFailure{kind, std::move(detail)}; }
 
 }  // namespace
@@ -61,12 +49,12 @@ std::optional<StatFields> parse_stat(std::string_view record) {
   if (state.size() != 1) return std::nullopt;
   out.state = state.front();
   if (next_piece(rest).empty()) return std::nullopt;  // field 4, the parent
-  auto pgrp = read_u32(next_piece(rest));
+  auto pgrp = table::read_u32(next_piece(rest));
   if (!pgrp) return std::nullopt;
   out.pgrp = *pgrp;
   for (int i = 0; i < 14; ++i)  // fields 6 to 19
     if (next_piece(rest).empty()) return std::nullopt;
-  auto threads = read_u32(next_piece(rest));
+  auto threads = table::read_u32(next_piece(rest));
   if (!threads) return std::nullopt;
   out.threads = *threads;
   return out;

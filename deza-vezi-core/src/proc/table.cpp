@@ -13,6 +13,17 @@
 
 namespace reda_vovu_zira::proc::table {
 
+std::optional<std::uint32_t> read_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint32_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 std::optional<std::int32_t> read_pid(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -66,6 +77,9 @@ std::optional<std::string> read_entry(int proc_fd, pid_t pid, const char* name, 
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    // The process files this reads fill a read as far as they reach, so a
+    // short read is their end (saves a read per file on a large table).
+    if (static_cast<std::size_t>(n) < std::min(sizeof buf, max - out.size() + static_cast<std::size_t>(n))) break;
   }
   return out;
 }

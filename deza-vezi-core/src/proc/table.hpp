@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "result.hpp"
 
@@ -39,8 +40,12 @@ std::optional<WalkFailure> walk(const std::function<Visit(pid_t pid, int proc_fd
 // A /proc entry name that reads as a process id (signed 32-bit decimal).
 std::optional<std::int32_t> read_pid(std::string_view name);
 
+// An unsigned 32-bit decimal with an optional leading "+", nothing else.
+std::optional<std::uint32_t> read_u32(std::string_view s);
+
 // Reads a whole file under /proc/<pid> (opened relative to `proc_fd`), at most
-// `max` bytes; none when it cannot be opened or read.
+// `max` bytes; none when it cannot be opened or read. A short read ends it
+// (the process files fill every read as far as they reach).
 std::optional<std::string> read_entry(int proc_fd, pid_t pid, const char* name, std::size_t max);
 
 }  // namespace reda_vovu_zira::proc::table

@@ -98,7 +98,10 @@ asio::awaitable<Status> sync_acp_agents(const Config& c, const Paths& paths) {
 // 6. The idle release of ACP sessions.
 void sync_idle_release(const Config& c) {
   const auto release = idle_release(c.acp_session_idle_minutes);
-  reda_vovu_zira::acp::set_idle_release(static_cast<std::uint64_t>(release.count()));
+  // A saturated time (minutes too many to count in seconds) stays the largest value.
+  reda_vovu_zira::acp::set_idle_release(release == std::chrono::seconds::max()
+                                            ? std::numeric_limits<std::uint64_t>::max()
+                                            : static_cast<std::uint64_t>(release.count()));
 }
 
 // 7. The agents' states in the status file.

@@ -70,9 +70,10 @@ class Orphan {
   Orphan() {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "DEZA_VEZI_ACP_AGENT=left-behind",
                                     "DEZA_VEZI_ACP_NODE_PID=4000000000"};
-    pid_ = testkit::spawn_logged({"sleep", "60"}, env, dir_ / "orphan.log");
+    pid_ = testkit::spawn_logged({"/bin/sleep", "60"}, env, dir_ / "orphan.log");
   }
   ~Orphan() {
+    if (pid_ <= 0) return;  // never kill(-1): that would signal every process we may signal
     ::kill(pid_, SIGKILL);
     int st = 0;
     ::waitpid(pid_, &st, 0);
@@ -97,6 +98,7 @@ TEST(AcpNode, SweepsStartsReportsFollowsEditsAndStops) {
   Service service;
   testkit::TempDir work;
   Orphan orphan;
+  ASSERT_GT(orphan.pid(), 0);
   for (int i = 0; i < 200 && testkit::read_file("/proc/" + std::to_string(orphan.pid()) + "/cmdline").rfind("sleep", 0) != 0; ++i)
     std::this_thread::sleep_for(5ms);
   Profile profile(service, "acp_session_idle_minutes = 0\n" + agent_toml("one", work.path()));

@@ -72,15 +72,7 @@ asio::awaitable<bool> stop_configured(std::string id, std::optional<std::string>
   running.unlock();
   replaced.reset();
   if (retiring) co_return co_await settle_stop(id, retiring);
-  if (!reason) {
-    std::optional<Failed> removed;
-    auto table = co_await lock_errors(order);
-    if (auto it = table->find(id); it != table->end()) {
-      removed = std::move(it->second);
-      table->erase(it);
-    }
-    table.unlock();
-  }
+  if (!reason) co_await remove_record(id);
   co_return true;
 }
 
@@ -162,8 +154,9 @@ boost::asio::awaitable<void> shutdown_all() {
     failed.unlock();
     running.unlock();
   }
-  for (const auto& [id, agent] : stopping) (void)co_await stop::settle_stop(id, agent);
-  for (const auto& [id, agent] : beside) (void)co_await stop::settle_stop(id, agent);
+  // (No structured bindings across co_await: GCC 12 mishandles them.)
+  for (const auto& entry : stopping) (void)co_await stop::settle_stop(entry.first, entry.second);
+  for (const auto& entry : beside) (void)co_await stop::settle_stop(entry.first, entry.second);
   held.unlock();
 }
 

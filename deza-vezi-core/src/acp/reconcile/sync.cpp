@@ -129,15 +129,7 @@ asio::awaitable<void> sync_agent(std::string id, std::string service, types::Acp
     auto table = co_await lock_agents(order);
     (*table)[id] = generation;
   }
-  {
-    std::optional<Failed> removed;
-    auto table = co_await lock_errors(order);
-    if (auto it = table->find(id); it != table->end()) {
-      removed = std::move(it->second);
-      table->erase(it);
-    }
-    table.unlock();
-  }
+  co_await remove_record(id);
   sync_log()->info("acp: started agent '{}' generation {}", config.name, n);
 }
 
@@ -168,7 +160,8 @@ asio::awaitable<void> sync_configured_agent(types::AcpAgentConfig config, std::s
       previous = it->second.identity.spec;
   }
   if (co_await stop::stop_configured(id, error)) {
-    co_await record_down(id, Identity{std::move(previous), config.args, config.cwd, true}, error, std::nullopt);
+    Identity identity{std::move(previous), config.args, config.cwd, true};
+    co_await record_down(id, std::move(identity), error, std::nullopt);
     co_return;
   }
   auto table = co_await lock_errors(order);
@@ -199,7 +192,7 @@ asio::awaitable<void> sync_agents_with_profiles(std::vector<types::AcpAgentConfi
   }
   for (const auto& id : known)
     if (!configured.contains(id)) (void)co_await stop::stop_configured(id, std::nullopt);
-  for (auto& [id, config] : configured) co_await sync_configured_agent(std::move(config), profiles, service, paths);
+  for (auto& entry : configured) co_await sync_configured_agent(std::move(entry.second), profiles, service, paths);
   held.unlock();
 }
 

@@ -101,6 +101,17 @@ asio::awaitable<void> record_down(std::string id, Identity identity, std::string
   table.unlock();
 }
 
+asio::awaitable<void> remove_record(std::string id) {
+  std::optional<Failed> removed;
+  LockOrder order;
+  auto table = co_await lock_errors(order);
+  if (auto it = table->find(id); it != table->end()) {
+    removed = std::move(it->second);
+    table->erase(it);
+  }
+  table.unlock();
+}
+
 asio::awaitable<Result<AgentPtr>> lookup(std::string id) {
   LockOrder order;
   auto running = co_await lock_agents(order);

@@ -186,6 +186,9 @@ boost::asio::awaitable<ErrorsGuard> lock_errors(LockOrder& order);
 boost::asio::awaitable<void> record_down(std::string id, Identity identity, std::string message,
                                          std::optional<supervision::Retry> retry);
 
+// Removes the record under `id`, if any (released after the lock).
+boost::asio::awaitable<void> remove_record(std::string id);
+
 // The generation running under `id` (whatever its health), else the record's
 // diagnostic, else "no such ACP agent running: {id}".
 boost::asio::awaitable<Result<AgentPtr>> lookup(std::string id);

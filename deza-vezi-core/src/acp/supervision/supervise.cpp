@@ -26,8 +26,9 @@ asio::awaitable<void> supervise_agents() {
     auto table = co_await reconcile::lock_agents(order);
     running.assign(table->begin(), table->end());
   }
-  for (auto& [id, agent] : running)
-    if (auto failure = agent->failure()) co_await reconcile::stop::forget(id, agent, std::move(*failure));
+  for (auto& entry : running)
+    if (auto failure = entry.second->failure())
+      co_await reconcile::stop::forget(entry.first, entry.second, std::move(*failure));
   running.clear();
 
   // Pending retirements.

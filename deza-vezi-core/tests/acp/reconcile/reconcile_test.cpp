@@ -161,6 +161,35 @@ TEST(AcpReconcile, LookupRecordsAndIdleRelease) {
   }());
 }
 
+TEST(AcpReconcile, LockOrderIsAssertedInDebugBuilds) {
+  rec::LockOrder fine;
+  fine.enter(rec::LockOrder::reconcile);
+  fine.enter(rec::LockOrder::agents);
+  fine.enter(rec::LockOrder::errors);
+  EXPECT_TRUE(fine.holds(rec::LockOrder::agents));
+  fine.leave(rec::LockOrder::errors);
+  fine.leave(rec::LockOrder::agents);
+  fine.enter(rec::LockOrder::errors);  // skipping a level is in order
+  EXPECT_FALSE(fine.holds(rec::LockOrder::agents));
+#ifndef NDEBUG
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        rec::LockOrder wrong;
+        wrong.enter(rec::LockOrder::errors);
+        wrong.enter(rec::LockOrder::agents);
+      },
+      "lock order");
+  EXPECT_DEATH(
+      {
+        rec::LockOrder twice;
+        twice.enter(rec::LockOrder::agents);
+        twice.enter(rec::LockOrder::agents);
+      },
+      "lock order");
+#endif
+}
+
 TEST(AcpReconcile, PassStartsKeepsReplacesAndStops) {
   testkit::TempDir tmp;
   quick_limits();
@@ -248,7 +277,9 @@ TEST(AcpReconcile, MisconfiguredFailedStartAndProfileRefusal) {
         {[](Config& c) { c.auth_profile_id = "ghost"; }, "auth_profile_unknown: no ACP profile 'ghost'"},
     };
     const auto good_gen = (co_await running("good"))->generation;
-    for (const auto& [edit, text] : faults) {
+    for (const auto& fault : faults) {
+      const auto& edit = fault.first;
+      const auto& text = fault.second;
       auto c = bad;
       edit(c);
       const auto drawn = sup::GENERATION.load();
