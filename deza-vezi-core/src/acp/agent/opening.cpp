@@ -102,7 +102,9 @@ asio::awaitable<Result<SessionPtr>> create_session(std::shared_ptr<Agent> agent,
   DV_CO_TRY_ASSIGN(auto servers, session::mcp_servers(options.mcp_servers));
   auto composed = briefing::compose(acp::audience(), options.purpose, options.instructions,
                                     agent->spec.timeouts.idle_timeout_secs);
-  auto [system_prompt, one_time] = agent->deliver(std::move(composed));
+  auto delivered = agent->deliver(std::move(composed));
+  std::optional<std::string> system_prompt = std::move(delivered.first);
+  std::optional<std::string> one_time = std::move(delivered.second);
 
   Json params = Json::object();
   params["cwd"] = cwd.string();
