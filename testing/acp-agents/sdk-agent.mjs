@@ -36,12 +36,24 @@
 //   ACP_TEST_CALLS_SERIAL        "1": those requests one after the other instead
 //   ACP_TEST_PROVIDER            "claude", "codex" or "kimi": acts as that tool's adapter
 //                                (transcripts, usage updates; see provider-tool.mjs)
+//   ACP_TEST_CONFIG_OPTIONS      JSON for "configOptions" in the session/new and session/load answers
+//   ACP_TEST_MODES               JSON for "modes" in those answers
+//   ACP_TEST_LOAD_ANSWER         JSON answered to session/load instead (default: the two above)
+//   ACP_TEST_SET_CONFIG          session/set_config_option: "confirm" (default: the option's
+//                                currentValue becomes the requested value), "ignore" (answers the
+//                                options unchanged) or "error"
+//   ACP_TEST_SET_MODE            session/set_mode: "ok" (default) or "error"
+//   ACP_TEST_HOLD_NEW            file: session/new waits until it exists
+//   ACP_TEST_SILENT_NEW          "1": never answer session/new
+//   ACP_TEST_SILENT_LOAD         "1": never answer session/load
+//   ACP_TEST_SILENT_CLOSE        "1": never answer session/close
+//   ACP_TEST_EXIT_ON             method name: exit (status ACP_TEST_EXIT_CODE) when it arrives
 // Extension methods for benchmarks and byte counts:
 //   "_test/echo"    answers its params
 //   "_test/notify"  sends params.count session/update notifications, then answers {"sent": count}
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
-import { appendFileSync, writeFileSync } from "node:fs";
+import { appendFileSync, existsSync, writeFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { pathToFileURL } from "node:url";
 
@@ -97,27 +109,66 @@ app.onRequest("initialize", async ({ params }) => {
   return answer;
 });
 
-app.onRequest("session/new", ({ params }) => {
+// The configuration the agent reports, changed by set_config_option.
+let configOptions = json("ACP_TEST_CONFIG_OPTIONS", undefined);
+const modes = json("ACP_TEST_MODES", undefined);
+const reported = () => {
+  const out = {};
+  if (configOptions !== undefined) out.configOptions = configOptions;
+  if (modes !== undefined) out.modes = modes;
+  return out;
+};
+const never = () => new Promise(() => {});
+const exitOn = (method) => {
+  if (env.ACP_TEST_EXIT_ON === method) process.exit(exitCode);
+};
+
+app.onRequest("session/new", async ({ params }) => {
   log({ method: "session/new", params });
+  exitOn("session/new");
   if (env.ACP_TEST_AUTH_REQUIRED === "1") throw new acp.RequestError(-32000, "Authentication required");
+  if (env.ACP_TEST_SILENT_NEW === "1") await never();
+  if (env.ACP_TEST_HOLD_NEW) while (!existsSync(env.ACP_TEST_HOLD_NEW)) await sleep(5);
   sessions += 1;
   if (tool) {
     const sessionId = tool.newSessionId();
     tool.opened(sessionId, params.cwd);
-    return { sessionId };
+    return { sessionId, ...reported() };
   }
-  return { sessionId: `sess-${sessions}` };
+  const answer = { sessionId: `sess-${sessions}`, ...reported() };
+  log({ outcome: "session/new", sessionId: answer.sessionId });
+  return answer;
 });
 
-app.onRequest("session/load", ({ params }) => {
+app.onRequest("session/load", async ({ params }) => {
   log({ method: "session/load", params });
+  exitOn("session/load");
+  if (env.ACP_TEST_SILENT_LOAD === "1") await never();
   if (tool) tool.loaded(params.sessionId, params.cwd);
+  return json("ACP_TEST_LOAD_ANSWER", reported());
+});
+
+app.onRequest("session/close", async ({ params }) => {
+  log({ method: "session/close", params });
+  exitOn("session/close");
+  if (env.ACP_TEST_SILENT_CLOSE === "1") await never();
   return {};
 });
 
 app.onRequest("session/set_mode", ({ params }) => {
   log({ method: "session/set_mode", params });
+  if (env.ACP_TEST_SET_MODE === "error") throw new acp.RequestError(-32602, `unknown mode ${params.modeId}`);
   return {};
+});
+
+app.onRequest("session/set_config_option", ({ params }) => {
+  log({ method: "session/set_config_option", params });
+  const how = env.ACP_TEST_SET_CONFIG ?? "confirm";
+  if (how === "error") throw new acp.RequestError(-32602, `unknown option ${params.configId}`);
+  if (how === "confirm" && Array.isArray(configOptions)) {
+    configOptions = configOptions.map((o) => (o.id === params.configId ? { ...o, currentValue: params.value } : o));
+  }
+  return { configOptions: configOptions ?? [] };
 });
 
 app.onNotification("session/cancel", ({ params }) => {

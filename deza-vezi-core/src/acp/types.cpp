@@ -33,4 +33,9 @@ AcpAgentStatus AcpAgentStatus::switched_off(const AcpAgentConfig& config) {
   return s;
 }
 
+const std::string& ConfigChange::label() const {
+  static const std::string kMode = "mode";
+  return is_mode() ? kMode : id;
+}
+
 }  // namespace reda_vovu_zira::acp::types

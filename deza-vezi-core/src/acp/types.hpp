@@ -5,15 +5,18 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "acp/catalog/pin.hpp"
 #include "acp/client/permission.hpp"
 #include "acp/deadlines/timeouts.hpp"
+#include "acp/session/config.hpp"
 #include "acp/usage/session_usage.hpp"
 #include "json.hpp"
 #include "result.hpp"
@@ -109,5 +112,37 @@ struct AcpAgentStatus {
   // from its record alone.
   static AcpAgentStatus switched_off(const AcpAgentConfig& config);
 };
+
+
+// What a conversation's session is opened with when it has none yet.
+struct OpenOptions {
+  std::vector<std::filesystem::path> additional;
+  std::vector<json::Json> mcp_servers;  // as the caller sent them
+  std::optional<std::filesystem::path> cwd;
+  std::optional<std::string> instructions;
+  std::optional<std::string> purpose;
+};
+
+// One setting of a session: a mode, or a configuration option with the
+// request members that carry its value (normally {"value": ...}).
+struct ConfigChange {
+  enum class Kind { mode, option };
+  Kind kind = Kind::mode;
+  std::string id;  // the mode id, or the config id
+  json::Json object = json::Json::object();
+
+  static ConfigChange set_mode(std::string mode_id) { return {Kind::mode, std::move(mode_id), json::Json::object()}; }
+  static ConfigChange set_option(std::string config_id, json::Json object) {
+    return {Kind::option, std::move(config_id), std::move(object)};
+  }
+  [[nodiscard]] bool is_mode() const noexcept { return kind == Kind::mode; }
+  // "mode" for a mode change, else the config id.
+  [[nodiscard]] const std::string& label() const;
+
+  friend bool operator==(const ConfigChange&, const ConfigChange&) = default;
+};
+
+// A ready session: its id and its configuration as the session table holds it.
+using SessionInfo = std::pair<std::string, session::SessionConfig>;
 
 }  // namespace reda_vovu_zira::acp::types

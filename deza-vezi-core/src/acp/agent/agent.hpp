@@ -5,9 +5,11 @@
 // mutable part sits behind its own lock or is atomic.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "acp/proc_spec.hpp"
 #include "acp/supervision/recovery.hpp"
 #include "acp/turns/turns.hpp"
+#include "acp/types.hpp"
 #include "acp/usage/files.hpp"
 #include "json.hpp"
 #include "proc/child.hpp"
@@ -48,6 +51,22 @@ struct SessionConfig;
 namespace reda_vovu_zira::acp::agent {
 
 struct SessionSlot;
+class Session;
+namespace restore {
+struct Dossier;
+}
+
+// Time limits of the session requests and checks of a generation (tests
+// shorten them).
+struct SessionLimits {
+  std::chrono::milliseconds management{30000};  // session/close, set_mode, set_config_option
+  std::chrono::milliseconds open{60000};        // session/new
+  std::chrono::milliseconds load{60000};        // session/load
+  std::chrono::milliseconds inspection{3000};   // the previous process's group scan
+};
+
+// The most conversation slots a generation keeps.
+inline constexpr std::size_t kSlots = 128;
 
 // The result of stopping a generation: none is success, else the error text.
 using StopResult = std::optional<std::string>;
@@ -69,7 +88,7 @@ inline constexpr std::size_t kPreparations = 64;
 inline constexpr std::size_t kOpenings = 16;
 inline constexpr std::size_t kManagementCalls = 64;
 
-class Agent {
+class Agent : public std::enable_shared_from_this<Agent> {
  public:
   // Fields; see the launch for where each comes from.
   std::string id;
@@ -104,6 +123,7 @@ class Agent {
   std::optional<usage::files::Files> usage_files;
   std::optional<std::string> runtime_note;
   process::Limits stop_limits{};
+  SessionLimits session_limits{};
 
   Agent(std::optional<std::uint32_t> parallelism, rt::WatchSender<StopCell> watch)
       : stop_watch(std::move(watch)), turns(parallelism) {}
@@ -140,6 +160,71 @@ class Agent {
 
   // Moves the dossiers stored under the wide binding to the binding.
   void adopt_wide_dossiers() const;
+
+  // --- session management requests -------------------------------------
+  // One request whose answer matters, bounded by the management limit
+  // ("{method} timed out"); an agent error is explained with its stderr.
+  boost::asio::awaitable<Result<json::Json>> session_call(std::string method, json::Json params);
+  // "session/close" for one session; any answer is success.
+  boost::asio::awaitable<Status> close_on_agent(std::string session_id);
+
+  // --- conversation slots ------------------------------------------------
+  // session_for_known with `explicit_open` set.
+  boost::asio::awaitable<Result<std::shared_ptr<Session>>> session_for(std::string key, types::OpenOptions options);
+  // The conversation's session: its slot's, or a new slot whose one opening
+  // task every waiter shares. Without `explicit_open` a retained dossier is
+  // required first.
+  boost::asio::awaitable<Result<std::shared_ptr<Session>>> session_for_known(std::string key,
+                                                                             types::OpenOptions options,
+                                                                             bool explicit_open);
+  // An explicit open that answers a live session's info (one management permit).
+  boost::asio::awaitable<Result<types::SessionInfo>> open_session(std::string key, types::OpenOptions options);
+  // The opened session of the conversation, none while it opens or when it
+  // has no slot (unless it lost its slot on this generation: then restored).
+  boost::asio::awaitable<Result<std::shared_ptr<Session>>> known_session(std::string key);
+  // Whether the conversation's dossier was written by this generation of an
+  // agent that can load sessions back.
+  bool evicted_here(std::string_view key);
+  // Forgets the conversation: its dossier, its slot and its session; whether
+  // anything was there.
+  boost::asio::awaitable<Result<bool>> close_session(std::string key);
+  // Takes a session out of the session table, marks it Released and closes
+  // it on the agent unless it already was.
+  boost::asio::awaitable<Status> retire_session(std::shared_ptr<Session> session);
+  // Closes the conversation in a task of its own on `ex` (the caller's
+  // runtime); a failure is only logged.
+  void give_back(const boost::asio::any_io_executor& ex, std::string key);
+
+  // --- dossiers ------------------------------------------------------------
+  // The dossier rebuilt from the session, stored (nothing for probe and
+  // one-off conversations).
+  boost::asio::awaitable<Status> save_context(std::string conversation, std::shared_ptr<Session> session);
+  Status write_dossier(std::string_view conversation, const restore::Dossier& dossier);
+  // The retained dossier, checked against this generation; a stale one is an
+  // error, or removed and answered as none with `discard_stale`.
+  Result<std::optional<restore::Dossier>> retained_dossier(std::string_view conversation, bool discard_stale);
+  Status require_dossier(std::string_view conversation);
+  // The identity binding dossiers of this generation are stored under.
+  [[nodiscard]] std::string binding() const;
+
+  // --- revival and settings ------------------------------------------------
+  // Loads a Released session back and replays its settings; the outcome
+  // stays in its life state. The caller holds its turn lock.
+  boost::asio::awaitable<Status> ensure_live(std::shared_ptr<Session> session);
+  // ensure_live under the session's turn lock, answered held; no lock only
+  // when a turn holds it on a Live session.
+  boost::asio::awaitable<Result<std::optional<rt::MutexGuard>>> live_session(std::shared_ptr<Session> session);
+  // Sets one mode or option on the agent; an option must be confirmed.
+  boost::asio::awaitable<Result<types::ConfigChange>> apply_config(std::string session_id, types::ConfigChange change);
+
+  // --- briefing ------------------------------------------------------------
+  // (system prompt, one-time briefing): the claude adapter takes the briefing
+  // as its system prompt; every other agent gets it before its first prompt.
+  [[nodiscard]] std::pair<std::optional<std::string>, std::optional<std::string>> deliver(
+      std::optional<std::string> briefing) const;
+
+  // Takes the generation out of service with `reason`.
+  static boost::asio::awaitable<void> out_of_service(std::shared_ptr<Agent> agent, std::string reason);
 };
 
 // The generation suffix "[ACP generation N]".

@@ -1,0 +1,137 @@
+// Opening a new named conversation through Agent::session_for (session/new,
+// the session table, the durable dossier) side by side, in one run and on one
+// generation of the SDK test agent, with the bare steps: the same session/new
+// sent through the agent's peer, plus a bare write, fsync and rename of the
+// same dossier bytes. Each iteration runs ours, then the bare one; the
+// counters give the medians and 99th percentiles and the median ratio
+// (target: at most 1.2).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "acp/agent/agent.hpp"
+#include "acp/agent/restore.hpp"
+#include "acp/agent/session.hpp"
+#include "acp/proto/peer.hpp"
+#include "acp/types.hpp"
+#include "json.hpp"
+#include "proc/path.hpp"
+#include "rt/rt.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = reda_vovu_zira::rt;
+namespace acp = reda_vovu_zira::acp;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using reda_vovu_zira::json::Json;
+
+fs::path agent_script() {
+  if (const char* d = std::getenv("DEZA_VEZI_SOURCE_DIR"); d && *d) return fs::path(d) / "testing/acp-agents/sdk-agent.mjs";
+  std::error_code ec;
+  for (fs::path p = fs::read_symlink("/proc/self/exe", ec).parent_path(); !p.empty() && p != p.root_path();
+       p = p.parent_path())
+    if (fs::exists(p / "testing" / "acp-agents" / "sdk-agent.mjs")) return p / "testing/acp-agents/sdk-agent.mjs";
+  throw std::runtime_error("cannot find the source tree; set DEZA_VEZI_SOURCE_DIR");
+}
+
+// The bare dossier write: a temporary sibling written and synced, renamed.
+void bare_write(const fs::path& dir, const std::string& bytes) {
+  const auto tmp = dir / "dossier.json.tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("open");
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("write");
+  if (::fsync(fd) != 0) throw std::runtime_error("fsync");
+  ::close(fd);
+  fs::rename(tmp, dir / "dossier.json");
+}
+
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+void BM_OpenNamedConversation(benchmark::State& state) {
+  rt::RuntimeOptions o;
+  o.worker_threads = 2;
+  rt::Runtime runtime(o);
+  (void)reda_vovu_zira::proc::augmented_path();
+  const auto root = fs::temp_directory_path() / ("dv-bench-sessions-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  acp::types::AcpAgentConfig config;
+  config.id = "bench";
+  config.name = "Bench";
+  config.command = "node";
+  config.args = {agent_script().string()};
+  acp::ProcSpec spec;
+  spec.ephemeral = false;
+  spec.turns_dir = root / "acp-turns";
+  spec.command = config.command;
+  spec.args = config.args;
+  spec.cwd = root;
+  spec.parallelism = 1;
+  std::vector<double> ours, bare;
+  try {
+    auto agent = runtime.block_on(acp::agent::Agent::start(config, spec, "deza-vezi"));
+    if (!agent.ok()) throw std::runtime_error(agent.error());
+    auto a = *agent;
+    acp::types::OpenOptions options;
+    options.cwd = root;
+    std::size_t n = 0;
+    for (auto _ : state) {
+      const auto key = "conv-" + std::to_string(n++);
+      auto round = [](std::shared_ptr<acp::agent::Agent> ag, std::string k, acp::types::OpenOptions opts,
+                      fs::path dir) -> asio::awaitable<std::pair<double, double>> {
+        const auto t0 = Clock::now();
+        auto s = co_await ag->session_for(k, opts);
+        const auto t1 = Clock::now();
+        if (!s.ok()) throw std::runtime_error(s.error());
+        // The same dossier bytes the record stored, for the bare write.
+        auto dossier = ag->retained_dossier(k, false);
+        if (!dossier.ok() || !*dossier) throw std::runtime_error("no dossier");
+        const auto bytes = reda_vovu_zira::json::compact(*(*dossier)->encode());
+        Json params = Json::object();
+        params["cwd"] = dir.string();
+        params["mcpServers"] = Json::array();
+        const auto t2 = Clock::now();
+        auto answer = co_await ag->peer->request("session/new", std::move(params));
+        if (!answer.ok()) throw std::runtime_error(answer.error());
+        bare_write(dir, bytes);
+        const auto t3 = Clock::now();
+        // Keep the table small: the close is not measured.
+        (void)co_await ag->close_session(k);
+        co_return std::pair{std::chrono::duration<double>(t1 - t0).count(),
+                            std::chrono::duration<double>(t3 - t2).count()};
+      };
+      auto [o1, b1] = runtime.block_on(round(a, key, options, root));
+      ours.push_back(o1);
+      bare.push_back(b1);
+    }
+    (void)runtime.block_on(acp::agent::Agent::stop(a, "bench"));
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    fs::remove_all(root);
+    return;
+  }
+  fs::remove_all(root);
+  state.counters["ours_p50_ms"] = percentile(ours, 0.5) * 1e3;
+  state.counters["ours_p99_ms"] = percentile(ours, 0.99) * 1e3;
+  state.counters["bare_p50_ms"] = percentile(bare, 0.5) * 1e3;
+  state.counters["bare_p99_ms"] = percentile(bare, 0.99) * 1e3;
+  state.counters["p50_ratio"] = percentile(ours, 0.5) / percentile(bare, 0.5);
+}
+BENCHMARK(BM_OpenNamedConversation)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+}  // namespace
+
+BENCHMARK_MAIN();
