@@ -114,9 +114,14 @@ TEST(AcpNode, SweepsStartsReportsFollowsEditsAndStops) {
   ASSERT_TRUE(node.wait_log("deza-vezi running.")) << node.log();
   const auto log = node.log();
   const auto swept = log.find("orphaned agent(s) from a previous run");
-  ASSERT_NE(swept, std::string::npos) << log;
-  EXPECT_LT(swept, log.find("acp: started agent 'Agent one' generation 1")) << log;
-  EXPECT_NE(log.find("acp: killing an orphaned 'left-behind' agent (pid " + std::to_string(orphan.pid())), std::string::npos);
+  // A release program started by a test running beside this one sweeps every
+  // scope, so it may have taken the orphan first; then only its end is ours to see.
+  if (swept != std::string::npos || !orphan.killed()) {
+    ASSERT_NE(swept, std::string::npos) << log;
+    EXPECT_LT(swept, log.find("acp: started agent 'Agent one' generation 1")) << log;
+    EXPECT_NE(log.find("acp: killing an orphaned 'left-behind' agent (pid " + std::to_string(orphan.pid())),
+              std::string::npos);
+  }
   EXPECT_TRUE(orphan.killed());
   // The agent runs: the capability, and its row in status.json.
   EXPECT_EQ(service.handshakes().at(conn->handshake_seq).query_param("acp_capable"), "true") << log;

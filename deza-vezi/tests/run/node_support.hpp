@@ -118,8 +118,12 @@ inline std::vector<pid_t> live_members(pid_t pgid) { return testkit::live_group_
 // MCP servers share, so a test can see that none of them outlives it.
 class Node {
  public:
+  // The test build by default: it differs from the release program only in
+  // the DEZA_VEZI_TEST_* settings it reads, and its start-up sweep leaves alone
+  // the left-behind agents that other tests make on purpose.
   explicit Node(const Profile& profile, std::vector<std::string> extra_env = {}, bool own_group = false,
-                std::string program = testkit::program_path())
+                std::string program = (std::filesystem::path(testkit::program_path()).parent_path() / "deza-vezi-test")
+                                          .string())
       : own_group_(own_group) {
     static int count = 0;
     log_ = profile / ("node-" + std::to_string(++count) + ".log");

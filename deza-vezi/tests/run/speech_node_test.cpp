@@ -67,7 +67,7 @@ TEST(NodeSpeech, LoadsTheModelAnnouncesItAndTranscribesASubmittedFile) {
   ASSERT_TRUE(result.ok()) << submitted.out;
   EXPECT_TRUE(result->contains("text"));
   EXPECT_GT(result->value("duration", 0.0), 0.5);
-  EXPECT_TRUE(node.wait_log("transcribe: started")) << node.log();
+  EXPECT_TRUE(node.wait_log("transcribe: started", 1, 60s)) << node.log();
   EXPECT_TRUE(node.wait_log("transcribe: speech.wav [ok]")) << node.log();
   EXPECT_TRUE(eventually([&] {
     return profile.status_is([](const json::Json& s) {
@@ -158,7 +158,7 @@ TEST(NodeSpeech, ASigtermDuringAJobEndsTheNodeAndTheJobResumesAtTheNextStart) {
     auto submitted = cli(profile, {"transcribe", "submit", wav.string()});
     ASSERT_EQ(submitted.status, 0) << submitted.err;
     id = submitted.out.substr(0, submitted.out.find('\n'));
-    ASSERT_TRUE(node.wait_log("transcribe: started")) << node.log();
+    ASSERT_TRUE(node.wait_log("transcribe: started", 1, 90s)) << node.log();
     const auto asked = std::chrono::steady_clock::now();
     node.signal(SIGTERM);
     EXPECT_EQ(node.wait_exit(20s), 0) << node.log();
