@@ -1,6 +1,6 @@
 // How one configured agent is launched: everything that decides
 // how a generation of it is started and run, resolved once, in one plain
-// value (no handle to a process, file or lock). Equal specifications keep the
+// value (no handle to a process, file or lock). Equal launch recipes keep the
 // running process; unequal ones replace it.
 #pragma once
 
@@ -62,7 +62,7 @@ struct ProcSpec {
 // "." components.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Whether the auth profile of two specifications differs: the ids, or with
+// Whether the auth profile of two launch recipes differs: the ids, or with
 // equal ids the resolved profiles (provider, region, directory).
 bool profile_differs(const ProcSpec& a, const ProcSpec& b);
 

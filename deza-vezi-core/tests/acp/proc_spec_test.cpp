@@ -1,4 +1,4 @@
-// Launch specifications: the checks of a configured agent in their order and
+// Launch recipes: the checks of a configured agent in their order and
 // with their texts, equality (paths by component, environment without order),
 // and the working directory as text.
 #include <gtest/gtest.h>

@@ -35,7 +35,7 @@ boost::asio::awaitable<void> sync_agent(std::string id, std::string service, typ
                                         ProcSpec spec);
 
 // One configured agent inside the pass: left alone while its record says
-// "auth_profile_busy:", recorded as misconfigured when its specification
+// "auth_profile_busy:", recorded as misconfigured when its launch recipe
 // cannot be built, else synced.
 boost::asio::awaitable<void> sync_configured_agent(types::AcpAgentConfig config,
                                                    std::span<const profile::Profile> profiles, std::string service,

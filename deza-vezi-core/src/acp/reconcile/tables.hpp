@@ -37,7 +37,7 @@ struct Identity {
   std::optional<ProcSpec> spec;
   std::vector<std::string> args;
   std::optional<std::string> directory;
-  // Written because of the configuration (a specification that cannot be
+  // Written because of the configuration (a launch recipe that cannot be
   // built, or a stop with a stated reason): the sync does not compare `spec`.
   bool from_config = false;
 };

@@ -314,11 +314,11 @@ TEST(AcpReconcile, MisconfiguredFailedStartAndProfileRefusal) {
         << failed->message;
     EXPECT_NE(log.text().find("acp: agent 'Agent dies' failed to start: " + failed->message), std::string::npos);
     co_await pass(paths, good, bad, dies);
-    EXPECT_EQ(sup::GENERATION.load(), n) << "the same specification is not tried again";
+    EXPECT_EQ(sup::GENERATION.load(), n) << "the same launch recipe is not tried again";
     auto dies2 = dies;
     dies2.env["CHANGED"] = "1";
     co_await pass(paths, good, bad, dies2);
-    EXPECT_EQ(sup::GENERATION.load(), n + 1) << "a changed specification is tried";
+    EXPECT_EQ(sup::GENERATION.load(), n + 1) << "a changed launch recipe is tried";
 
     // A changed auth profile after a failed start is refused and held.
     {
@@ -413,7 +413,7 @@ TEST(AcpReconcile, StubbornGroupIsEscalatedAndRetired) {
     CO_ASSERT(co_await eventually([&] { return !file_text(pidfile).empty(); }));
     const pid_t grandchild = std::stoi(file_text(pidfile));
     EXPECT_TRUE(alive(grandchild));
-    // A changed specification: the old group goes before the new one starts.
+    // A changed launch recipe: the old group goes before the new one starts.
     auto changed = c;
     changed.env["V"] = "2";
     co_await pass(paths, changed);
