@@ -25,6 +25,7 @@
 #include "json.hpp"
 #include "proc/path.hpp"
 #include "rt/rt.hpp"
+#include "testkit/testkit.hpp"
 
 namespace {
 
@@ -35,14 +36,7 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using reda_vovu_zira::json::Json;
 
-fs::path agent_script() {
-  if (const char* d = std::getenv("DEZA_VEZI_SOURCE_DIR"); d && *d) return fs::path(d) / "testing/acp-agents/sdk-agent.mjs";
-  std::error_code ec;
-  for (fs::path p = fs::read_symlink("/proc/self/exe", ec).parent_path(); !p.empty() && p != p.root_path();
-       p = p.parent_path())
-    if (fs::exists(p / "testing" / "acp-agents" / "sdk-agent.mjs")) return p / "testing/acp-agents/sdk-agent.mjs";
-  throw std::runtime_error("cannot find the source tree; set DEZA_VEZI_SOURCE_DIR");
-}
+fs::path agent_script() { return testkit::source_dir() / "testing" / "acp-agents" / "sdk-agent.mjs"; }
 
 // The bare dossier write: a temporary sibling written and synced, renamed.
 void bare_write(const fs::path& dir, const std::string& bytes) {
