@@ -20,6 +20,7 @@
 #include "service/service.hpp"
 #include "skills/skills.hpp"
 #include "status/report.hpp"
+#include "transcribe/bench.hpp"
 #include "transcribe/commands.hpp"
 #include "update/update.hpp"
 
@@ -94,7 +95,14 @@ Outcome handle(const TranscribeCmd::Submit& c) {
 }
 Outcome handle(const TranscribeCmd::Status& c) { return done(transcribe::status(c.job_id, c.json)); }
 Outcome handle(const TranscribeCmd::Jobs&) { return done(transcribe::jobs()); }
-Outcome handle(const TranscribeCmd::Bench&) { return not_available("transcribe bench"); }
+Outcome handle(const TranscribeCmd::Bench& c) {
+  return done(bench::run({.dir = c.dir,
+                          .models = c.models,
+                          .provider = c.provider,
+                          .diarizer = bench_diarizer(c),
+                          .threads = c.threads,
+                          .language = c.language}));
+}
 
 Outcome handle(const McpCmd::Add& c) {
   return done(edit::mcp::mcp_add(c.id, c.name, c.command, c.args, c.env, !c.disabled));

@@ -69,7 +69,6 @@ TEST(Dispatch, TranscriptionDiarizationChoices) {
 // it; none of them reports success.
 TEST(Dispatch, CommandsWithoutHandlerSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"transcribe", "bench", "d"}, "transcribe bench"},
       {{"acp", "profile", "list"}, "acp profile list"},
       {{"acp", "profile", "add", "a", "b", "claude"}, "acp profile add"},
       {{"acp", "catalog"}, "acp catalog"},

@@ -205,15 +205,7 @@ TEST(NodeSpeech, ACatalogModelOfSparseFilesReachesTheToolkitsRefusal) {
   profile.store_token(kToken, "stamp-1");
   if (!install_test_model(profile)) GTEST_SKIP() << "python3-onnx and scripts/deps make the test model";
   // The catalog's files as finished downloads leave them: the sizes and markers, no content.
-  const auto spec = reda_vovu_zira::stt_model::catalog::spec("parakeet-tdt-0.6b-v3", deza_vezi::models::test_speech_rows());
-  ASSERT_TRUE(spec);
-  for (const auto& a : spec->files) {
-    const fs::path file = profile / "models" / spec->dir / std::string(a.name);
-    fs::create_directories(file.parent_path());
-    { std::ofstream out(file); }
-    fs::resize_file(file, a.size);
-    testkit::write_file(file.string() + ".verified", std::string(deza_vezi::models::kTestDigest));
-  }
+  ASSERT_TRUE(speech_support::place_sparse(profile.dir(), "parakeet-tdt-0.6b-v3"));
   Node node(profile, node_env(), true, test_program());
   ASSERT_TRUE(service.wait_connection(0, 30s)) << node.log();
   ASSERT_TRUE(node.wait_log("transcription model 'parakeet-tdt-0.6b-v3' warmup failed: ")) << node.log();
