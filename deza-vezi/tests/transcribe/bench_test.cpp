@@ -269,34 +269,56 @@ TEST(TranscribeBenchProgram, AModelWhoseEveryRecordingFailsHasARowOfNothing) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
 }
 
-TEST(TranscribeBenchProgram, FailuresBeforeTheBanner) {
+struct Refusal {
+  const BenchProfile* profile;
+  std::vector<std::string> args;
+  std::string err;
+};
+
+// Each ends the command before the banner: status 1, nothing on the output.
+void expect_refusals(const std::vector<Refusal>& cases) {
+  for (const auto& c : cases) {
+    auto r = c.profile->run(c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.out, "") << c.err;
+    EXPECT_EQ(r.err, "error: " + c.err + "\n");
+  }
+}
+
+TEST(TranscribeBenchProgram, FailuresBeforeAModelIsLookedFor) {
   BenchProfile bare;  // no models at all
   fs::create_directories(bare.clips());
   testkit::write_file(bare.clips() / "orphan.txt", "x");
+  testkit::write_file(bare.clips() / "lonely.wav", "RIFF");
   const std::string clips = bare.clips().string();
-  BenchProfile p;  // the test model and the voice-activity model
-  if (!speech_support::install_test_model_in(p.dir())) GTEST_SKIP() << "python3-onnx and scripts/deps make the test model";
-  fs::create_directories(p.clips());
-  testkit::write_file(p.clips() / "a.wav", "RIFF");
-  testkit::write_file(p.clips() / "a.txt", "a");
-  const std::string paired = p.clips().string();
   BenchProfile vad_only;  // the voice-activity model, no transcription model
-  ASSERT_TRUE(speech_support::install_test_model_in(vad_only.dir()));
+  if (!speech_support::install_test_model_in(vad_only.dir()))
+    GTEST_SKIP() << "python3-onnx and scripts/deps make the test model";
   fs::remove_all(vad_only.dir() / "models" / std::string(deza_vezi::models::kTestSpeechModel));
+  fs::create_directories(vad_only.clips());
+  testkit::write_file(vad_only.clips() / "a.wav", "RIFF");
+  testkit::write_file(vad_only.clips() / "a.txt", "a");
+  const std::string paired = vad_only.clips().string();
 
-  struct Case {
-    const BenchProfile* profile;
-    std::vector<std::string> args;
-    std::string err;
-  };
   const std::string none = (bare.clips() / "none").string();
-  const std::vector<Case> cases = {
+  expect_refusals({
       {&bare, {none}, "read dir " + none + ": No such file or directory"},
       {&bare, {none, "--provider", "rocm"}, "unknown provider 'rocm' (cpu|coreml|cuda)"},
       {&bare, {(bare.clips() / "orphan.txt").string()}, "read dir " + clips + "/orphan.txt: Not a directory"},
       {&bare, {clips}, "no <name>.txt + audio pairs found in " + clips},
       {&bare, {paired}, "Silero VAD not downloaded — `deza-vezi model download <transcription-model>`"},
       {&vad_only, {paired}, "no transcription models to bench (none downloaded / listed)"},
+  });
+}
+
+TEST(TranscribeBenchProgram, FailuresOfTheModelListThreadsAndDiarizer) {
+  BenchProfile p;  // the test model and the voice-activity model
+  if (!speech_support::install_test_model_in(p.dir())) GTEST_SKIP() << "python3-onnx and scripts/deps make the test model";
+  fs::create_directories(p.clips());
+  testkit::write_file(p.clips() / "a.wav", "RIFF");
+  testkit::write_file(p.clips() / "a.txt", "a");
+  const std::string paired = p.clips().string();
+  expect_refusals({
       {&p, {paired, "--models", " , "}, "no transcription models to bench (none downloaded / listed)"},
       {&p, {paired, "--threads", "0"}, "--threads must be at least 1 (got 0)"},
       {&p, {paired, "--threads=-4", "--diarizer", "auto"}, "--threads must be at least 1 (got -4)"},
@@ -306,13 +328,7 @@ TEST(TranscribeBenchProgram, FailuresBeforeTheBanner) {
        "diarization model not downloaded — `deza-vezi model download nemotron-diarization`"},
       {&p, {paired, "--diarizer", "pyannote"},
        "diarization model not downloaded — `deza-vezi model download speaker-diarization`"},
-  };
-  for (const auto& c : cases) {
-    auto r = c.profile->run(c.args);
-    EXPECT_EQ(r.status, 1) << c.err;
-    EXPECT_EQ(r.out, "") << c.err;
-    EXPECT_EQ(r.err, "error: " + c.err + "\n");
-  }
+  });
 
   // A streaming diarization set the loader refuses ends the command with its
   // error; asking for the other engine still names that one's set.
@@ -323,8 +339,8 @@ TEST(TranscribeBenchProgram, FailuresBeforeTheBanner) {
   const std::string refusal = "\nerror: nemotron: not an npz archive: Not a zip archive\n";
   ASSERT_GE(refused.err.size(), refusal.size()) << refused.err;
   EXPECT_EQ(refused.err.substr(refused.err.size() - refusal.size()), refusal) << refused.err;
-  auto other = p.run({paired, "--diarizer", "pyannote"});
-  EXPECT_EQ(other.err, "error: diarization model not downloaded — `deza-vezi model download speaker-diarization`\n");
+  expect_refusals({{&p, {paired, "--diarizer", "pyannote"},
+                    "diarization model not downloaded — `deza-vezi model download speaker-diarization`"}});
 }
 
 }  // namespace transcribe_bench_test
