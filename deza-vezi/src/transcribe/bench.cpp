@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 
 #include "bench/score.hpp"
@@ -92,8 +93,8 @@ Result<std::vector<fs::path>> list_dir(const std::string& dir) {
   return entries;
 }
 
-// The loaded diarizer and the engine it uses when no speaker count is announced.
-Result<std::optional<stt::diarize::Diarizer>> load_diarizer(const reda_vovu_zira::host::Paths& paths,
+// The diarizer of the named engine, loaded from the present sets.
+Result<std::unique_ptr<stt::diarize::Diarizer>> load_diarizer(const reda_vovu_zira::host::Paths& paths,
                                                            const std::string& name, std::int32_t threads) {
   DV_TRY_ASSIGN(const auto engine, stt::diarize::Engine::from_str(name));
   const std::string_view hint = engine == stt::diarize::Engine::Pyannote ? stt_catalog::kSpeakerDiarization
@@ -101,9 +102,10 @@ Result<std::optional<stt::diarize::Diarizer>> load_diarizer(const reda_vovu_zira
   const auto missing = [&] { return fail("diarization model not downloaded — `deza-vezi model download {}`", hint); };
   const auto sets = reda_vovu_zira::stt_model::diarization_if_present(paths);
   if (!sets) return missing();
-  DV_TRY_ASSIGN(auto loaded, stt::diarize::Diarizer::load(*sets, engine, threads));
-  if (!loaded) return missing();
-  return loaded;
+  auto loaded = stt::diarize::Diarizer::load(*sets, engine, threads);
+  if (!loaded.ok()) return std::move(loaded).take_error();
+  if (!loaded.value()) return missing();
+  return std::make_unique<stt::diarize::Diarizer>(std::move(*loaded.value()));
 }
 
 // One model over every pair; nothing here ends the command.
@@ -276,10 +278,12 @@ Status run(const Options& options) {
   const std::int32_t threads = options.threads.value_or(stt::runtime::worker_threads());
   if (threads < 1) return fail("--threads must be at least 1 (got {})", threads);
 
-  using MaybeDiarizer = std::optional<stt::diarize::Diarizer>;
-  auto loaded = options.diarizer ? load_diarizer(paths, *options.diarizer, threads) : Result<MaybeDiarizer>(MaybeDiarizer{});
-  if (!loaded.ok()) return std::move(loaded).take_error();
-  const MaybeDiarizer& diarizer = *loaded;
+  std::unique_ptr<stt::diarize::Diarizer> diarizer;
+  if (options.diarizer) {
+    auto loaded = load_diarizer(paths, *options.diarizer, threads);
+    if (!loaded.ok()) return std::move(loaded).take_error();
+    diarizer = std::move(loaded).value();
+  }
 
   out(fmt::format("bench: {} file(s) · provider {} · threads {} · language {} · diarize {} · models {}\n\n",
                   pairs.size(), provider.debug_name(), threads, options.language.value_or("(engine default)"),
@@ -287,7 +291,7 @@ Status run(const Options& options) {
 
   std::vector<Report> reports;
   for (const auto& id : models)
-    bench_model(paths, id, pairs, provider, threads, options.language, detector, diarizer ? &*diarizer : nullptr,
+    bench_model(paths, id, pairs, provider, threads, options.language, detector, diarizer.get(),
                 reports);
   print_table(reports);
   return {};
