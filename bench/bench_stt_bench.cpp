@@ -5,7 +5,8 @@
 // transducer, timing the recognizer's calls inside it; and the recognizer
 // alone on the same chunks, decoded and planned beforehand. The generated
 // transducer costs almost nothing, so the share of the bench's own work here
-// is far above what it is beside a real model (target there: under 5%).
+// is far above what it is beside a real model (target there: under 5%);
+// the scoring's own share (job record, both rates) is shown apart.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -102,6 +103,7 @@ void BM_Bench_Recordings(benchmark::State& state) {
   };
   std::chrono::steady_clock::duration total{};
   double audio_s = 0;
+  double pipeline_s = 0;  // as measure() reports it: the run alone, without the scoring
   float wer = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -110,6 +112,7 @@ void BM_Bench_Recordings(benchmark::State& state) {
       auto m = deza_vezi::bench::measure(r.audio, r.reference, "r" + std::to_string(i), {}, steps);
       if (!m.ok()) return state.SkipWithError(m.error().c_str());
       audio_s += m->audio_s;
+      pipeline_s += m->processing_s;
       wer = m->wer;
     }
     total += std::chrono::steady_clock::now() - t0;
@@ -118,6 +121,7 @@ void BM_Bench_Recordings(benchmark::State& state) {
   const double recognizer_s = std::chrono::duration<double>(recognizing).count();
   state.counters["recognizer_share_pct"] = 100.0 * recognizer_s / total_s;
   state.counters["own_share_pct"] = 100.0 * (total_s - recognizer_s) / total_s;
+  state.counters["scoring_share_pct"] = 100.0 * (total_s - pipeline_s) / total_s;
   state.counters["rtf"] = total_s / audio_s;
   state.counters["last_wer"] = wer;
 }
