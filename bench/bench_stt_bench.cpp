@@ -86,13 +86,23 @@ stt::engine::ModelFiles model_files() {
 
 fs::path silero_model() { return testkit::source_dir() / "testing/npm/models/silero_vad.onnx"; }
 
+// The recognizer and the detector both benchmarks use, on two threads.
+struct Loaded {
+  stt::engine::Transcriber recognizer;
+  stt::vad::Detector detector;
+};
+reda_vovu_zira::Result<Loaded> load_both() {
+  if (!fixtures().ok) return reda_vovu_zira::fail("fixtures could not be made");
+  DV_TRY_ASSIGN(auto recognizer, stt::engine::Transcriber::load(model_files(), stt::engine::EngineOpts::create(2, {})));
+  DV_TRY_ASSIGN(auto detector, stt::vad::build_vad(silero_model().string()));
+  return Loaded{std::move(recognizer), std::move(detector)};
+}
+
 void BM_Bench_Recordings(benchmark::State& state) {
-  if (!fixtures().ok) return state.SkipWithError("fixtures could not be made");
-  auto rec = stt::engine::Transcriber::load(model_files(), stt::engine::EngineOpts::create(2, {}));
-  if (!rec.ok()) return state.SkipWithError(rec.error().c_str());
-  auto det = stt::vad::build_vad(silero_model().string());
-  if (!det.ok()) return state.SkipWithError(det.error().c_str());
-  stt::pipeline::Steps steps = stt::pipeline::steps_of(*rec, *det, nullptr);
+  auto loaded = load_both();
+  if (!loaded.ok()) return state.SkipWithError(loaded.error().c_str());
+  auto& [rec, det] = *loaded;
+  stt::pipeline::Steps steps = stt::pipeline::steps_of(rec, det, nullptr);
   // The recognizer's share, timed inside the same calls.
   std::chrono::steady_clock::duration recognizing{};
   steps.recognize = [&, inner = steps.recognize](std::span<const float> samples) {
@@ -127,24 +137,22 @@ void BM_Bench_Recordings(benchmark::State& state) {
 }
 
 void BM_Recognizer_Alone(benchmark::State& state) {
-  if (!fixtures().ok) return state.SkipWithError("fixtures could not be made");
-  auto rec = stt::engine::Transcriber::load(model_files(), stt::engine::EngineOpts::create(2, {}));
-  if (!rec.ok()) return state.SkipWithError(rec.error().c_str());
-  auto det = stt::vad::build_vad(silero_model().string());
-  if (!det.ok()) return state.SkipWithError(det.error().c_str());
+  auto loaded = load_both();
+  if (!loaded.ok()) return state.SkipWithError(loaded.error().c_str());
+  auto& [rec, det] = *loaded;
   std::vector<std::vector<stt::Span>> plans;
   for (const auto& r : fixtures().recordings) {
     auto signal = stt::audio::decode_to_mono_16k(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(r.audio.data()), r.audio.size()),
         std::nullopt);
     if (!signal.ok()) return state.SkipWithError(signal.error().c_str());
-    plans.push_back(stt::vad::chunk_audio(*det, *signal, stt::pipeline::chunk_cap_for(rec->engine())));
+    plans.push_back(stt::vad::chunk_audio(det, *signal, stt::pipeline::chunk_cap_for(rec.engine())));
   }
   for (auto _ : state) {
     std::size_t tokens = 0;
     for (const auto& plan : plans)
       for (const auto& span : plan) {
-        auto r = rec->transcribe(span.samples);
+        auto r = rec.transcribe(span.samples);
         if (!r.ok()) return state.SkipWithError(r.error().c_str());
         tokens += r->tokens.size();
       }
