@@ -8,6 +8,7 @@
 // catalog model; this one measures what the pipeline adds around the toolkit.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -80,12 +81,15 @@ void BM_RunJob_Pipeline(benchmark::State& state) {
   bench_support::Scratch store_dir;
   const stt::store::Store store(store_dir.dir / "transcribe");
   std::size_t checkpoints = 0;
+  std::chrono::steady_clock::duration saving{};
   std::string write_error;
   for (auto _ : state) {
     stt::job::ChunkTexts texts;
     stt::pipeline::Save save = [&](const stt::job::Job& j) {
       ++checkpoints;
+      const auto t0 = std::chrono::steady_clock::now();
       if (auto w = store.write_job(j, texts); !w.ok()) write_error = w.error();
+      saving += std::chrono::steady_clock::now() - t0;
     };
     stt::pipeline::Report report = [](const stt::pipeline::Notice&) {};
     stt::job::Job job = stt::job::Job::create("bench", "speech.wav", {});
@@ -97,6 +101,9 @@ void BM_RunJob_Pipeline(benchmark::State& state) {
   state.counters["audio_s_per_s"] =
       benchmark::Counter(600.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["checkpoints"] = static_cast<double>(checkpoints) / static_cast<double>(state.iterations());
+  // The wall time of the checkpoints per run, in milliseconds.
+  state.counters["checkpoint_ms"] = std::chrono::duration<double, std::milli>(saving).count() /
+                                    static_cast<double>(state.iterations());
 }
 
 void BM_RunJob_Bare(benchmark::State& state) {
