@@ -2,7 +2,10 @@
 // segments with their words): writing it through the job store against the
 // bare write, sync and rename of the same bytes; our encoder against
 // nlohmann's dump of the same tree; our reader against nlohmann's parse of
-// the same text; and the result's assembly with 2,000 speaker turns.
+// the same text; and the result's assembly with 2,000 speaker turns. The
+// store's write is measured cold (every chunk encoded: the first write
+// after a start) and as the run's last checkpoint (the chunks finished
+// before it kept from the previous one).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -150,6 +153,24 @@ void WriteJob(benchmark::State& state) {
   }
 }
 
+// The checkpoint a run writes after the last of the 36 chunks: the 35
+// before it were encoded by the previous checkpoints and are kept.
+void WriteJobCheckpoint(benchmark::State& state) {
+  TempDir dir;
+  deza_vezi_stt::store::Store store(dir.path);
+  deza_vezi_stt::job::ChunkTexts warm;
+  Job before = big_job();
+  before.chunks.back().done = false;
+  before.chunks.back().segments.clear();
+  if (!store.write_job(before, warm).ok()) state.SkipWithError("write failed");
+  for (auto _ : state) {
+    state.PauseTiming();
+    deza_vezi_stt::job::ChunkTexts texts = warm;
+    state.ResumeTiming();
+    if (!store.write_job(big_job(), texts).ok()) state.SkipWithError("write failed");
+  }
+}
+
 // The same bytes written, synced and renamed with nothing else.
 void BareWrite(benchmark::State& state) {
   TempDir dir;
@@ -181,6 +202,7 @@ BENCHMARK(DecodeOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeNlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadJob)->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteJob)->Unit(benchmark::kMillisecond);
+BENCHMARK(WriteJobCheckpoint)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(ComposeWithTurns)->Unit(benchmark::kMillisecond);
 

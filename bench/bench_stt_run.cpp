@@ -1,13 +1,14 @@
 // One transcription job side by side with a bare pipeline, in one run:
 // run_job over ten minutes of espeak-ng speech with the generated transducer
-// (decoding, the chunk plan, recognition with a checkpoint encoded after
-// each chunk, the result) against FFmpeg decoding, the detector and the
+// (decoding, the chunk plan, recognition with a checkpoint written and
+// synced in a job store after each chunk, the result) against FFmpeg decoding, the detector and the
 // recognizer called directly on the same chunks without checkpoints. Also
 // the runtime's scan of a store holding 10,000 finished jobs, which it runs
 // once a second, beside reading and decoding every job.json on each pass. The real-time factors of real models need a machine with a
 // catalog model; this one measures what the pipeline adds around the toolkit.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -75,19 +76,34 @@ void BM_RunJob_Pipeline(benchmark::State& state) {
   if (!rec.ok()) return state.SkipWithError(rec.error().c_str());
   auto det = stt::vad::build_vad(silero_model().string());
   if (!det.ok()) return state.SkipWithError(det.error().c_str());
-  std::size_t checkpoint_bytes = 0;
-  // The worker's save step writes the encoded record; here it is encoded only.
-  stt::pipeline::Save save = [&](const stt::job::Job& j) { checkpoint_bytes += stt::job::encode(j).size(); };
-  stt::pipeline::Report report = [](const stt::pipeline::Notice&) {};
+  // The worker's save step: the record written, synced and renamed in a
+  // job store after each change, finished chunks kept for the run.
+  bench_support::Scratch store_dir;
+  const stt::store::Store store(store_dir.dir / "transcribe");
+  std::size_t checkpoints = 0;
+  std::chrono::steady_clock::duration saving{};
+  std::string write_error;
   for (auto _ : state) {
+    stt::job::ChunkTexts texts;
+    stt::pipeline::Save save = [&](const stt::job::Job& j) {
+      ++checkpoints;
+      const auto t0 = std::chrono::steady_clock::now();
+      if (auto w = store.write_job(j, texts); !w.ok()) write_error = w.error();
+      saving += std::chrono::steady_clock::now() - t0;
+    };
+    stt::pipeline::Report report = [](const stt::pipeline::Notice&) {};
     stt::job::Job job = stt::job::Job::create("bench", "speech.wav", {});
     auto r = stt::pipeline::run_job(job, run_fixtures().wav, *rec, *det, nullptr, save, report, "bench");
     if (!r.ok()) return state.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r->text);
   }
+  if (!write_error.empty()) return state.SkipWithError(write_error.c_str());
   state.counters["audio_s_per_s"] =
       benchmark::Counter(600.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["checkpoint_bytes"] = static_cast<double>(checkpoint_bytes);
+  state.counters["checkpoints"] = static_cast<double>(checkpoints) / static_cast<double>(state.iterations());
+  // The wall time of the checkpoints per run, in milliseconds.
+  state.counters["checkpoint_ms"] = std::chrono::duration<double, std::milli>(saving).count() /
+                                    static_cast<double>(state.iterations());
 }
 
 void BM_RunJob_Bare(benchmark::State& state) {

@@ -1,5 +1,6 @@
 #include "job.hpp"
 
+#include <bit>
 #include <chrono>
 #include <utility>
 
@@ -32,6 +33,28 @@ void encode_chunk(jt::Out& out, const Chunk& c) {
   jt::append_array(out, c.segments, 3, [&](const result::Segment& s) { result::append_segment(out, s, 4); });
   jt::newline(out, 2);
   out += '}';
+}
+
+bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+
+// Whether encoding `a` and `b` gives the same text: every field it reads.
+bool same_chunk(const Chunk& a, const Chunk& b) {
+  if (a.index != b.index || !same_bits(a.start_s, b.start_s) || !same_bits(a.end_s, b.end_s) || a.done != b.done ||
+      a.segments.size() != b.segments.size())
+    return false;
+  for (std::size_t i = 0; i < a.segments.size(); ++i) {
+    const result::Segment& x = a.segments[i];
+    const result::Segment& y = b.segments[i];
+    if (x.id != y.id || !same_bits(x.start, y.start) || !same_bits(x.end, y.end) || x.text != y.text ||
+        x.speaker != y.speaker || x.words.size() != y.words.size())
+      return false;
+    for (std::size_t w = 0; w < x.words.size(); ++w) {
+      const result::Word& u = x.words[w];
+      const result::Word& v = y.words[w];
+      if (!same_bits(u.start, v.start) || !same_bits(u.end, v.end) || u.text != v.text) return false;
+    }
+  }
+  return true;
 }
 
 // ---- decoding ----
@@ -328,7 +351,21 @@ Job Job::create(std::string id, std::string audio_file, JobParams params) {
 
 void Job::touch() { updated_at = now_ms(); }
 
-void encode_into(std::string& text, const Job& j, Drain drain, void* ctx, std::size_t piece) {
+std::string_view ChunkTexts::text_for(std::size_t pos, const Chunk& chunk) {
+  if (pos >= kept_.size()) kept_.resize(pos + 1);
+  Kept& k = kept_[pos];
+  if (!k.text.empty() && same_chunk(k.chunk, chunk)) return k.text;
+  k.text.clear();
+  {
+    jt::Out out(k.text);
+    encode_chunk(out, chunk);
+  }
+  k.text.shrink_to_fit();
+  k.chunk = chunk;
+  return k.text;
+}
+
+void encode_into(std::string& text, const Job& j, Drain drain, void* ctx, std::size_t piece, ChunkTexts* texts) {
   jt::Out out(text);
   out += '{';
   jt::key(out, 1, "id", true);
@@ -363,7 +400,19 @@ void encode_into(std::string& text, const Job& j, Drain drain, void* ctx, std::s
   opt_str(out, j.transcript_text);
   jt::key(out, 1, "chunks");
   jt::append_array(out, j.chunks, 1, [&](const Chunk& c) {
-    encode_chunk(out, c);
+    if (texts && c.done) {
+      const std::string_view kept = texts->text_for(static_cast<std::size_t>(&c - j.chunks.data()), c);
+      if (drain && out.size() + kept.size() >= piece) {
+        // Handed over as it is kept, without a copy.
+        drain(ctx, out.view());
+        out.clear();
+        drain(ctx, kept);
+        return;
+      }
+      out += kept;
+    } else {
+      encode_chunk(out, c);
+    }
     if (drain && out.size() >= piece) {
       drain(ctx, out.view());
       out.clear();

@@ -59,15 +59,35 @@ struct Job {
 // Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
 std::uint64_t now_ms();
 
+// The text of a job's finished chunks as an earlier encoding made it. A run
+// rewrites the whole record after every chunk, and all chunks but the newest
+// are then as they were: kept between the writes of one run, this turns
+// their encoding into a copy. A chunk is reused only when every field it
+// was encoded from is exactly the same (floats bit for bit); any other is
+// encoded afresh and replaces what was kept at its position.
+class ChunkTexts {
+ public:
+  // The text of `chunk`, the `pos`-th chunk of the job, as encoding writes it.
+  std::string_view text_for(std::size_t pos, const Chunk& chunk);
+
+ private:
+  struct Kept {
+    Chunk chunk;
+    std::string text;
+  };
+  std::vector<Kept> kept_;  // by position; empty text: nothing kept
+};
+
 // The `job.json` text: two-space pretty form, every key in its order, no
 // final newline.
 std::string encode(const Job& job);
 // Appends the same text to `out`. With `drain`, the text is handed over in
 // pieces of about `piece` bytes as it grows (after each chunk): `drain` gets
-// what `out` holds so far, which is then dropped from `out`.
+// what `out` holds so far, which is then dropped from `out`. With `texts`,
+// finished chunks come from (and go into) it.
 using Drain = void (*)(void* ctx, std::string_view text);
 void encode_into(std::string& out, const Job& job, Drain drain = nullptr, void* ctx = nullptr,
-                 std::size_t piece = 1 << 18);
+                 std::size_t piece = 1 << 18, ChunkTexts* texts = nullptr);
 
 // Reads a `job.json` text; the error names the fault and where it is.
 reda_vovu_zira::Result<Job> decode(std::string_view text);

@@ -86,7 +86,7 @@ int write_private(const fs::path& path, std::string_view bytes) {
 
 // Encodes `job` into `path`, piece by piece: a long job's record never
 // sits whole in memory a second time.
-int write_record(const fs::path& path, const job::Job& job) {
+int write_record(const fs::path& path, const job::Job& job, job::ChunkTexts* texts) {
   PrivateFile f;
   if (int e = f.open(path)) return e;
   std::string buf;
@@ -94,7 +94,7 @@ int write_record(const fs::path& path, const job::Job& job) {
   job::encode_into(
       buf, job,
       [](void* ctx, std::string_view text) { static_cast<PrivateFile*>(ctx)->write(text); },
-      &f);
+      &f, std::size_t{1} << 18, texts);
   if (int e = f.write(buf)) return e;
   return f.finish();
 }
@@ -162,10 +162,14 @@ Result<job::Job> Store::read_job(std::string_view id) const {
   return std::move(j).value();
 }
 
-Status Store::write_job(const job::Job& job) const {
+Status Store::write_job(const job::Job& job) const { return write_job_with(job, nullptr); }
+
+Status Store::write_job(const job::Job& job, job::ChunkTexts& texts) const { return write_job_with(job, &texts); }
+
+Status Store::write_job_with(const job::Job& job, job::ChunkTexts* texts) const {
   DV_TRY_ASSIGN(const fs::path dir, make_job_dir(job.id));
   const fs::path tmp = dir / kTempFile;
-  if (int e = write_record(tmp, job)) {
+  if (int e = write_record(tmp, job, texts)) {
     // A partial temporary is useless; a directory in its place is left alone.
     if (e != EISDIR && e != ELOOP) ::unlink(tmp.c_str());
     return fail("write {}: {}", tmp.string(), error_text(e));

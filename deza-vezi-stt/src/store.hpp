@@ -29,6 +29,9 @@ class Store {
   std::vector<std::string> list_job_ids() const;
   Result<job::Job> read_job(std::string_view id) const;
   Status write_job(const job::Job& job) const;
+  // The same, reusing (and keeping) the text of finished chunks that an
+  // earlier write of the same run encoded.
+  Status write_job(const job::Job& job, job::ChunkTexts& texts) const;
   // Writes the audio as root/ID/NAME and returns that path.
   Result<std::filesystem::path> put_audio(std::string_view id, std::string_view bytes, std::string_view name) const;
   Result<std::string> read_audio(const job::Job& job) const;
@@ -36,6 +39,7 @@ class Store {
  private:
   // Creates root (0700 when new) and root/ID (0700); refuses links.
   Result<std::filesystem::path> make_job_dir(std::string_view id) const;
+  Status write_job_with(const job::Job& job, job::ChunkTexts* texts) const;
 
   std::filesystem::path root_;
 };

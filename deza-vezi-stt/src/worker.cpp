@@ -205,7 +205,9 @@ asio::awaitable<void> Worker::run_one(const std::string& id) {
       fail(store, updates, std::move(job), audio.error());
       return;
     }
-    pipeline::Save save = [&store](const job::Job& j) { (void)store.write_job(j); };
+    // Each checkpoint rewrites the record; the chunks finished before it are copied, not encoded again.
+    job::ChunkTexts texts;
+    pipeline::Save save = [&store, &texts](const job::Job& j) { (void)store.write_job(j, texts); };
     pipeline::Report report = [&updates](const pipeline::Notice& n) {
       JobUpdate u;
       u.id = std::string(n.job_id);

@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace job_test {
 
@@ -171,6 +174,58 @@ TEST(SttJobText, WriteReadWriteKeepsTheBytes) {
   EXPECT_EQ(j->chunks[0].segments[0].words.size(), 2u);
   EXPECT_EQ(*j->params.num_speakers, 3);
   EXPECT_EQ(j->ws_request_id, "req\x01");
+}
+
+// The text with kept chunk texts: handed over in pieces (piece 1 drains after
+// every chunk) or built in one string (no drain).
+std::string encode_kept(const Job& j, job::ChunkTexts& texts, bool drained) {
+  std::string out;
+  std::string handed;
+  if (drained) {
+    job::encode_into(
+        out, j, [](void* ctx, std::string_view t) { *static_cast<std::string*>(ctx) += t; }, &handed, 1, &texts);
+  } else {
+    job::encode_into(out, j, nullptr, nullptr, 1 << 18, &texts);
+  }
+  return handed + out;
+}
+
+TEST(SttJobText, KeptChunkTextsNeverChangeTheBytes) {
+  // Every change a kept chunk can see, down to the sign of a zero and a NaN's bits.
+  const std::vector<std::pair<const char*, void (*)(Job&)>> changes = {
+      {"nothing", [](Job&) {}},
+      {"word text", [](Job& j) { j.chunks[0].segments[0].words[1].text = "deja"; }},
+      {"word start", [](Job& j) { j.chunks[0].segments[0].words[0].start = 0.100001f; }},
+      {"word end -0", [](Job& j) { j.chunks[0].segments[0].words[0].end = -0.0f; }},
+      {"word end +0", [](Job& j) { j.chunks[0].segments[0].words[0].end = 0.0f; }},
+      {"word added", [](Job& j) { j.chunks[0].segments[0].words.push_back(Word{"x", 1.0f, 1.1f}); }},
+      {"words dropped", [](Job& j) { j.chunks[0].segments[0].words.clear(); }},
+      {"segment id", [](Job& j) { j.chunks[0].segments[1].id = 7; }},
+      {"segment text", [](Job& j) { j.chunks[0].segments[1].text = "Oui"; }},
+      {"speaker gone", [](Job& j) { j.chunks[0].segments[1].speaker.reset(); }},
+      {"speaker set", [](Job& j) { j.chunks[0].segments[0].speaker = "SPEAKER_02"; }},
+      {"NaN end becomes inf", [](Job& j) { j.chunks[0].segments[1].end = std::numeric_limits<float>::infinity(); }},
+      {"segment dropped", [](Job& j) { j.chunks[0].segments.pop_back(); }},
+      {"chunk bounds", [](Job& j) { j.chunks[0].end_s = 12.25f; }},
+      {"chunk index", [](Job& j) { j.chunks[0].index = 4; }},
+      {"chunk not done", [](Job& j) { j.chunks[0].done = false; }},
+      {"second chunk done", [](Job& j) { j.chunks[1].done = true; }},
+      {"chunks swapped", [](Job& j) { std::swap(j.chunks[0], j.chunks[1]); j.chunks[1].done = true; }},
+      {"plan replaced", [](Job& j) { j.chunks.erase(j.chunks.begin()); j.chunks[0].done = true; }},
+      {"no chunks", [](Job& j) { j.chunks.clear(); }},
+  };
+  for (bool drained : {false, true}) {
+    job::ChunkTexts texts;
+    const Job base = full();
+    ASSERT_EQ(encode_kept(base, texts, drained), kFull);
+    for (const auto& [name, change] : changes) {
+      Job j = full();
+      change(j);
+      EXPECT_EQ(encode_kept(j, texts, drained), job::encode(j)) << name << (drained ? " (drained)" : "");
+      // And back: what was kept for the changed job never leaks into the original.
+      EXPECT_EQ(encode_kept(base, texts, drained), kFull) << name << (drained ? " (drained)" : "");
+    }
+  }
 }
 
 TEST(SttJobText, ReaderDefaultsAndLeniency) {

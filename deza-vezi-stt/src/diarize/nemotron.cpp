@@ -22,7 +22,14 @@ auto nemotron_log() { return reda_vovu_zira::log::get("deza_vezi_stt::diarize::n
 
 Result<std::vector<float>> stream(const constants::Constants& c, std::span<const float> features,
                                   const StepRunner& step) {
-  const std::size_t frames = features.size() / mel::kBins;
+  const RowSource rows = [features](std::size_t lo, std::size_t hi) -> Result<std::span<const float>> {
+    return features.subspan(lo * mel::kBins, (hi - lo) * mel::kBins);
+  };
+  return stream(c, features.size() / mel::kBins, rows, step);
+}
+
+Result<std::vector<float>> stream(const constants::Constants& c, std::size_t frames, const RowSource& rows,
+                                  const StepRunner& step) {
   const std::size_t sub = c.subsampling_factor;
   const std::size_t n = c.num_speakers;
   if (frames == 0 || n == 0 || sub == 0 || c.hidden_size == 0) return std::vector<float>{};
@@ -30,6 +37,8 @@ Result<std::vector<float>> stream(const constants::Constants& c, std::span<const
   cache::SpeakerCache state(c);
   std::vector<float> out;
   out.reserve(frames * n);
+  std::vector<float> context;
+  std::vector<float> probs;
   for (std::size_t start = 0; start < d;) {
     const std::size_t end = std::min(start + c.chunk_length, d);
     const std::size_t chunk = end - start;
@@ -37,11 +46,11 @@ Result<std::vector<float>> stream(const constants::Constants& c, std::span<const
     const std::size_t hi = std::min((end + c.chunk_right_context) * sub, frames);
     const std::size_t valid_end = std::min(hi, frames - 1);
     const std::int64_t mel_length = valid_end > lo ? static_cast<std::int64_t>(valid_end - lo) : 0;
-    const std::vector<float> context = state.context();
+    state.context_into(context);
     const std::size_t r = context.size() / c.hidden_size;
 
-    DV_TRY_ASSIGN(StepOut o, step(features.subspan(lo * mel::kBins, (hi - lo) * mel::kBins), hi - lo, mel_length,
-                                  context, r));
+    DV_TRY_ASSIGN(const std::span<const float> chunk_mel, rows(lo, hi));
+    DV_TRY_ASSIGN(StepOut o, step(chunk_mel, hi - lo, mel_length, context, r));
 
     const std::size_t logit_rows = o.logits.size() / n;
     const std::size_t p_rows = logit_rows / sub;
@@ -54,9 +63,11 @@ Result<std::vector<float>> stream(const constants::Constants& c, std::span<const
     std::size_t need_hi = 0;
     if (queue_after > c.fifo_length) {
       need_lo = state.compressed() ? std::min(state.cache_rows(), p_rows) : 0;
-      need_hi = std::min(state.cache_rows() + queue_after, p_rows);
+      // Of the queue, only the rows that move read them.
+      const std::size_t pop = std::min(std::max(queue_after - c.fifo_length, c.speaker_cache_update_period), queue_after);
+      need_hi = std::min(state.cache_rows() + pop, p_rows);
     }
-    std::vector<float> probs(p_rows * n);
+    probs.assign(p_rows * n, 0.0f);
     for (std::size_t t = need_lo; t < need_hi; ++t)
       for (std::size_t j = 0; j < n; ++j) {
         float sum = 0.0f;
@@ -141,26 +152,25 @@ const constants::Constants& Nemotron::settings() const { return impl_->constants
 
 Result<Probabilities> Nemotron::probabilities(std::span<const float> samples) const {
   const Impl& im = *impl_;
-  std::vector<float> features;
-  {
+  // The features are made block by block as the chunk loop reaches them, so
+  // a long recording never holds all of them at once.
+  mel::FeatureRows features(samples, [&im](std::span<const float> input, std::size_t frames,
+                                           std::vector<float>& out) -> Result<void> {
     std::lock_guard lock(im.preprocessor_lock);
-    auto run_block = [&](std::span<const float> input, std::size_t frames,
-                         std::vector<float>& out) -> Result<void> {
-      const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(input.size())};
-      auto tensor = ort_api::Tensor::floats(input, shape);
-      if (!tensor.ok()) return fail("log-mel input: {}", tensor.error());
-      const std::array<const char*, 1> names{"preemphasized"};
-      const std::array<const ort_api::Tensor*, 1> values{&*tensor};
-      auto ran = im.preprocessor.run(names, values);
-      if (!ran.ok()) return fail("log-mel graph: {}", ran.error());
-      const ort_api::Tensor* log_mel = ran->find("log_mel");
-      if (log_mel == nullptr) return fail("log-mel graph has no `log_mel` output");
-      auto data = log_mel->read_floats();
-      if (!data.ok()) return fail("log-mel output: {}", data.error());
-      return mel::append_frames(*data, frames, out);
-    };
-    DV_TRY_ASSIGN(features, mel::features(samples, run_block));
-  }
+    const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(input.size())};
+    auto tensor = ort_api::Tensor::floats(input, shape);
+    if (!tensor.ok()) return fail("log-mel input: {}", tensor.error());
+    const std::array<const char*, 1> names{"preemphasized"};
+    const std::array<const ort_api::Tensor*, 1> values{&*tensor};
+    auto ran = im.preprocessor.run(names, values);
+    if (!ran.ok()) return fail("log-mel graph: {}", ran.error());
+    const ort_api::Tensor* log_mel = ran->find("log_mel");
+    if (log_mel == nullptr) return fail("log-mel graph has no `log_mel` output");
+    auto data = log_mel->read_floats();
+    if (!data.ok()) return fail("log-mel output: {}", data.error());
+    return mel::append_frames(*data, frames, out);
+  });
+  const RowSource rows = [&features](std::size_t lo, std::size_t hi) { return features.rows(lo, hi); };
 
   const std::size_t hidden = im.constants.hidden_size;
   auto step = [&](std::span<const float> chunk_mel, std::size_t mel_rows, std::int64_t mel_length,
@@ -195,7 +205,7 @@ Result<Probabilities> Nemotron::probabilities(std::span<const float> samples) co
     }
     return so;
   };
-  DV_TRY_ASSIGN(std::vector<float> p, stream(im.constants, features, step));
+  DV_TRY_ASSIGN(std::vector<float> p, stream(im.constants, features.frames(), rows, step));
   return Probabilities{std::move(p), im.constants.num_speakers};
 }
 

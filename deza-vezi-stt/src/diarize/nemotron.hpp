@@ -38,6 +38,13 @@ using StepRunner = std::function<reda_vovu_zira::Result<StepOut>(
 reda_vovu_zira::Result<std::vector<float>> stream(const constants::Constants& c, std::span<const float> features,
                                                   const StepRunner& step);
 
+// Rows [lo, hi) of a recording's features (hi ≤ its frames), asked for in
+// order (see mel::FeatureRows).
+using RowSource = std::function<reda_vovu_zira::Result<std::span<const float>>(std::size_t lo, std::size_t hi)>;
+// The same loop over `frames` feature rows taken from `rows` as it reaches them.
+reda_vovu_zira::Result<std::vector<float>> stream(const constants::Constants& c, std::size_t frames,
+                                                  const RowSource& rows, const StepRunner& step);
+
 // The turns of a probability matrix: runs of frames above 0.5 per speaker,
 // sorted by start and then speaker.
 std::vector<EngineTurn> segments(std::span<const float> probabilities, std::size_t speakers);

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <numeric>
+#include <random>
 #include <vector>
 
 namespace cache_test {
@@ -52,6 +55,27 @@ TEST(SttDiarizeCacheTopk, StableLargestFirst) {
       {{-kInf, -kInf, 0}, 2, {2, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(cache::stable_topk(c.values, c.k), c.want) << c.k;
+}
+
+TEST(SttDiarizeCacheTopk, SameAsAStableSortOfEveryPosition) {
+  // Many ties, infinities, signed zeros and now and then a NaN.
+  const float pool[] = {-kInf, -1.5f, -0.0f, 0.0f, 0.25f, 0.25f, 2.0f, kInf, std::nanf("")};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t n = rng() % 300;
+    const std::size_t pool_size = round % 4 == 0 ? 9 : 8;  // a NaN in one round of four
+    std::vector<float> v(n);
+    for (float& x : v) x = pool[rng() % pool_size];
+    std::vector<std::size_t> want(n);
+    std::iota(want.begin(), want.end(), std::size_t{0});
+    std::stable_sort(want.begin(), want.end(), [&](std::size_t a, std::size_t b) {
+      if (std::isnan(v[a]) || std::isnan(v[b])) return false;
+      return v[a] > v[b];
+    });
+    const std::size_t k = rng() % (n + 3);
+    want.resize(std::min(k, n));
+    ASSERT_EQ(cache::stable_topk(v, k), want) << "round " << round << " n " << n << " k " << k;
+  }
 }
 
 TEST(SttDiarizeCacheBoost, AddsToEachSpeakersBestRows) {

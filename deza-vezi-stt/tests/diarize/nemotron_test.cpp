@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -80,6 +82,53 @@ TEST(SttDiarizeMel, BlocksAndPadding) {
     return mel::append_frames(std::vector<float>(128 * 3), frames, out);
   });
   EXPECT_EQ(short_block.error(), "log-mel graph returned 3 frames for a 7-frame window");
+}
+
+TEST(SttDiarizeMel, RowsMadeAsTheReaderReachesThem) {
+  // Each row's values carry its row number, so a misplaced row shows.
+  std::vector<std::size_t> ran;
+  auto runner = [&](std::span<const float>, std::size_t frames,
+                    std::vector<float>& out) -> reda_vovu_zira::Result<void> {
+    const std::size_t first = ran.empty() ? 0 : ran.back();
+    ran.push_back(first + frames);
+    std::vector<float> mel(frames * 128);
+    for (std::size_t r = 0; r < frames; ++r) {
+      mel[r * 128] = static_cast<float>(first + r);
+      mel[r * 128 + 127] = -static_cast<float>(first + r);
+    }
+    return mel::append_frames(mel, frames, out);
+  };
+  const std::vector<float> x(2 * 6000 * 160 + 500, 0.5f);
+  ran.clear();
+  auto whole = mel::features(x, runner);
+  ASSERT_TRUE(whole.ok());
+  const std::vector<std::size_t> blocks = {6000, 12000, 12004};
+  EXPECT_EQ(ran, blocks);
+  struct Case {
+    std::size_t window;
+    std::size_t stride;
+  };
+  for (const Case c : {Case{64, 48}, Case{1, 1}, Case{7000, 5000}}) {
+    ran.clear();
+    mel::FeatureRows rows(x, runner);
+    ASSERT_EQ(rows.frames(), 12004u);
+    for (std::size_t lo = 0; lo < rows.frames(); lo += c.stride) {
+      const std::size_t hi = std::min(lo + c.window, rows.frames());
+      auto got = rows.rows(lo, hi);
+      ASSERT_TRUE(got.ok()) << got.error();
+      ASSERT_EQ(got->size(), (hi - lo) * 128);
+      ASSERT_EQ(std::memcmp(got->data(), whole->data() + lo * 128, got->size_bytes()), 0) << c.window << " " << lo;
+    }
+    EXPECT_EQ(ran, blocks) << c.window;
+  }
+  // A block that fails fails the read that reaches it.
+  mel::FeatureRows failing(x, [](std::span<const float>, std::size_t frames,
+                                 std::vector<float>& out) -> reda_vovu_zira::Result<void> {
+    if (!out.empty()) return reda_vovu_zira::fail("second block");
+    return mel::append_frames(std::vector<float>(frames * 128, 1.0f), frames, out);
+  });
+  ASSERT_TRUE(failing.rows(0, 6000).ok());
+  EXPECT_EQ(failing.rows(5990, 6010).error(), "second block");
 }
 
 nm::constants::Constants small(std::size_t hidden = 1) {

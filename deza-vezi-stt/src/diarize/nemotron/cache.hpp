@@ -39,6 +39,8 @@ class SpeakerCache {
 
   // The model's context for the next chunk: the cache rows, then the queue rows.
   std::vector<float> context() const;
+  // The same, written over `out`.
+  void context_into(std::vector<float>& out) const;
   std::size_t cache_rows() const { return cache_embeds_.size() / hidden_; }
   std::size_t queue_rows() const { return queue_embeds_.size() / hidden_; }
   bool compressed() const { return compressed_; }
@@ -82,6 +84,23 @@ class SpeakerCache {
   std::vector<float> cache_predictions_;
   std::vector<float> queue_embeds_;
   bool compressed_ = false;
+
+  // Compresses the held cache rows (embeddings and predictions agree).
+  void compress_held();
+  void scores_into(std::span<const float> predictions, std::size_t rows, std::vector<float>& out) const;
+
+  // Working memory kept from one chunk to the next.
+  struct Scratch {
+    std::vector<float> scores;
+    std::vector<float> column;
+    std::vector<float> candidates;
+    std::vector<std::size_t> order;
+    std::vector<std::size_t> kept;
+    std::vector<std::size_t> disabled;
+    std::vector<float> embeds;
+    std::vector<float> predictions;
+  };
+  Scratch scratch_;
 };
 
 }  // namespace deza_vezi_stt::diarize::nemotron::cache

@@ -41,4 +41,28 @@ reda_vovu_zira::Result<void> append_frames(std::span<const float> mel, std::size
 // T rows of 128 values, the last row zeroed.
 reda_vovu_zira::Result<std::vector<float>> features(std::span<const float> samples, const BlockRunner& run);
 
+// The same rows made block by block as a reader moving forward reaches
+// them: only the rows from the reader's lowest position on are held (about
+// one block), however long the recording.
+class FeatureRows {
+ public:
+  // `samples` must outlive this.
+  FeatureRows(std::span<const float> samples, BlockRunner run);
+
+  // T.
+  std::size_t frames() const { return frames_; }
+  // Rows [lo, hi) of the T rows (hi ≤ T), valid until the next call; `lo`
+  // never goes back below an earlier call's.
+  reda_vovu_zira::Result<std::span<const float>> rows(std::size_t lo, std::size_t hi);
+
+ private:
+  std::span<const float> samples_;
+  BlockRunner run_;
+  std::size_t frames_ = 0;
+  std::size_t base_ = 0;  // the row that rows_ starts with
+  std::size_t made_ = 0;  // rows made so far
+  std::vector<float> rows_;
+  std::vector<float> input_;
+};
+
 }  // namespace deza_vezi_stt::diarize::nemotron::mel
