@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,54 @@ TEST(StatusWriterBackground, StopLeavesTheStoppedStateOnDiskAtOnce) {
   EXPECT_EQ(v["last_tool"], "last");
   held.run_all();
   EXPECT_EQ(on_disk(w.path()), v);
+}
+
+// Each job on a thread of its own, as a pool with idle room runs them: the
+// runner counts the jobs alive at once.
+struct ThreadPerJob {
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  std::atomic<int> alive{0};
+  std::atomic<int> most{0};
+  std::atomic<int> started{0};
+  Writer::Runner runner() {
+    return [this](std::function<void()> job) {
+      std::lock_guard lk(mu);
+      threads.emplace_back([this, job = std::move(job)] {
+        const int now = ++alive;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        ++started;
+        job();
+        --alive;
+      });
+    };
+  }
+  void join() {
+    std::lock_guard lk(mu);
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+};
+
+TEST(StatusWriterBackground, ChangesDuringAWriteJoinItInsteadOfHoldingAThreadEach) {
+  testkit::TempDir dir;
+  auto w = Writer::start_at(dir / "status.json", "s");
+  ThreadPerJob pool;
+  w.write_in_background(pool.runner());
+  // Changes keep coming while the first write runs (each rewrite syncs the file).
+  for (int i = 0; i < 3000; ++i) w.record_tool("tool-" + std::to_string(i));
+  pool.join();
+  EXPECT_EQ(pool.most.load(), 1) << "a second write waited beside the running one";
+  EXPECT_LT(pool.started.load(), 3000);
+  auto v = on_disk(w.path());
+  EXPECT_EQ(v["last_tool"], "tool-2999") << "the last change is on disk once the write ends";
+  EXPECT_EQ(v["updated_at"], w.snapshot().updated_at);
+  // Once it has ended, the next change queues a write again.
+  w.set_model_state("ready");
+  pool.join();
+  EXPECT_EQ(on_disk(w.path())["model_state"], "ready");
 }
 
 TEST(StatusWriterBackground, ConcurrentChangesThroughTheBlockingPoolEndOnDiskAsInMemory) {
