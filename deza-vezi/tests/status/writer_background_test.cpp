@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -144,15 +145,25 @@ struct ThreadPerJob {
 TEST(StatusWriterBackground, ChangesDuringAWriteJoinItInsteadOfHoldingAThreadEach) {
   testkit::TempDir dir;
   auto w = Writer::start_at(dir / "status.json", "s");
+  // A large record (about 200 KB, synced each time) and changes spread out
+  // over a while: changes arrive while a rewrite runs.
+  std::vector<deza_vezi::status::AcpAgentLive> agents(500);
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    agents[i].id = "agent-" + std::to_string(i);
+    agents[i].error = std::string(400, 'e');
+  }
+  w.set_acp_agents(std::move(agents));
   ThreadPerJob pool;
   w.write_in_background(pool.runner());
-  // Changes keep coming while the first write runs (each rewrite syncs the file).
-  for (int i = 0; i < 3000; ++i) w.record_tool("tool-" + std::to_string(i));
+  for (int i = 0; i < 300; ++i) {
+    w.record_tool("tool-" + std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   pool.join();
   EXPECT_EQ(pool.most.load(), 1) << "a second write waited beside the running one";
   EXPECT_GE(pool.started.load(), 1);
   auto v = on_disk(w.path());
-  EXPECT_EQ(v["last_tool"], "tool-2999") << "the last change is on disk once the write ends";
+  EXPECT_EQ(v["last_tool"], "tool-299") << "the last change is on disk once the write ends";
   EXPECT_EQ(v["updated_at"], w.snapshot().updated_at);
   // Once it has ended, the next change queues a write again.
   w.set_model_state("ready");
