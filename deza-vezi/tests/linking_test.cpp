@@ -1,5 +1,5 @@
 // What the program loads at every start: the optional client libraries
-// (keychain, HTTP, signatures, audio decoding) are opened on first use, and the C++
+// (keychain, HTTP, signatures, audio decoding, TLS) are opened on first use, and the C++
 // runtime, fmt and spdlog are linked in.
 #include <gtest/gtest.h>
 
@@ -16,8 +16,10 @@ TEST(ProgramLinking, OptionalLibrariesAreNotNeededAtStart) {
     auto r = testkit::run({"/usr/bin/readelf", "-d", program});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* lib : {"libsecret", "libglib", "libgio", "libcurl", "libsodium", "libzip", "libstdc++", "libboost_url", "libavformat", "libavcodec", "libavutil",
-                            "libfmt", "libspdlog", "libicu"})
-      EXPECT_EQ(r.out.find(lib), std::string::npos) << program << " needs " << lib << " at start\n" << r.out;
+                            "libfmt", "libspdlog", "libicu", "libssl", "libcrypto"})
+      EXPECT_EQ(r.out.find(lib), std::string::npos)
+          << program << " needs " << lib << " at start (an OpenSSL function missing from src/tls_library.cpp?)\n"
+          << r.out;
   }
   // And the program still runs.
   auto v = testkit::run({testkit::program_path(), "version"});

@@ -1,11 +1,12 @@
 #include "secrets/wipe.hpp"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 namespace reda_vovu_zira::secrets {
 
 void wipe(std::string& s) noexcept {
-  if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
+  // explicit_bzero is never optimised away (and needs no crypto library).
+  if (s.capacity() > 0) ::explicit_bzero(s.data(), s.capacity());
   s.clear();
 }
 

@@ -1,7 +1,7 @@
 #include "config/token.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
+#include <string.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +32,7 @@ auto token_log() { return reda_vovu_zira::log::get("deza_vezi::config::token"); 
 
 // Overwrites a buffer that held a token before it is released.
 void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
   s.clear();
 }
 

@@ -16,33 +16,58 @@ namespace json = reda_vovu_zira::json;
 // taken before `mu` when both are held. Every change raises `version`; the
 // file holds `written`. A write takes the record as it is when it starts, so
 // writes run in version order and the file never goes back to an older state.
+// At most one background write exists at a time, queued or running: changes
+// made while it writes are taken by its next round, so a burst never holds
+// more than one pool thread (each waiting on `file_mu` would hold one).
 struct Writer::Shared {
   std::filesystem::path path;
   mutable std::mutex mu;
   Live live;
   std::uint64_t version = 1;
   Runner runner;        // under mu
-  bool queued = false;  // a background write waits to start (under mu)
+  bool queued = false;  // a background write is queued or running (under mu)
 
   std::mutex file_mu;
   std::uint64_t written = 0;  // under file_mu
   std::uint64_t writes = 0;   // under file_mu
 
-  // Writes the record unless the file already holds its current state.
-  void write_latest() {
+  // Writes the record unless the file already holds its current state;
+  // false when the write failed.
+  bool write_latest() {
     std::lock_guard file(file_mu);
     std::string text;
     std::uint64_t v = 0;
     {
       std::lock_guard lock(mu);
-      if (version == written) return;
+      if (version == written) return true;
       // Serialising never throws (invalid UTF-8 is replaced).
       text = to_text(live);
       v = version;
     }
     ++writes;
     // A write failure is dropped: the next change or heartbeat writes again.
-    if (reda_vovu_zira::atomic::write(path, text, 0644).ok()) written = v;
+    if (!reda_vovu_zira::atomic::write(path, text, 0644).ok()) return false;
+    written = v;
+    return true;
+  }
+
+  // The background write: writes until the file holds the record, then lets
+  // the next change queue another. A failed write ends it (the next change retries).
+  void write_until_current() {
+    for (;;) {
+      bool ok = false;
+      try {
+        ok = write_latest();
+      } catch (...) {
+        // Out of memory: end here, so that a later change can queue a write again.
+      }
+      std::lock_guard file(file_mu);
+      std::lock_guard lock(mu);
+      if (!ok || version == written) {
+        queued = false;
+        return;
+      }
+    }
   }
 };
 
@@ -65,12 +90,7 @@ class BackgroundWrite {
 
   void run() {
     ran_ = true;
-    {
-      // Changes from here on queue the next write.
-      std::lock_guard lock(shared_->mu);
-      shared_->queued = false;
-    }
-    shared_->write_latest();
+    shared_->write_until_current();
   }
 
  private:
@@ -128,7 +148,7 @@ void Writer::changed() const {
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->runner) {
-      // The write already waiting to start will take this change too.
+      // The background write already queued or running takes this change too.
       if (shared_->queued) return;
       shared_->queued = true;
       run = shared_->runner;

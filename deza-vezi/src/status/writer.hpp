@@ -42,8 +42,9 @@ class Writer {
   // the thread that drops it.
   using Runner = std::function<void(std::function<void()> job)>;
   // From now on every change writes through `run` instead of on the calling
-  // thread (an empty runner restores the direct writes). At most one write is
-  // waiting to start at a time; it writes the record as it is when it runs.
+  // thread (an empty runner restores the direct writes). At most one
+  // background write is queued or running at a time; it writes the record as
+  // it is when it runs, and again while changes arrive during its writes.
   void write_in_background(Runner run);
   // How many times the file was written (tests look at coalescing with it).
   std::uint64_t writes() const;

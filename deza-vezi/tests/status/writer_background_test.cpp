@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -109,6 +111,64 @@ TEST(StatusWriterBackground, StopLeavesTheStoppedStateOnDiskAtOnce) {
   EXPECT_EQ(v["last_tool"], "last");
   held.run_all();
   EXPECT_EQ(on_disk(w.path()), v);
+}
+
+// Each job on a thread of its own, as a pool with idle room runs them: the
+// runner counts the jobs alive at once.
+struct ThreadPerJob {
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  std::atomic<int> alive{0};
+  std::atomic<int> most{0};
+  std::atomic<int> started{0};
+  Writer::Runner runner() {
+    return [this](std::function<void()> job) {
+      std::lock_guard lk(mu);
+      threads.emplace_back([this, job = std::move(job)] {
+        const int now = ++alive;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        ++started;
+        job();
+        --alive;
+      });
+    };
+  }
+  void join() {
+    std::lock_guard lk(mu);
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+};
+
+TEST(StatusWriterBackground, ChangesDuringAWriteJoinItInsteadOfHoldingAThreadEach) {
+  testkit::TempDir dir;
+  auto w = Writer::start_at(dir / "status.json", "s");
+  // A large record (about 200 KB, synced each time) and changes spread out
+  // over a while: changes arrive while a rewrite runs.
+  std::vector<deza_vezi::status::AcpAgentLive> agents(500);
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    agents[i].id = "agent-" + std::to_string(i);
+    agents[i].error = std::string(400, 'e');
+  }
+  w.set_acp_agents(std::move(agents));
+  ThreadPerJob pool;
+  w.write_in_background(pool.runner());
+  for (int i = 0; i < 300; ++i) {
+    w.record_tool("tool-" + std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  pool.join();
+  EXPECT_EQ(pool.most.load(), 1) << "a second write waited beside the running one";
+  EXPECT_GE(pool.started.load(), 1);
+  auto v = on_disk(w.path());
+  EXPECT_EQ(v["last_tool"], "tool-299") << "the last change is on disk once the write ends";
+  EXPECT_EQ(v["updated_at"], w.snapshot().updated_at);
+  // Once it has ended, the next change queues a write again.
+  w.set_model_state("ready");
+  pool.join();
+  EXPECT_EQ(on_disk(w.path())["model_state"], "ready");
 }
 
 TEST(StatusWriterBackground, ConcurrentChangesThroughTheBlockingPoolEndOnDiskAsInMemory) {

@@ -2,7 +2,7 @@
 // memory when dropped or overwritten.
 #pragma once
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 #include <string>
 #include <string_view>
@@ -37,7 +37,7 @@ class Secret {
 
  private:
   void wipe() noexcept {
-    if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
+    if (!text_.empty()) ::explicit_bzero(text_.data(), text_.size());
     text_.clear();
   }
   std::string text_;
