@@ -16,6 +16,7 @@
 #include "acp/record/admission.hpp"
 #include "acp/record/records.hpp"
 #include "acp/types.hpp"
+#include "acp/usage/files.hpp"
 
 #include "agent_fixture.hpp"
 
@@ -197,6 +198,45 @@ TEST(AcpTurnRun, AnswersStopReasonsAndUsage) {
     const auto turns = sizeof(rows) / sizeof(rows[0]);
     EXPECT_TRUE(co_await eventually([&] { return requests(log, "session/close").size() == turns; }));
     co_await stop(a);
+  }(runtime.executor(), tmp.path(), &logs));
+}
+
+// An agent that reports no usage: the turn's usage is read from the tool's
+// own transcript, and a turn without one ends without usage after at most
+// the reader's wait.
+TEST(AcpTurnRun, NativeUsageFallbackReadsTheToolsTranscript) {
+  testkit::TempDir tmp;
+  LogCapture logs("reda_vovu_zira::acp::usage::files=debug,warn");
+  rt::Runtime runtime(small_runtime());
+  runtime.block_on([](asio::any_io_executor, std::filesystem::path root, LogCapture* captured)
+                       -> asio::awaitable<void> {
+    const auto home = root / "codex-home";
+    std::filesystem::create_directories(home);
+    auto a_config = config_with({{"ACP_TEST_PROVIDER", "codex"}, {"ACP_TEST_HOME", home.string()}});
+    auto a = co_await launch(a_config, root);
+    a->usage_files = acp::usage::files::Files{home, acp::profile::provider::Provider::codex};
+    a->usage_limits.wait = 1000ms;
+    auto read = co_await a->prompt_recorded(PromptSession::one_off("n1"), "n1", Prompt::from("count"),
+                                            Chunks().sink(), now_ms());
+    CO_ASSERT(read.result.ok());
+    CO_ASSERT(read.result.value().extra.has_value());
+    EXPECT_TRUE(read.result.value().extra->contains("totalTokens")) << read.result.value().extra->dump();
+    co_await stop(a);
+
+    // No transcript: no usage, and the debug line.
+    auto bare_config = config_with(
+        {{"ACP_TEST_PROVIDER", "codex"}, {"ACP_TEST_HOME", home.string()}, {"ACP_TEST_TRANSCRIPT", "none"}});
+    auto b = co_await launch(bare_config, root);
+    b->usage_files = acp::usage::files::Files{home, acp::profile::provider::Provider::codex};
+    const auto before = std::chrono::steady_clock::now();
+    auto none = co_await b->prompt_recorded(PromptSession::one_off("n2"), "n2", Prompt::from("count"),
+                                            Chunks().sink(), now_ms());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    CO_ASSERT(none.result.ok());
+    EXPECT_FALSE(none.result.value().extra.has_value());
+    EXPECT_NE(captured->text().find("acp: no unambiguous native turn usage in the session window"),
+              std::string::npos);
+    co_await stop(b);
   }(runtime.executor(), tmp.path(), &logs));
 }
 
