@@ -350,83 +350,86 @@ TEST(AcpTurnRun, CancelAfterDispatchSendsOneSessionCancel) {
   }(runtime.executor(), tmp.path()));
 }
 
-// The failures of the answer wait: each row runs one turn on a fresh agent.
-TEST(AcpTurnRun, DeadlinesAndUnacknowledgedCancels) {
-  struct Row {
-    const char* name;
-    std::map<std::string, std::string> env;
-    bool user_cancel;
-    const char* error;
-    bool stopped;  // the generation is out of service afterwards
-  };
-  const Row rows[] = {
-      {"idle, acknowledged", {{"ACP_TEST_PROMPT_DELAY_MS", "8000"}}, false, "session/prompt idle timeout", false},
-      {"idle, ignored",
-       {{"ACP_TEST_PROMPT_DELAY_MS", "8000"}, {"ACP_TEST_IGNORE_CANCEL", "1"}},
-       false,
-       "session/prompt idle timeout; cancellation not acknowledged, ACP agent stopped",
-       true},
-      {"user cancel, silent agent",
-       {{"ACP_TEST_SILENT_PROMPT", "1"}},
-       true,
-       "session/prompt cancel grace timeout; cancellation not acknowledged, ACP agent stopped",
-       true},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    testkit::TempDir tmp;
-    rt::Runtime runtime(small_runtime());
-    runtime.block_on([](asio::any_io_executor ex, std::filesystem::path root, const Row* r) -> asio::awaitable<void> {
-      const auto log = root / "agent.log";
-      auto env = r->env;
-      env["ACP_TEST_LOG"] = log.string();
-      TurnLimits limits;
-      limits.idle = r->user_cancel ? 30 : 1;
-      limits.grace = 1;
-      auto a_config = config_with(env);
-      auto a = co_await launch(a_config, root, limits);
-      auto started =
-          a->start_prompt(ex, PromptSession::one_off("d"), "d", Prompt::from("d"), Chunks().sink(), now_ms());
-      CO_ASSERT(started.ok());
-      // With a user's cancel, a second turn of the same agent still waits
-      // when the first ends (without one, both would reach their deadline).
-      std::optional<agent::TurnHandle> bystander;
-      if (r->user_cancel) {
-        auto other =
-            a->start_prompt(ex, PromptSession::one_off("e"), "e", Prompt::from("e"), Chunks().sink(), now_ms());
-        CO_ASSERT(other.ok());
-        bystander = std::move(other).value();
-      }
-      const std::size_t prompts = r->user_cancel ? 2u : 1u;
-      CO_ASSERT(co_await eventually([&] { return requests(log, "session/prompt").size() == prompts; }));
-      if (r->user_cancel) {
-        EXPECT_TRUE(a->cancel("request:d").ok());
-      }
-      const auto before = std::chrono::steady_clock::now();
-      auto got = co_await std::move(started).value().wait();
-      EXPECT_LT(std::chrono::steady_clock::now() - before, 6s);
-      CO_ASSERT(got.ok());
-      // Failed after the generation's stop began: marked interrupted.
-      const std::string expected = std::string(r->stopped ? "acp_turn_interrupted: " : "") + r->error + " " +
-                                   agent::generation_suffix(a->generation);
-      EXPECT_EQ(error_of(got.value()), expected);
-      EXPECT_EQ(a->peer->ended(), r->stopped);
-      // At most one "session/cancel" per session.
-      std::set<std::string> cancelled;
-      for (const auto& c : requests(log, "session/cancel")) EXPECT_TRUE(cancelled.insert(c["sessionId"]).second);
-      EXPECT_FALSE(cancelled.empty());
-      if (r->stopped) {
-        EXPECT_TRUE(a->failure().has_value());
-      }
-      if (bystander) {
-        // The agent's other turn ends with the same text.
-        auto other = co_await bystander->wait();
-        CO_ASSERT(other.ok());
-        EXPECT_NE(error_of(other.value()).find(r->error), std::string::npos) << error_of(other.value());
-      }
-      co_await stop(a);
-    }(runtime.executor(), tmp.path(), &row));
-  }
+// The failures of the answer wait: each case runs one turn on a fresh agent.
+struct DeadlineCase {
+  std::map<std::string, std::string> env;
+  bool user_cancel;
+  const char* error;
+  bool stopped;  // the generation is out of service afterwards
+};
+
+void run_deadline_case(const DeadlineCase& row) {
+  testkit::TempDir tmp;
+  rt::Runtime runtime(small_runtime());
+  runtime.block_on([](asio::any_io_executor ex, std::filesystem::path root,
+                      const DeadlineCase* r) -> asio::awaitable<void> {
+    const auto log = root / "agent.log";
+    auto env = r->env;
+    env["ACP_TEST_LOG"] = log.string();
+    TurnLimits limits;
+    limits.idle = r->user_cancel ? 30 : 1;
+    limits.grace = 1;
+    auto a_config = config_with(env);
+    auto a = co_await launch(a_config, root, limits);
+    auto started =
+        a->start_prompt(ex, PromptSession::one_off("d"), "d", Prompt::from("d"), Chunks().sink(), now_ms());
+    CO_ASSERT(started.ok());
+    // With a user's cancel, a second turn of the same agent still waits
+    // when the first ends (without one, both would reach their deadline).
+    std::optional<agent::TurnHandle> bystander;
+    if (r->user_cancel) {
+      auto other =
+          a->start_prompt(ex, PromptSession::one_off("e"), "e", Prompt::from("e"), Chunks().sink(), now_ms());
+      CO_ASSERT(other.ok());
+      bystander = std::move(other).value();
+    }
+    const std::size_t prompts = r->user_cancel ? 2u : 1u;
+    CO_ASSERT(co_await eventually([&] { return requests(log, "session/prompt").size() == prompts; }));
+    if (r->user_cancel) {
+      EXPECT_TRUE(a->cancel("request:d").ok());
+    }
+    const auto before = std::chrono::steady_clock::now();
+    auto got = co_await std::move(started).value().wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 6s);
+    CO_ASSERT(got.ok());
+    // Failed after the generation's stop began: marked interrupted.
+    const std::string expected = std::string(r->stopped ? "acp_turn_interrupted: " : "") + r->error + " " +
+                                 agent::generation_suffix(a->generation);
+    EXPECT_EQ(error_of(got.value()), expected);
+    EXPECT_EQ(a->peer->ended(), r->stopped);
+    // At most one "session/cancel" per session.
+    std::set<std::string> cancelled;
+    for (const auto& c : requests(log, "session/cancel")) EXPECT_TRUE(cancelled.insert(c["sessionId"]).second);
+    EXPECT_FALSE(cancelled.empty());
+    if (r->stopped) {
+      EXPECT_TRUE(a->failure().has_value());
+    }
+    if (bystander) {
+      // The agent's other turn ends with the same text.
+      auto other = co_await bystander->wait();
+      CO_ASSERT(other.ok());
+      EXPECT_NE(error_of(other.value()).find(r->error), std::string::npos) << error_of(other.value());
+    }
+    co_await stop(a);
+  }(runtime.executor(), tmp.path(), &row));
+}
+
+TEST(AcpTurnRun, IdleDeadlineAcknowledgedKeepsTheAgent) {
+  run_deadline_case({{{"ACP_TEST_PROMPT_DELAY_MS", "8000"}}, false, "session/prompt idle timeout", false});
+}
+
+TEST(AcpTurnRun, IdleDeadlineIgnoredStopsTheAgent) {
+  run_deadline_case({{{"ACP_TEST_PROMPT_DELAY_MS", "8000"}, {"ACP_TEST_IGNORE_CANCEL", "1"}},
+                     false,
+                     "session/prompt idle timeout; cancellation not acknowledged, ACP agent stopped",
+                     true});
+}
+
+TEST(AcpTurnRun, UserCancelOfASilentAgentStopsItAndEndsItsOtherTurns) {
+  run_deadline_case({{{"ACP_TEST_SILENT_PROMPT", "1"}},
+                     true,
+                     "session/prompt cancel grace timeout; cancellation not acknowledged, ACP agent stopped",
+                     true});
 }
 
 TEST(AcpTurnRun, AgentDyingMidTurnInterruptsAndTheNextGenerationResumes) {
