@@ -48,11 +48,7 @@ using reda_vovu_zira::json::Json;
 
 constexpr std::size_t kChunks = 10000;
 
-double percentile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using bench_support::percentile;
 
 // One session/update line carrying `text`.
 std::string chunk_line(const std::string& text) {

@@ -31,6 +31,14 @@ asio::awaitable<AgentPtr> launch(acp::types::AcpAgentConfig c, std::filesystem::
   return acp_agent_fixture::launch(std::move(c), std::move(cwd), TurnLimits(), std::filesystem::path(), 1s);
 }
 
+// An agent that can close and load sessions back but never answers a close.
+acp::types::AcpAgentConfig silent_close(const std::filesystem::path& log) {
+  return config_with({{"ACP_TEST_LOG", log.string()},
+                      {"ACP_TEST_SESSION_CLOSE", "1"},
+                      {"ACP_TEST_LOAD_SESSION", "1"},
+                      {"ACP_TEST_SILENT_CLOSE", "1"}});
+}
+
 acp::client::EventSink no_sink() { return nullptr; }
 
 // Makes the session look unused for `age`.
@@ -61,11 +69,11 @@ TEST(AcpIdleRelease, ReleasedSessionComesBackWithItsSettingsAtTheNextTurn) {
                        -> asio::awaitable<void> {
     const auto log = root / "agent.log";
     auto a_config = config_with({{"ACP_TEST_LOG", log.string()},
-                                          {"ACP_TEST_SESSION_CLOSE", "1"},
-                                          {"ACP_TEST_LOAD_SESSION", "1"},
-                                          {"ACP_TEST_CONFIG_OPTIONS", kConfigOptions},
-                                          {"ACP_TEST_MODES", kModes},
-                                          {"ACP_TEST_PROMPT_DELAY_MS", "600"}});
+                                 {"ACP_TEST_SESSION_CLOSE", "1"},
+                                 {"ACP_TEST_LOAD_SESSION", "1"},
+                                 {"ACP_TEST_CONFIG_OPTIONS", kConfigOptions},
+                                 {"ACP_TEST_MODES", kModes},
+                                 {"ACP_TEST_PROMPT_DELAY_MS", "600"}});
     auto a = co_await launch(a_config, root);
     auto opened = co_await a->session_for("conv", in_dir(root));
     CO_ASSERT(opened.ok());
@@ -153,10 +161,7 @@ TEST(AcpIdleRelease, WhatTheAgentSupportsDecides) {
     // A close the agent never answers: warned, and still counted.
     {
       const auto log = root / "silent.log";
-      auto a_config = config_with({{"ACP_TEST_LOG", log.string()},
-                                            {"ACP_TEST_SESSION_CLOSE", "1"},
-                                            {"ACP_TEST_LOAD_SESSION", "1"},
-                                            {"ACP_TEST_SILENT_CLOSE", "1"}});
+      auto a_config = silent_close(log);
       auto a = co_await launch(a_config, root);
       auto opened = co_await a->session_for("conv", in_dir(root));
       CO_ASSERT(opened.ok());
@@ -179,10 +184,7 @@ TEST(AcpIdleRelease, OnePassAtATimeOverTheRunningAgents) {
     acp::set_idle_release(0);
     EXPECT_EQ(co_await acp::release_idle_sessions(), Counts(0, 0));
 
-    auto a_config = config_with({{"ACP_TEST_LOG", log.string()},
-                                          {"ACP_TEST_SESSION_CLOSE", "1"},
-                                          {"ACP_TEST_LOAD_SESSION", "1"},
-                                          {"ACP_TEST_SILENT_CLOSE", "1"}});
+    auto a_config = silent_close(log);
     auto a = co_await launch(a_config, root);
     auto opened = co_await a->session_for("conv", in_dir(root));
     CO_ASSERT(opened.ok());
