@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "acp/idle_release.hpp"
 #include "acp/reconcile/agents.hpp"
 #include "acp/supervision/supervise.hpp"
 #include "log.hpp"
@@ -17,14 +18,18 @@ namespace rt = reda_vovu_zira::rt;
 boost::asio::awaitable<void> housekeeping_cycle(status::Writer& status) {
   status.set_acp_agents(co_await reda_vovu_zira::acp::reconcile::agents());
   status.heartbeat();
-  // One supervision pass, not awaited: passes of different ticks may overlap,
-  // and the reconcile lock keeps their restart work apart.
+  // One supervision pass, then one idle-release pass, not awaited: passes of
+  // different ticks may overlap, and the reconcile lock keeps their restart
+  // work apart (a second idle-release pass returns at once).
   auto ex = co_await boost::asio::this_coro::executor;
   (void)rt::spawn(
       ex,
       []() -> boost::asio::awaitable<void> {
         co_await reda_vovu_zira::acp::supervision::supervise_agents();
-        // ADD: ACP sessions: then acp::release_idle_sessions().
+        const auto idle = co_await reda_vovu_zira::acp::release_idle_sessions();
+        if (idle.first + idle.second > 0)
+          reda_vovu_zira::log::get("deza_vezi::run")
+              ->info("acp: {} idle session(s) released, {} forgotten", idle.first, idle.second);
       },
       "acp supervision");
 }

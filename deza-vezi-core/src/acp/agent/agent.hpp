@@ -23,7 +23,10 @@
 #include "acp/agent/node.hpp"
 #include "acp/agent/process.hpp"
 #include "acp/agent/spawn.hpp"
+#include "acp/agent/turn.hpp"
+#include "acp/client/event.hpp"
 #include "acp/proc_spec.hpp"
+#include "acp/prompt.hpp"
 #include "acp/supervision/recovery.hpp"
 #include "acp/turns/turns.hpp"
 #include "acp/types.hpp"
@@ -124,6 +127,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::optional<std::string> runtime_note;
   process::Limits stop_limits{};
   SessionLimits session_limits{};
+  // The native usage reader's limits (tests shorten them).
+  usage::files::FallbackLimits usage_limits{};
 
   Agent(std::optional<std::uint32_t> parallelism, rt::WatchSender<StopCell> watch)
       : stop_watch(std::move(watch)), turns(parallelism) {}
@@ -142,7 +147,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Why the generation can no longer be used, if it cannot. Never waits.
   [[nodiscard]] std::optional<std::string> failure();
-  // `text` with " [ACP generation N]" unless it already ends with it.
+  // `text` with " [ACP generation N]" unless it already carries it.
   [[nodiscard]] std::string generation_error(std::string text) const;
   // The login hint for an authentication error of an agent that announced methods.
   [[nodiscard]] std::string explain_auth(std::string text) const;
@@ -223,13 +228,56 @@ class Agent : public std::enable_shared_from_this<Agent> {
   [[nodiscard]] std::pair<std::optional<std::string>, std::optional<std::string>> deliver(
       std::optional<std::string> briefing) const;
 
+  // --- prompt turns ----------------------------------------------------------
+  // Admits one turn of `session` without suspending (call it on the runtime
+  // that is to run the turn, `ex`): refused with an error text, answered from
+  // the record when it repeats a retained turn, or recorded and started in a
+  // task of its own that runs it to its recorded result whether or not
+  // anyone waits for the handle. The sink receives the turn's events in order.
+  Result<TurnHandle> start_prompt(const boost::asio::any_io_executor& ex, PromptSession session, std::string turn_id,
+                                  prompt::Prompt prompt, client::EventSink sink,
+                                  std::optional<std::uint64_t> issued_at_ms);
+  Result<TurnHandle> start_prompt(const boost::asio::any_io_executor& ex, PromptSession session, std::string turn_id,
+                                  std::string prompt, client::EventSink sink,
+                                  std::optional<std::uint64_t> issued_at_ms);
+  // start_prompt on the caller's runtime, then the turn's result: a refusal
+  // as (text, no snapshot), a task that ended without a result as
+  // ("ACP prompt task: {}", no snapshot).
+  boost::asio::awaitable<TurnResult> prompt_recorded(PromptSession session, std::string turn_id, prompt::Prompt prompt,
+                                                     client::EventSink sink,
+                                                     std::optional<std::uint64_t> issued_at_ms);
+  // Cancels the running turns of the conversation; a "session/cancel" that
+  // could not be queued gives "cancel: {}". Nothing running: success.
+  Status cancel(std::string_view conversation_id);
+  // A task that yields the retained turn's result (replay_result) at once.
+  static TurnHandle replay_prompt(const boost::asio::any_io_executor& ex, json::Json snapshot);
+  // Runs one admitted turn: its session made live under its turn lock, a
+  // parallelism permit, the briefing and continuation put in front,
+  // "session/prompt" under the turn's limits and cancel, the outcome with its
+  // usage. Every failure is the error text.
+  static boost::asio::awaitable<Result<types::PromptOutcome>> run_prompt(std::shared_ptr<Agent> agent,
+                                                                         PromptSession session, prompt::Prompt prompt,
+                                                                         std::string result_id,
+                                                                         client::EventSink sink,
+                                                                         turns::Admission admission,
+                                                                         rt::Permit preparation);
+  // Empties the session's one-time briefing whose lock `held` holds, and
+  // releases it: the prompt carrying it has gone out.
+  void spend_briefing(rt::MutexGuard held, Session& session);
+
+  // --- idle release ----------------------------------------------------------
+  // Closes the sessions idle for `seconds` (a day for an agent that cannot
+  // load them back; never for one that cannot close them): (released,
+  // forgotten).
+  boost::asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> release_idle(std::uint64_t seconds);
+
   // Takes the generation out of service with `reason`.
   static boost::asio::awaitable<void> out_of_service(std::shared_ptr<Agent> agent, std::string reason);
 };
 
 // The generation suffix "[ACP generation N]".
 std::string generation_suffix(std::uint64_t generation);
-// `text` with " " and the suffix appended, unless it already ends with it.
+// `text` with " " and the suffix appended, unless it already carries it.
 std::string with_generation(std::string text, std::uint64_t generation);
 
 // Writes "ACP cleanup task stopped before completion" into the stop watch

@@ -107,8 +107,9 @@ std::string generation_suffix(std::uint64_t generation) { return fmt::format("[A
 
 std::string with_generation(std::string text, std::uint64_t generation) {
   const auto suffix = generation_suffix(generation);
-  if (text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0)
-    return text;
+  // Once in any text: an explained error may carry it before the agent's
+  // standard-error lines.
+  if (text.find(suffix) != std::string::npos) return text;
   text += ' ';
   text += suffix;
   return text;

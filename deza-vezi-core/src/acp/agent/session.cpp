@@ -25,6 +25,20 @@ asio::awaitable<void> Session::touch() {
   last_use_at = now;
 }
 
+asio::awaitable<std::optional<rt::MutexGuard>> Session::claim_for_release(Clock::duration limit) {
+  auto turn_guard = turn.try_lock();
+  if (!turn_guard) co_return std::nullopt;
+  auto life_guard = co_await life_mu.lock();
+  if (!life_state.is_live()) co_return std::nullopt;
+  {
+    auto use_guard = co_await last_use_mu.lock();
+    if (Clock::now() - last_use_at < limit) co_return std::nullopt;
+  }
+  life_state = SessionLife::released();
+  life_guard.unlock();
+  co_return std::move(turn_guard);
+}
+
 asio::awaitable<SessionLife> Session::claim_for_close() {
   auto g = co_await life_mu.lock();
   co_return std::exchange(life_state, SessionLife::released());

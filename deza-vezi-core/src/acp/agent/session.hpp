@@ -88,6 +88,10 @@ class Session {
 
   // Sets the last use to now.
   boost::asio::awaitable<void> touch();
+  // The turn lock, held, when the session is Live, no turn holds it and it
+  // was last used at least `limit` ago: the session is then Released. None
+  // otherwise. The turn lock is never waited for.
+  boost::asio::awaitable<std::optional<rt::MutexGuard>> claim_for_release(Clock::duration limit);
   // Under the life lock: sets Released and answers the state before.
   boost::asio::awaitable<SessionLife> claim_for_close();
 
