@@ -5,11 +5,16 @@
 // Counters: chunks per second and the time from the request to the first
 // piece. The reader on the far side of the link does next to nothing per
 // message, so the figure is the node's (the full test service, built
-// without optimisation, spends more per frame than the node does).
+// without optimisation, spends more per frame than the node does). Given two
+// CPUs or more, the reader runs alone on the last one and everything else
+// (the stand-in, the node's threads, the bare client) on the others, so the
+// reader's work is charged to neither side; the split is printed at start.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -46,7 +51,40 @@ constexpr std::string_view kDigest = "7e57d16e5700000000000000000000000000000000
 // the linker may keep the kit's copy, which would slow the node down here.
 // So the folders, the files and the stand-in's path come from the benchmarks' own headers.
 
+// The CPUs this process may use: the last one for the link's far end, the
+// rest for the calling thread and so for every thread and child started
+// after it (a new thread or process starts with its parent's CPUs).
+struct CoreSplit {
+  int reader_cpu = -1;
+  std::string measured;
+
+  CoreSplit() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) {
+      std::fprintf(stderr, "cores: one CPU; the reader shares it with the measured side\n");
+      return;
+    }
+    for (int c = CPU_SETSIZE - 1; c >= 0; --c)
+      if (CPU_ISSET(c, &allowed)) {
+        reader_cpu = c;
+        break;
+      }
+    cpu_set_t rest = allowed;
+    CPU_CLR(reader_cpu, &rest);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &rest)) measured += (measured.empty() ? "" : ",") + std::to_string(c);
+    if (::sched_setaffinity(0, sizeof rest, &rest) != 0) {
+      reader_cpu = -1;
+      return;
+    }
+    std::fprintf(stderr, "cores: stand-in, node and bare client on %s; link reader on %d\n", measured.c_str(),
+                 reader_cpu);
+  }
+};
+
 struct Fixture {
+  CoreSplit cores;
   rt::Runtime runtime{[] {
     rt::RuntimeOptions o;
     o.worker_threads = 2;
@@ -72,6 +110,7 @@ struct Fixture {
     ws::inference::install();
     link = ws::connect(runtime.executor(), ws::Ctx{dv::host::Paths(profile), nullptr},
                        sink.url() + "?client_type=radi", "test-token");
+    if (cores.reader_cpu >= 0 && !sink.pin(cores.reader_cpu)) return;
     ok = sink.connected();
   }
   ~Fixture() {

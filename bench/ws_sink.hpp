@@ -13,6 +13,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +62,15 @@ class WsSink {
   }
   WsSink(const WsSink&) = delete;
   WsSink& operator=(const WsSink&) = delete;
+
+  // Keeps the sink's thread on one CPU (off the ones being measured).
+  bool pin(int cpu) {
+    if (!thread_.joinable() || cpu < 0) return false;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return ::pthread_setaffinity_np(thread_.native_handle(), sizeof set, &set) == 0;
+  }
 
   [[nodiscard]] std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
 

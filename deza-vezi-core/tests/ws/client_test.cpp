@@ -4,7 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cctype>
+#include <thread>
 
 #include "testkit/service.hpp"
 #include "ws/client/options.hpp"
@@ -24,6 +34,92 @@ using testkit::Service;
 using testkit::ServiceOptions;
 using testkit::Step;
 using Clock = std::chrono::steady_clock;
+
+// A WebSocket peer that answers the opening handshake (selecting
+// "zolt-token") and then never reads, with a tiny receive buffer: what the
+// client writes soon stops leaving its socket.
+class StalledPeer {
+ public:
+  StalledPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StalledPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int c : conns_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StalledPeer(const StalledPeer&) = delete;
+  StalledPeer& operator=(const StalledPeer&) = delete;
+
+  bool listening() const { return port_ != 0; }
+  std::uint16_t port() const { return port_; }
+  bool wait_accepted(int n, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (accepted_.load() < n) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      conns_.push_back(c);
+      if (answer(c)) accepted_.fetch_add(1);
+    }
+  }
+  bool answer(int c) {
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{c, POLLIN, 0};
+      if (stop_ || ::poll(&p, 1, 50) < 0) return false;
+      if (!(p.revents & POLLIN)) continue;
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string lower = head;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const auto at = lower.find("sec-websocket-key:");
+    if (at == std::string::npos) return false;
+    std::string key = head.substr(at + 18, head.find("\r\n", at) - at - 18);
+    key.erase(0, key.find_first_not_of(' '));
+    key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    ::SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    unsigned char accept[64] = {};
+    ::EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+    const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<const char*>(accept)) +
+                              "\r\nSec-WebSocket-Protocol: zolt-token\r\n\r\n";
+    return ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> conns_;  // the serving thread's until it ends
+  std::thread thread_;
+};
 
 class Presence : public ::testing::Test {
  protected:
@@ -485,6 +581,74 @@ TEST_F(Presence, QueuedFramesArriveWholeAndInOrder) {
     EXPECT_EQ(s.connections().size(), 1u) << "no frame cost a reconnect";
     stop();
   }
+}
+
+// The service ending the connection while a run is being written: the
+// frames it read before are whole and in order (a 3 MB message among them),
+// nothing it read is out of place, and the link comes back and works.
+TEST_F(Presence, AServiceEndingTheLinkMidRunSeesOnlyWholeFrames) {
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "closed");
+    auto& s = serve();
+    constexpr int kCut = 25;
+    const std::string cut_tag = "\"n\":" + std::to_string(kCut) + ",";
+    s.set_responder([drop, cut_tag](const testkit::Frame& f) -> std::vector<Step> {
+      if (!f.is_text() || f.data.find(cut_tag) == std::string::npos) return {};
+      return {drop ? Step::drop(true) : Step::close(1001, "going away")};
+    });
+    start(url());
+    auto conn = s.wait_connection(0);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(s.wait_action(conn->id, "ping"));
+    std::vector<std::string> sent;
+    for (int i = 0; i < 48; ++i) {
+      const std::size_t size = i == 10 ? std::size_t{3} << 20 : 40 + static_cast<std::size_t>(i) * 97;
+      Json f{{"action", "run"}, {"n", i}, {"data", std::string(size, static_cast<char>('a' + i % 26))}};
+      sent.push_back(ws_test::json::compact(f));
+      (void)ws::send(f);  // refused once the link is gone
+    }
+    ASSERT_TRUE(s.wait_closed(conn->id, 5s));
+    auto next = s.wait_connection(1, 5s);
+    ASSERT_TRUE(next) << "the link reconnects";
+    std::vector<std::string> got;
+    for (const auto& f : s.frames())
+      if (f.conn == conn->id && f.is_text() && f.data.find(R"("action":"run")") != std::string::npos)
+        got.push_back(f.data);
+    ASSERT_GE(got.size(), static_cast<std::size_t>(kCut + 1));
+    ASSERT_LE(got.size(), sent.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == sent[i]) << "frame " << i;
+    EXPECT_EQ(s.connection(conn->id)->end.rfind("read_error", 0), std::string::npos)
+        << "the service never read a broken frame: " << s.connection(conn->id)->end;
+    ASSERT_TRUE(s.wait_action(next->id, "ping"));
+    ASSERT_TRUE(ws::send(Json{{"action", "again"}}));
+    EXPECT_TRUE(s.wait_action(next->id, "again"));
+    stop();
+    s.set_responder({});
+  }
+}
+
+// A service that completes the handshake and then never reads: the run that
+// fills the socket's buffers is cut off at the write limit, the link task
+// gets out of the stalled write and reconnects, and close still ends it.
+TEST_F(Presence, AStalledWriteIsCutOffAtTheWriteLimit) {
+  opts.limits.write = 400ms;
+  opts.limits.silence = 20s;
+  opts.limits.ping_every = 10s;
+  opts.limits.close = 300ms;
+  apply();
+  StalledPeer peer;
+  ASSERT_TRUE(peer.listening());
+  start("ws://127.0.0.1:" + std::to_string(peer.port()) + "/ws?client_type=radi");
+  ASSERT_TRUE(peer.wait_accepted(1, 5s));
+  ASSERT_TRUE(events->wait_status("open"));
+  // 12 MB: far past what the socket buffers hold. The last offers may
+  // already find the stalled connection gone.
+  const Json big{{"action", "big"}, {"data", std::string(std::size_t{2} << 20, 'x')}};
+  EXPECT_TRUE(ws::send(big));
+  for (int i = 1; i < 6; ++i) (void)ws::send(big);
+  EXPECT_TRUE(logs.wait_for("zolt ws: write timed out; cycling socket"));
+  EXPECT_TRUE(peer.wait_accepted(2, 5s)) << "a new socket follows";
+  stop();
 }
 
 TEST_F(Presence, WssVerifiesTheCertificateAndItsHostName) {

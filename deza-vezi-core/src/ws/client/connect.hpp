@@ -20,7 +20,7 @@
 
 #include "result.hpp"
 #include "rt/cancel.hpp"
-#include "ws/client/batching.hpp"
+#include "ws/client/wire.hpp"
 #include "ws/client/options.hpp"
 #include "ws/client/outcome.hpp"
 #include "ws/client/secret.hpp"
@@ -33,8 +33,8 @@ inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitab
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-using PlainStream = beast::websocket::stream<BatchingStream<asio::ip::tcp::socket>>;
-using TlsStream = beast::websocket::stream<BatchingStream<beast::ssl_stream<asio::ip::tcp::socket>>>;
+using PlainStream = beast::websocket::stream<WireStream<asio::ip::tcp::socket>>;
+using TlsStream = beast::websocket::stream<WireStream<beast::ssl_stream<asio::ip::tcp::socket>>>;
 
 // An open presence WebSocket.
 struct Link {

@@ -15,6 +15,7 @@
 #include "rt/time.hpp"
 #include "ws/client/backoff.hpp"
 #include "ws/client/connect.hpp"
+#include "ws/client/framing.hpp"
 #include "ws/client/options.hpp"
 #include "ws/client/refusal.hpp"
 #include "ws/client/router.hpp"
@@ -91,34 +92,40 @@ asio::awaitable<void> close_stream(Stream& ws) {
   (void)ec;
 }
 
-// The only writer of the socket: takes frames off the outbox and writes them,
-// each within the write limit (watched by watch_writes). When the outbox
-// failed, or a write failed, it sends the closing handshake (bounded) and ends.
-// A frame with another waiting behind it is kept back by the layer below the
-// WebSocket stream, so a run of waiting frames goes out in one write (one
-// run holds about kRunBytes at most); a frame with none behind it is sent at
-// once, with whatever was kept before it.
+// The only writer of messages: takes the outbox's messages and writes them
+// itself, as whole masked frames built straight into the wire layer's queue.
+// A message with others waiting behind it goes out with them in one write (a
+// run holds about kRunBytes at most, or one larger message); each flush is
+// bounded by the write limit (watched by watch_writes). The WebSocket layer
+// is never asked to write a message, so its own writes (pongs, closing
+// frames) only ever queue behind whole frames. When the outbox failed, a
+// write failed or the WebSocket layer started closing, it sends the closing
+// handshake (bounded) and ends.
 template <class Stream>
 asio::awaitable<Outcome> write_frames(Stream& ws, outbox::Receiver& rx, Connection& c) {
   constexpr std::size_t kRunBytes = std::size_t{256} << 10;
-  auto& layer = ws.next_layer();
-  std::optional<outbox::Message> msg;
+  auto& wire = ws.next_layer();
+  framing::MaskKeys keys;
   for (;;) {
-    if (rx.failed()) break;
-    if (!msg) msg = rx.try_recv();  // no suspension while frames are waiting
+    if (rx.failed() || !ws.is_open()) break;
+    auto msg = rx.try_recv();  // no suspension while messages are waiting
     if (!msg) msg = co_await rx.recv();
-    if (!msg) break;
-    auto behind = rx.try_recv();
-    layer.hold(behind.has_value() && layer.kept() < kRunBytes);
-    ws.binary(msg->binary);
+    // A closing frame (ours or the service's answer) ends the messages.
+    if (!msg || !ws.is_open()) break;
+    std::string& out = wire.staged();
+    framing::append_frame(out, msg->data, msg->binary, keys.next());
+    while (out.size() < kRunBytes) {
+      msg = rx.try_recv();
+      if (!msg) break;
+      framing::append_frame(out, msg->data, msg->binary, keys.next());
+    }
+    msg.reset();
     c.shared.writing = true;
     c.shared.write_started = Clock::now();
-    auto [ec, n] = co_await ws.async_write(asio::buffer(msg->data), use_tuple);
+    auto [ec] = co_await wire.async_flush(use_tuple);
     c.shared.writing = false;
     if (ec) break;
-    msg = std::move(behind);
   }
-  layer.hold(false);  // the closing frame carries anything still kept
   auto closing = close_stream(ws);
   co_await rt::with_timeout(std::move(closing), c.limits.close);
   co_return Outcome::reconnect;

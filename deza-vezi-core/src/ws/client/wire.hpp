@@ -1,0 +1,205 @@
+// The layer under the presence link's WebSocket stream that owns the
+// socket's write side. Everything written goes into one queue and leaves in
+// the order it was queued, one socket write at a time: the frames the link
+// builds itself (a run of messages, staged and then flushed) and whatever the
+// WebSocket layer writes on its own (the handshake, pong answers, closing
+// frames). So the WebSocket layer's control frames can never cut into a run.
+// A write completes once its bytes are on the socket; the first failure
+// fails every write then waiting and every later one. Reads pass straight
+// through. Only the link's units include this header (it is Asio and Beast
+// heavy).
+#pragma once
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace reda_vovu_zira::ws::client {
+
+template <class Next>
+class WireStream {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit WireStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  WireStream(const WireStream&) = delete;
+  WireStream& operator=(const WireStream&) = delete;
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // The bytes queued and not yet handed to the socket. The link appends
+  // whole frames here and then calls async_flush; whatever the WebSocket
+  // layer writes meanwhile is queued behind them.
+  std::string& staged() noexcept { return out_; }
+
+  // Completes (error) once everything queued so far is on the socket, or
+  // with the first write error. Cancelling it cancels the socket write under
+  // way, which fails the whole queue: the connection is over by then.
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::beast::error_code)>(
+        [this](auto handler) {
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);  // before the handler moves
+          enqueue(boost::asio::bind_cancellation_slot(slot, Drop<decltype(handler)>{std::move(handler)}), 0);
+        },
+        token);
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // The WebSocket layer's writes: copied into the queue, reported written
+  // (all of them) once they are on the socket.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    const std::size_t n = boost::asio::buffer_size(buffers);
+    const std::size_t at = out_.size();
+    if (!failed_) {
+      out_.resize(at + n);
+      boost::asio::buffer_copy(boost::asio::buffer(out_.data() + at, n), buffers);
+    }
+    return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
+        [this, n](auto handler) { enqueue(std::move(handler), n); }, token);
+  }
+
+ private:
+  // A waiting write's handler. Kept in a wrapper of our own: Asio's
+  // type-erased handler would take over the handler's cancellation slot.
+  struct Pending {
+    virtual ~Pending() = default;
+    virtual void complete(const executor_type& ex, boost::beast::error_code ec, std::size_t n) = 0;
+  };
+  template <class H>
+  struct PendingOf final : Pending {
+    explicit PendingOf(H handler) : h(std::move(handler)) {}
+    // Posted, never run inside the queue's own code.
+    void complete(const executor_type& ex, boost::beast::error_code ec, std::size_t n) override {
+      boost::asio::post(ex, boost::asio::append(std::move(h), ec, n));
+    }
+    H h;
+  };
+  using Handler = std::unique_ptr<Pending>;
+
+  // Adapts a flush's handler to the queue's (error, bytes) completions.
+  template <class H>
+  struct Drop {
+    H h;
+    void operator()(boost::beast::error_code ec, std::size_t) { std::move(h)(ec); }
+    using executor_type = boost::asio::associated_executor_t<H>;
+    executor_type get_executor() const noexcept { return boost::asio::get_associated_executor(h); }
+  };
+
+  struct Waiter {
+    std::uint64_t end;  // queue offset its bytes end at
+    std::size_t n;      // what it reports written
+    Handler handler;
+    boost::asio::cancellation_slot slot;
+  };
+
+  template <class H>
+  void enqueue(H&& handler, std::size_t n) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    Handler pending = std::make_unique<PendingOf<std::decay_t<H>>>(std::forward<H>(handler));
+    if (failed_) {
+      out_.clear();
+      pending->complete(next_.get_executor(), failed_, 0);
+      return;
+    }
+    const std::uint64_t end = handed_ + out_.size();
+    if (end <= sent_) {  // nothing of its own to wait for
+      pending->complete(next_.get_executor(), {}, n);
+      return;
+    }
+    // Every waiting write has bytes on their way, so a cancelled one only
+    // has to stop the socket write under way.
+    if (slot.is_connected())
+      slot.assign([this](boost::asio::cancellation_type type) {
+        if (type != boost::asio::cancellation_type::none) flight_cancel_.emit(boost::asio::cancellation_type::terminal);
+      });
+    waiters_.push_back(Waiter{end, n, std::move(pending), slot});
+    start();
+  }
+
+  void start() {
+    if (flying_ || out_.empty()) return;
+    flight_.swap(out_);
+    out_.clear();
+    handed_ += flight_.size();
+    flying_ = true;
+    boost::asio::async_write(next_, boost::asio::buffer(flight_),
+                             boost::asio::bind_cancellation_slot(
+                                 flight_cancel_.slot(),
+                                 [this](boost::beast::error_code ec, std::size_t n) { written(ec, n); }));
+  }
+
+  void written(boost::beast::error_code ec, std::size_t n) {
+    flying_ = false;
+    sent_ += n;
+    if (flight_.capacity() > kKeepCapacity) {
+      flight_.clear();
+      flight_.shrink_to_fit();
+    }
+    if (ec) {
+      failed_ = ec;
+      out_.clear();
+      out_.shrink_to_fit();
+      flight_.shrink_to_fit();
+    }
+    while (!waiters_.empty() && (failed_ || waiters_.front().end <= sent_)) {
+      Waiter w = std::move(waiters_.front());
+      waiters_.pop_front();
+      if (w.slot.is_connected()) w.slot.clear();
+      w.handler->complete(next_.get_executor(), failed_, failed_ ? 0 : w.n);
+    }
+    start();
+  }
+
+  static constexpr std::size_t kKeepCapacity = std::size_t{1} << 20;  // kept between runs at most
+
+  Next next_;
+  std::string out_;             // queued, not yet handed to the socket
+  std::string flight_;          // being written
+  bool flying_ = false;
+  std::uint64_t handed_ = 0;    // bytes handed to the socket so far
+  std::uint64_t sent_ = 0;      // bytes the socket took so far
+  boost::beast::error_code failed_;
+  std::deque<Waiter> waiters_;  // in queue order
+  boost::asio::cancellation_signal flight_cancel_;
+};
+
+// The WebSocket layer closes the connection through the layer below.
+template <class Next>
+void teardown(boost::beast::role_type role, WireStream<Next>& s, boost::beast::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, WireStream<Next>& s, Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace reda_vovu_zira::ws::client
