@@ -9,6 +9,7 @@
 
 #include "acp/record/context.hpp"
 #include "fixtures.hpp"
+#include "host/closer.hpp"
 #include "journal_lock.hpp"
 
 namespace journal_test {
@@ -38,6 +39,18 @@ std::string prompt_member(std::size_t n) {
 std::string open_error(const fs::path& dir) {
   auto opened = record::journal::Journal::open(dir);
   return opened.ok() ? std::string("opened") : opened.error();
+}
+
+// What the descriptors of this process that name a state file of `dir` point
+// at (a file whose name is gone reads "... (deleted)").
+std::vector<std::string> open_state_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with((dir / "state").string())) out.push_back(target);
+  }
+  return out;
 }
 
 TEST(Journal, NewDirectoryIsCreatedPrivateWithANewStateAndAnInitialisedLock) {
@@ -426,6 +439,50 @@ TEST(Journal, LockFileThatCannotBeOpened) {
   fs::create_directories(dir);
   fs::create_directory(dir / "journal.lock");
   EXPECT_EQ(open_error(dir), "acp_journal_lock: Is a directory");
+}
+
+TEST(Journal, ReplacedStateFilesAreAllReleasedAndOnlyTheCurrentOneStaysOpen) {
+  testkit::TempDir tmp;
+  fs::path dir = tmp / "acp-turns";
+  auto opened = record::journal::Journal::open(dir);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto& journal = opened->first;
+  record::State state = opened->second;
+  for (std::uint64_t i = 1; i <= 5; ++i) {
+    state.admission_floor_ms = i;
+    ASSERT_TRUE(journal.write(state).ok());
+    EXPECT_EQ(testkit::read_file(dir / "state.json"), state.text());
+    EXPECT_EQ(mode_of(dir / "state.json"), 0600u);
+  }
+  reda_vovu_zira::host::wait_closed();
+  EXPECT_EQ(open_state_files(dir), std::vector<std::string>{(dir / "state.json").string()});
+  // Closing the journal lets the current one go too.
+  { auto closing = std::move(journal); }
+  EXPECT_TRUE(open_state_files(dir).empty());
+}
+
+TEST(Journal, LeftoverTemporaryFileOrLinkIsReplacedNeverWrittenThrough) {
+  testkit::TempDir tmp;
+  fs::path dir = tmp / "acp-turns";
+  auto opened = record::journal::Journal::open(dir);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto& journal = opened->first;
+  record::State state = opened->second;
+
+  testkit::write_file(dir / "state.tmp", "half a state");
+  state.admission_floor_ms = 1;
+  ASSERT_TRUE(journal.write(state).ok());
+  EXPECT_EQ(testkit::read_file(dir / "state.json"), state.text());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "state.tmp")));
+
+  testkit::write_file(tmp / "outside", "keep");
+  fs::create_symlink(tmp / "outside", dir / "state.tmp");
+  state.admission_floor_ms = 2;
+  ASSERT_TRUE(journal.write(state).ok());
+  EXPECT_EQ(testkit::read_file(dir / "state.json"), state.text());
+  EXPECT_EQ(testkit::read_file(tmp / "outside"), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "state.tmp")));
+  EXPECT_EQ(mode_of(dir / "state.json"), 0600u);
 }
 
 }  // namespace
