@@ -53,6 +53,22 @@ std::vector<std::string> open_state_files(const fs::path& dir) {
   return out;
 }
 
+// The journal of a new record directory with its state.
+std::pair<record::journal::Journal, record::State> opened_journal(const fs::path& dir) {
+  auto opened = record::journal::Journal::open(dir);
+  if (!opened.ok()) throw std::runtime_error(opened.error());
+  return std::move(opened).value();
+}
+
+// Writes `state` with a new admission floor and checks the file it left.
+void write_floor(record::journal::Journal& journal, record::State& state, std::uint64_t floor, const fs::path& dir) {
+  state.admission_floor_ms = floor;
+  ASSERT_TRUE(journal.write(state).ok());
+  EXPECT_EQ(testkit::read_file(dir / "state.json"), state.text());
+  EXPECT_EQ(mode_of(dir / "state.json"), 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "state.tmp")));
+}
+
 TEST(Journal, NewDirectoryIsCreatedPrivateWithANewStateAndAnInitialisedLock) {
   testkit::TempDir tmp;
   fs::path dir = tmp / "profile" / "deeper" / "acp-turns";
@@ -444,16 +460,8 @@ TEST(Journal, LockFileThatCannotBeOpened) {
 TEST(Journal, ReplacedStateFilesAreAllReleasedAndOnlyTheCurrentOneStaysOpen) {
   testkit::TempDir tmp;
   fs::path dir = tmp / "acp-turns";
-  auto opened = record::journal::Journal::open(dir);
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  auto& journal = opened->first;
-  record::State state = opened->second;
-  for (std::uint64_t i = 1; i <= 5; ++i) {
-    state.admission_floor_ms = i;
-    ASSERT_TRUE(journal.write(state).ok());
-    EXPECT_EQ(testkit::read_file(dir / "state.json"), state.text());
-    EXPECT_EQ(mode_of(dir / "state.json"), 0600u);
-  }
+  auto [journal, state] = opened_journal(dir);
+  for (std::uint64_t i = 1; i <= 5; ++i) write_floor(journal, state, i, dir);
   reda_vovu_zira::host::wait_closed();
   EXPECT_EQ(open_state_files(dir), std::vector<std::string>{(dir / "state.json").string()});
   // Closing the journal lets the current one go too.
@@ -464,25 +472,14 @@ TEST(Journal, ReplacedStateFilesAreAllReleasedAndOnlyTheCurrentOneStaysOpen) {
 TEST(Journal, LeftoverTemporaryFileOrLinkIsReplacedNeverWrittenThrough) {
   testkit::TempDir tmp;
   fs::path dir = tmp / "acp-turns";
-  auto opened = record::journal::Journal::open(dir);
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  auto& journal = opened->first;
-  record::State state = opened->second;
+  auto [journal, state] = opened_journal(dir);
 
   testkit::write_file(dir / "state.tmp", "half a state");
-  state.admission_floor_ms = 1;
-  ASSERT_TRUE(journal.write(state).ok());
-  EXPECT_EQ(testkit::read_file(dir / "state.json"), state.text());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "state.tmp")));
-
+  write_floor(journal, state, 1, dir);
   testkit::write_file(tmp / "outside", "keep");
   fs::create_symlink(tmp / "outside", dir / "state.tmp");
-  state.admission_floor_ms = 2;
-  ASSERT_TRUE(journal.write(state).ok());
-  EXPECT_EQ(testkit::read_file(dir / "state.json"), state.text());
+  write_floor(journal, state, 2, dir);
   EXPECT_EQ(testkit::read_file(tmp / "outside"), "keep");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "state.tmp")));
-  EXPECT_EQ(mode_of(dir / "state.json"), 0600u);
 }
 
 }  // namespace
