@@ -4,13 +4,16 @@
 // sent through the agent's peer, plus a bare write, fsync and rename of the
 // same dossier bytes. Each iteration runs ours, then the bare one; the
 // counters give the medians and 99th percentiles and the median ratio
-// (target: at most 1.2).
+// (target: at most 1.2). The record also flushes its directory after the
+// rename, so that the new file survives a crash; the bare figure leaves that
+// out, and bare_dir_* adds it (timed after the bare figure is taken).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +55,20 @@ void bare_write(const fs::path& dir, const std::string& bytes) {
 
 using bench_support::percentile;
 
+// The directory held open, as the record holds its own.
+struct BareDir {
+  explicit BareDir(const fs::path& dir) : fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd < 0) throw std::runtime_error("open directory");
+  }
+  BareDir(const BareDir&) = delete;
+  BareDir& operator=(const BareDir&) = delete;
+  ~BareDir() { ::close(fd); }
+  void sync() const {
+    if (::fsync(fd) != 0) throw std::runtime_error("fsync directory");
+  }
+  int fd;
+};
+
 void BM_OpenNamedConversation(benchmark::State& state) {
   rt::RuntimeOptions o;
   o.worker_threads = 2;
@@ -71,18 +88,19 @@ void BM_OpenNamedConversation(benchmark::State& state) {
   spec.args = config.args;
   spec.cwd = root;
   spec.parallelism = 1;
-  std::vector<double> ours, bare;
+  std::vector<double> ours, bare, bare_dir;
   try {
     auto agent = runtime.block_on(acp::agent::Agent::start(config, spec, "deza-vezi"));
     if (!agent.ok()) throw std::runtime_error(agent.error());
     auto a = *agent;
     acp::types::OpenOptions options;
     options.cwd = root;
+    auto bare_dir_fd = std::make_shared<BareDir>(root);
     std::size_t n = 0;
     for (auto _ : state) {
       const auto key = "conv-" + std::to_string(n++);
       auto round = [](std::shared_ptr<acp::agent::Agent> ag, std::string k, acp::types::OpenOptions opts,
-                      fs::path dir) -> asio::awaitable<std::pair<double, double>> {
+                      fs::path dir, std::shared_ptr<BareDir> held) -> asio::awaitable<std::array<double, 3>> {
         const auto t0 = Clock::now();
         auto s = co_await ag->session_for(k, opts);
         const auto t1 = Clock::now();
@@ -99,14 +117,18 @@ void BM_OpenNamedConversation(benchmark::State& state) {
         if (!answer.ok()) throw std::runtime_error(answer.error());
         bare_write(dir, bytes);
         const auto t3 = Clock::now();
+        held->sync();
+        const auto t4 = Clock::now();
         // Keep the table small: the close is not measured.
         (void)co_await ag->close_session(k);
-        co_return std::pair{std::chrono::duration<double>(t1 - t0).count(),
-                            std::chrono::duration<double>(t3 - t2).count()};
+        co_return std::array<double, 3>{std::chrono::duration<double>(t1 - t0).count(),
+                                        std::chrono::duration<double>(t3 - t2).count(),
+                                        std::chrono::duration<double>(t4 - t2).count()};
       };
-      auto [o1, b1] = runtime.block_on(round(a, key, options, root));
-      ours.push_back(o1);
-      bare.push_back(b1);
+      auto times = runtime.block_on(round(a, key, options, root, bare_dir_fd));
+      ours.push_back(times[0]);
+      bare.push_back(times[1]);
+      bare_dir.push_back(times[2]);
     }
     (void)runtime.block_on(acp::agent::Agent::stop(a, "bench"));
   } catch (const std::exception& e) {
@@ -120,6 +142,8 @@ void BM_OpenNamedConversation(benchmark::State& state) {
   state.counters["bare_p50_ms"] = percentile(bare, 0.5) * 1e3;
   state.counters["bare_p99_ms"] = percentile(bare, 0.99) * 1e3;
   state.counters["p50_ratio"] = percentile(ours, 0.5) / percentile(bare, 0.5);
+  state.counters["bare_dir_p50_ms"] = percentile(bare_dir, 0.5) * 1e3;
+  state.counters["p50_ratio_dir"] = percentile(ours, 0.5) / percentile(bare_dir, 0.5);
 }
 BENCHMARK(BM_OpenNamedConversation)->Unit(benchmark::kMillisecond)->Iterations(200);
 

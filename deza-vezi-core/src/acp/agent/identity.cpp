@@ -1,6 +1,9 @@
 #include "acp/agent/identity.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "acp/catalog/pin.hpp"
@@ -60,12 +63,72 @@ std::string canonical_text(const ProcSpec& spec, const std::optional<std::string
   return json::compact(doc);
 }
 
+namespace {
+
+// Everything the canonical text reads, as it reads it (paths by their bytes),
+// with the digest of that text. A generation asks for its binding on every
+// dossier it reads or stores, with the same launch each time.
+struct Digested {
+  bool wide = false;
+  bool serving = false;
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::optional<std::string> auth_profile_id;
+  bool has_profile = false;
+  profile::provider::Provider provider = profile::provider::Provider::claude;
+  std::optional<std::string> region;
+  std::string profile_directory;
+  std::string cwd;
+  std::string_view permission;
+  std::optional<std::string> adapter;
+  std::string digest;
+
+  bool same(const ProcSpec& spec, const std::optional<std::string>& adapter_, bool wide_, bool serving_) const {
+    if (wide != wide_ || serving != serving_ || command != spec.command || args != spec.args || env != spec.env ||
+        auth_profile_id != spec.auth_profile_id || has_profile != spec.profile.has_value() ||
+        cwd != spec.cwd.native() || permission != effective_permission(spec, serving_) || adapter != adapter_)
+      return false;
+    return !has_profile || (provider == spec.profile->provider && region == spec.profile->region &&
+                            profile_directory == spec.profile->directory.native());
+  }
+};
+
+std::string digest_of(const ProcSpec& spec, const std::optional<std::string>& adapter, bool wide) {
+  const bool serving = !audience();
+  // One per thread: no lock, and the workers of a node serve few generations.
+  thread_local std::optional<Digested> last;
+  if (last && last->same(spec, adapter, wide, serving)) return last->digest;
+  std::string digest = record::context::sha256_hex(canonical_text(spec, adapter, wide, serving));
+  Digested d;
+  d.wide = wide;
+  d.serving = serving;
+  d.command = spec.command;
+  d.args = spec.args;
+  d.env = spec.env;
+  d.auth_profile_id = spec.auth_profile_id;
+  d.has_profile = spec.profile.has_value();
+  if (spec.profile) {
+    d.provider = spec.profile->provider;
+    d.region = spec.profile->region;
+    d.profile_directory = spec.profile->directory.native();
+  }
+  d.cwd = spec.cwd.native();
+  d.permission = effective_permission(spec, serving);
+  d.adapter = adapter;
+  d.digest = digest;
+  last = std::move(d);
+  return digest;
+}
+
+}  // namespace
+
 std::string binding_of(const ProcSpec& spec, const std::optional<std::string>& adapter) {
-  return record::context::sha256_hex(canonical_text(spec, adapter, false, !audience()));
+  return digest_of(spec, adapter, false);
 }
 
 std::string wide_binding_of(const ProcSpec& spec, const std::optional<std::string>& adapter) {
-  return record::context::sha256_hex(canonical_text(spec, adapter, true, !audience()));
+  return digest_of(spec, adapter, true);
 }
 
 }  // namespace reda_vovu_zira::acp::agent::identity

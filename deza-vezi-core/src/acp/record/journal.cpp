@@ -11,12 +11,14 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "acp/record/clock.hpp"
 #include "acp/record/context/retention.hpp"
 #include "acp/record/reader.hpp"
 #include "acp/record/writer.hpp"
+#include "host/closer.hpp"
 
 namespace reda_vovu_zira::acp::record::journal {
 namespace {
@@ -278,36 +280,41 @@ Result<State> Journal::read() const {
   return decode(text);
 }
 
-Status Journal::write(const State& state) const {
+Status Journal::write(const State& state) {
   State::Encoded enc;
   state.encode(enc);
   if (enc.size > kMaxSnapshotBytes) return fail("acp_journal_capacity: snapshot exceeds 40 MiB");
 
   const std::string target = (dir_ / kStateName).string();
-  if (::unlinkat(dirfd_.get(), kTempName, 0) != 0 && errno != ENOENT)
-    return fail("remove {}: {}", (dir_ / kTempName).string(), error_text(errno));
-  {
-    UniqueFd fd(::openat(dirfd_.get(), kTempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return fail("write {}: {}", target, error_text(errno));
-    step("tmp_created");
-    auto undo = [&](int err) {
-      ::unlinkat(dirfd_.get(), kTempName, 0);
-      return fail("write {}: {}", target, error_text(err));
-    };
-    if (::fchmod(fd.get(), 0600) != 0) return undo(errno);
-    if (int err = write_pieces(fd.get(), enc.pieces)) return undo(err);
-    step("tmp_written");
-    if (::fsync(fd.get()) != 0) return undo(errno);
-    step("tmp_synced");
-    if (::close(fd.release()) != 0 && errno != EINTR) return undo(errno);
+  // The temporary file is created new; a leftover one is removed first.
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::openat(dirfd_.get(), kTempName, kCreate, 0600));
+  if (!fd && errno == EEXIST) {
+    if (::unlinkat(dirfd_.get(), kTempName, 0) != 0 && errno != ENOENT)
+      return fail("remove {}: {}", (dir_ / kTempName).string(), error_text(errno));
+    fd.reset(::openat(dirfd_.get(), kTempName, kCreate, 0600));
   }
-  if (::renameat(dirfd_.get(), kTempName, dirfd_.get(), kStateName) != 0) {
-    int err = errno;
+  if (!fd) return fail("write {}: {}", target, error_text(errno));
+  step("tmp_created");
+  auto undo = [&](int err) {
     ::unlinkat(dirfd_.get(), kTempName, 0);
     return fail("write {}: {}", target, error_text(err));
-  }
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return undo(errno);
+  if (int err = write_pieces(fd.get(), enc.pieces)) return undo(err);
+  step("tmp_written");
+  if (::fsync(fd.get()) != 0) return undo(errno);
+  step("tmp_synced");
+  // Flushed: nothing is written through the descriptor again. It stays open
+  // as the new state file's, so that the next write's rename only unlinks.
+  if (::renameat(dirfd_.get(), kTempName, dirfd_.get(), kStateName) != 0) return undo(errno);
   step("renamed");
-  if (::fsync(dirfd_.get()) != 0) return fail("sync directory {}: {}", dir_.string(), error_text(errno));
+  // The replaced file, gone from the directory, is freed once its last
+  // descriptor closes: after this write, on the closer thread.
+  UniqueFd replaced = std::exchange(written_, std::move(fd));
+  const int synced = ::fsync(dirfd_.get()) == 0 ? 0 : errno;
+  host::close_later(std::move(replaced));
+  if (synced != 0) return fail("sync directory {}: {}", dir_.string(), error_text(synced));
   step("dir_synced");
   return {};
 }

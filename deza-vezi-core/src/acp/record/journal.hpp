@@ -37,7 +37,7 @@ class Journal {
   Result<State> read() const;
 
   // Replaces `state.json` with `state` (0600, file and directory flushed).
-  Status write(const State& state) const;
+  Status write(const State& state);
 
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -48,6 +48,10 @@ class Journal {
   std::filesystem::path dir_;
   host::UniqueFd dirfd_;
   journal_lock::LockFile lock_;
+  // The state file this journal wrote last, held open: a write that replaces
+  // it leaves freeing the old file to the closer thread instead of paying for
+  // it inside the rename.
+  host::UniqueFd written_;
 };
 
 // Parses the text of `state.json` and applies every check of a stored state.

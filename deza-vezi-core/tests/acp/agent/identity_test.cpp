@@ -4,6 +4,7 @@
 
 #include "acp/agent/identity.hpp"
 #include "acp/proc_spec.hpp"
+#include "acp/record/context.hpp"
 
 namespace identity_test {
 
@@ -88,6 +89,33 @@ TEST(AcpLaunchIdentity, WhatMovesTheBinding) {
   EXPECT_NE(identity::binding_of(base, std::optional<std::string>("other-adapter 0.12.0")), binding);
   EXPECT_NE(identity::canonical_text(base, std::optional<std::string>("solo"), false, false).find(R"("adapter":"solo")"),
             std::string::npos);
+}
+
+TEST(AcpLaunchIdentity, RepeatedAndAlternatingLaunchesEachGetTheirOwnDigest) {
+  // Launches that differ only where a remembered digest could go stale: the
+  // bytes of a path that names the same directory, an entry of the
+  // environment, the region, the adapter, and the wide form of the same launch.
+  std::vector<std::pair<acp::ProcSpec, std::optional<std::string>>> launches;
+  launches.emplace_back(claude_spec(), kAdapter);
+  launches.emplace_back(claude_spec(), kAdapter);
+  launches.back().first.cwd = "/srv//project \"q\"";
+  launches.emplace_back(claude_spec(), kAdapter);
+  launches.back().first.env["ANTHROPIC_MODEL"] = "sonnet";
+  launches.emplace_back(claude_spec(), kAdapter);
+  launches.back().first.profile->region = "eu";
+  launches.emplace_back(claude_spec(), kAdapter);
+  launches.back().first.profile->directory = "/home/u/.deza-vezi/acp-profiles//work";
+  launches.emplace_back(claude_spec(), std::nullopt);
+  launches.emplace_back(claude_spec(), "other-adapter 0.12.0");
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [spec, adapter] : launches) {
+      const auto text = identity::canonical_text(spec, adapter, false, false);
+      const auto wide = identity::canonical_text(spec, adapter, true, false);
+      EXPECT_EQ(identity::binding_of(spec, adapter), acp::record::context::sha256_hex(text)) << text;
+      EXPECT_EQ(identity::binding_of(spec, adapter), acp::record::context::sha256_hex(text)) << text;
+      EXPECT_EQ(identity::wide_binding_of(spec, adapter), acp::record::context::sha256_hex(wide)) << wide;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "acp/record/context.hpp"
 #include "fixtures.hpp"
+#include "host/closer.hpp"
 #include "journal_lock.hpp"
 
 namespace journal_test {
@@ -38,6 +39,34 @@ std::string prompt_member(std::size_t n) {
 std::string open_error(const fs::path& dir) {
   auto opened = record::journal::Journal::open(dir);
   return opened.ok() ? std::string("opened") : opened.error();
+}
+
+// What the descriptors of this process that name a state file of `dir` point
+// at (a file whose name is gone reads "... (deleted)").
+std::vector<std::string> open_state_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with((dir / "state").string())) out.push_back(target);
+  }
+  return out;
+}
+
+// The journal of a new record directory with its state.
+std::pair<record::journal::Journal, record::State> opened_journal(const fs::path& dir) {
+  auto opened = record::journal::Journal::open(dir);
+  if (!opened.ok()) throw std::runtime_error(opened.error());
+  return std::move(opened).value();
+}
+
+// Writes `state` with a new admission floor and checks the file it left.
+void write_floor(record::journal::Journal& journal, record::State& state, std::uint64_t floor, const fs::path& dir) {
+  state.admission_floor_ms = floor;
+  ASSERT_TRUE(journal.write(state).ok());
+  EXPECT_EQ(testkit::read_file(dir / "state.json"), state.text());
+  EXPECT_EQ(mode_of(dir / "state.json"), 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "state.tmp")));
 }
 
 TEST(Journal, NewDirectoryIsCreatedPrivateWithANewStateAndAnInitialisedLock) {
@@ -426,6 +455,31 @@ TEST(Journal, LockFileThatCannotBeOpened) {
   fs::create_directories(dir);
   fs::create_directory(dir / "journal.lock");
   EXPECT_EQ(open_error(dir), "acp_journal_lock: Is a directory");
+}
+
+TEST(Journal, ReplacedStateFilesAreAllReleasedAndOnlyTheCurrentOneStaysOpen) {
+  testkit::TempDir tmp;
+  fs::path dir = tmp / "acp-turns";
+  auto [journal, state] = opened_journal(dir);
+  for (std::uint64_t i = 1; i <= 5; ++i) write_floor(journal, state, i, dir);
+  reda_vovu_zira::host::wait_closed();
+  EXPECT_EQ(open_state_files(dir), std::vector<std::string>{(dir / "state.json").string()});
+  // Closing the journal lets the current one go too.
+  { auto closing = std::move(journal); }
+  EXPECT_TRUE(open_state_files(dir).empty());
+}
+
+TEST(Journal, LeftoverTemporaryFileOrLinkIsReplacedNeverWrittenThrough) {
+  testkit::TempDir tmp;
+  fs::path dir = tmp / "acp-turns";
+  auto [journal, state] = opened_journal(dir);
+
+  testkit::write_file(dir / "state.tmp", "half a state");
+  write_floor(journal, state, 1, dir);
+  testkit::write_file(tmp / "outside", "keep");
+  fs::create_symlink(tmp / "outside", dir / "state.tmp");
+  write_floor(journal, state, 2, dir);
+  EXPECT_EQ(testkit::read_file(tmp / "outside"), "keep");
 }
 
 }  // namespace
