@@ -22,6 +22,7 @@
 #include "acp/agent/session.hpp"
 #include "acp/proto/peer.hpp"
 #include "acp/types.hpp"
+#include "bench_files.hpp"
 #include "json.hpp"
 #include "proc/path.hpp"
 #include "rt/rt.hpp"
@@ -49,11 +50,7 @@ void bare_write(const fs::path& dir, const std::string& bytes) {
   fs::rename(tmp, dir / "dossier.json");
 }
 
-double percentile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using bench_support::percentile;
 
 void BM_OpenNamedConversation(benchmark::State& state) {
   rt::RuntimeOptions o;

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace bench_support {
 
@@ -42,6 +44,13 @@ inline void bare_replace(const std::filesystem::path& dir, const std::string& by
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ::fsync(dfd);
   ::close(dfd);
+}
+
+// The q-quantile (0 to 1) of the samples, nearest rank.
+inline double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
 }
 
 }  // namespace bench_support

@@ -21,6 +21,7 @@ set(_dv_test_costs
   SecretsInterrupted.StoreRecoversAsThePublishDecided 8
   ProtectedBrowserLogin.IdleSessionsExpireAndUsedOnesStay 8
   AcpPeer.OutgoingFrameLimitRefusesOnlyTheOversizedFrame 8
+  AcpIdleRelease.WhatTheAgentSupportsDecides 8
   CookbookSupervisor.FloodsHangsAndCancellation 7
   UpdateProgram.SignatureRefusals 7
   UpdateProgram.ManifestRefusals 7
@@ -28,6 +29,8 @@ set(_dv_test_costs
   AcpRoute.OversizedRepliesAndFailedJobsBecomeErrorsAndTheConnectionStays 7
   AcpRegistryFetch.FaultsGiveTheirTexts 7
   CookbookSupervisor.OutcomesOfEventsAndExitStatuses 6
+  AcpTurnRun.AgentDyingMidTurnInterruptsAndTheNextGenerationResumes 5
+  AcpTurnRun.AdmissionRefusalsGiveBackWhatTheyTook 5
   UsageLocate.EntryBoundAndSizeBound 6
   SecretsNative.StandardInputRules 6
   NodeRun.AFailedReconciliationIsReportedOnceAndTheNodeKeepsServing 6

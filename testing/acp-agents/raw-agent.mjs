@@ -13,7 +13,9 @@
 //                              padded to exactly n bytes, then `end`
 //   {"read": n}                read n lines from stdin (logged)
 //   {"answer": n, "result": v} read n requests and answer each with its own id
-//                              and result v (default: its params)
+//                              and result v (default: its params); with
+//                              "before": text and "times": k, text is written
+//                              k times over (in one write) before each answer
 //   {"stderr": text}           write text to stderr
 //   {"stderr_hex": "..."}      write raw bytes to stderr
 //   {"sleep_ms": n}            pause
@@ -80,11 +82,13 @@ for (const step of JSON.parse(process.env.RAW_AGENT_SCRIPT ?? "[]")) {
   } else if ("read" in step) {
     for (let i = 0; i < step.read && readLine() !== null; i++);
   } else if ("answer" in step) {
+    const before = "before" in step ? Buffer.from(step.before.repeat(step.times ?? 1)) : null;
     for (let i = 0; i < step.answer; i++) {
       const line = readLine();
       if (line === null) break;
       const msg = JSON.parse(line.toString());
       const result = "result" in step ? step.result : (msg.params ?? null);
+      if (before) out(before);
       out(JSON.stringify({ jsonrpc: "2.0", id: msg.id, result }) + "\n");
     }
   } else if ("stderr" in step) writeAll(2, Buffer.from(step.stderr));

@@ -16,6 +16,12 @@
 //   ACP_TEST_PERMISSION          "1": ask session/request_permission before answering
 //   ACP_TEST_READ_FILE           path read with fs/read_text_file during a prompt
 //   ACP_TEST_IGNORE_CANCEL       "1": session/cancel does not end the prompt
+//   ACP_TEST_SILENT_PROMPT       "1": never answer session/prompt (a cancel changes nothing)
+//   ACP_TEST_STOP_REASON         the "stopReason" of an answer that was not cancelled (default
+//                                "end_turn"; any text, also one outside the protocol's five)
+//   ACP_TEST_USAGE               JSON sent as the answer's "usage" (any value)
+//   ACP_TEST_ANSWERS             JSON object: a prompt whose text is one of its keys is answered
+//                                with that key's value exactly as it is (after its chunks)
 //   ACP_TEST_AGENT_INFO          JSON for "agentInfo" in the initialize answer ("null": none)
 //   ACP_TEST_AUTH_METHODS        JSON array for "authMethods"
 //   ACP_TEST_PROMPT_CAPS         JSON for agentCapabilities.promptCapabilities
@@ -243,10 +249,16 @@ app.onRequest("session/prompt", async ({ params, client }) => {
     }
     const delay = num("ACP_TEST_PROMPT_DELAY_MS", 0);
     if (delay > 0 && !cancelled) await pause(delay);
-    const stopReason = cancelled ? "cancelled" : "end_turn";
-    let extra = {};
+    if (env.ACP_TEST_SILENT_PROMPT === "1") await never();
+    const promptText = (params.prompt ?? []).map((b) => b.text ?? "").join("");
+    const answers = json("ACP_TEST_ANSWERS", {});
+    if (Object.prototype.hasOwnProperty.call(answers, promptText)) {
+      log({ outcome: "session/prompt", answer: answers[promptText] });
+      return answers[promptText];
+    }
+    const stopReason = cancelled ? "cancelled" : (env.ACP_TEST_STOP_REASON ?? "end_turn");
+    let extra = env.ACP_TEST_USAGE === undefined ? {} : { usage: json("ACP_TEST_USAGE") };
     if (tool && !cancelled) {
-      const promptText = (params.prompt ?? []).map((b) => b.text ?? "").join("");
       const done = await tool.turn(sessionId, promptText, received, client);
       extra = done.extra;
       setImmediate(done.after);

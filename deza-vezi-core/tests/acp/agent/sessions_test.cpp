@@ -20,80 +20,24 @@
 #include "acp/types.hpp"
 #include "proc/child.hpp"
 
-#include "../acp_test.hpp"
+#include "agent_fixture.hpp"
 
 namespace agent_sessions_test {
 
 namespace {
 
-using namespace acp_test;
-namespace acp = reda_vovu_zira::acp;
-namespace agent = reda_vovu_zira::acp::agent;
-using AgentPtr = std::shared_ptr<agent::Agent>;
+using namespace acp_agent_fixture;
 using SessionPtr = std::shared_ptr<agent::Session>;
 using reda_vovu_zira::Result;
 
 acp::types::AcpAgentConfig config_with(std::map<std::string, std::string> env) {
-  acp::types::AcpAgentConfig c;
-  c.id = "sdk";
-  c.name = "SDK Agent";
-  c.command = "node";
-  c.args = {(agents_dir() / "sdk-agent.mjs").string()};
-  c.env = std::move(env);
-  return c;
-}
-
-agent::LaunchLimits quick() {
-  agent::LaunchLimits l;
-  l.handshake.initialize = 20s;
-  l.stop.exit_wait = 300ms;
-  l.stop.group_wait = 1s;
-  l.stop.poll = 10ms;
-  return l;
+  return sdk_config("sdk", "SDK Agent", std::move(env));
 }
 
 // A generation whose record lives in `turns` (in memory when empty).
-asio::awaitable<AgentPtr> launch(const acp::types::AcpAgentConfig& c, const std::filesystem::path& cwd,
-                                 const std::filesystem::path& turns = {}) {
-  acp::ProcSpec s;
-  s.ephemeral = turns.empty();
-  s.turns_dir = turns.empty() ? cwd / "acp-turns" : turns;
-  s.command = c.command;
-  s.args = c.args;
-  s.env = c.env;
-  s.cwd = cwd;
-  s.parallelism = 2;
-  auto started = co_await agent::Agent::start(c, s, "deza-vezi", quick());
-  if (!started.ok()) throw std::runtime_error(started.error());
-  auto a = *started;
-  a->session_limits.management = 2s;
-  a->session_limits.open = 5s;
-  a->session_limits.load = 5s;
-  a->session_limits.inspection = 2s;
-  co_return a;
-}
-
-asio::awaitable<void> stop(AgentPtr a) { (void)co_await agent::Agent::stop(a, a->id); }
-
-acp::types::OpenOptions in_dir(const std::filesystem::path& cwd) {
-  acp::types::OpenOptions o;
-  o.cwd = cwd;
-  return o;
-}
-
-// The requests of one method the agent logged, in order.
-std::vector<Json> requests(const std::filesystem::path& log, const std::string& method) {
-  std::vector<Json> out;
-  for (auto& line : json_lines(log))
-    if (line.value("method", "") == method) out.push_back(line["params"]);
-  return out;
-}
-
-std::vector<std::string> methods(const std::filesystem::path& log) {
-  std::vector<std::string> out;
-  for (auto& line : json_lines(log))
-    if (line.contains("method")) out.push_back(line["method"]);
-  return out;
+asio::awaitable<AgentPtr> launch(acp::types::AcpAgentConfig c, std::filesystem::path cwd,
+                                 std::filesystem::path turns = std::filesystem::path()) {
+  return acp_agent_fixture::launch(std::move(c), std::move(cwd), TurnLimits(), std::move(turns), 2s);
 }
 
 void touch_file(const std::filesystem::path& p) { std::ofstream(p) << "go"; }
