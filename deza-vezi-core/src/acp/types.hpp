@@ -145,4 +145,12 @@ struct ConfigChange {
 // A ready session: its id and its configuration as the session table holds it.
 using SessionInfo = std::pair<std::string, session::SessionConfig>;
 
+// What an agent offers for its sessions' settings, and whether a short-lived
+// probe session was opened to learn it.
+struct AgentConfigOptions {
+  std::optional<json::Json> config_options;
+  std::optional<json::Json> modes;
+  bool probed = false;
+};
+
 }  // namespace reda_vovu_zira::acp::types

@@ -171,7 +171,7 @@ asio::awaitable<Status> run(RunLimits limits) {
   }
   // The "decision_request" frames: typed answers from the local decision model.
   ws::decision::install(ex);
-  // The agent listing, catalog, management and profile frames.
+  // The ACP frames: agents, catalog, profiles, turns, sessions and results.
   ws::acp::install_config_frames(&reda_vovu_zira::acp::reconcile::agents);
   // Its built-in secret tools, offered whenever the catalog holds an alias.
   ws::radi_mcp::install_secret_tools();

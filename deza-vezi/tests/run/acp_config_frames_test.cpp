@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "node_support.hpp"
+#include "acp_frames_support.hpp"
 #include "testkit/service_registry.hpp"
 
 namespace {
 namespace acp_config_frames_test {
 
 using namespace node_test;
+using acp_frames_support::fail_text;
+using acp_frames_support::Link;
 using testkit::Service;
 
 constexpr const char* kToken = "test-token";
@@ -24,49 +26,6 @@ const std::string kAgents =
     "acp_enabled = true\n\n"
     "[[acp_agents]]\nid = \"codex\"\nname = \"Codex CLI\"\ncommand = \"npx\"\n"
     "args = [\"-y\", \"@agentclientprotocol/codex-acp@1.9.3\"]\npermission = \"deny\"\nenabled = false\n";
-
-class Link {
- public:
-  Link(Service& service, std::uint64_t conn) : service_(service), conn_(conn) {}
-
-  // Sends the frame and gives the text of the first answer with its action
-  // and request id ("" when none came).
-  std::string ask(const json::Json& frame, const std::string& action, std::chrono::milliseconds limit = 15s) {
-    const std::size_t from = service_.frames().size();
-    EXPECT_TRUE(service_.send_text(conn_, frame.dump()));
-    const json::Json rid = frame.value("request_id", json::Json());
-    auto f = service_.wait_frame(
-        [&](const testkit::Frame& fr) {
-          if (!fr.is_action(action)) return false;
-          auto j = fr.json();
-          return j && j->value("request_id", json::Json()) == rid;
-        },
-        from, limit);
-    return f ? f->data : std::string();
-  }
-  // Sends frames that must get no answer, then one that must: nothing of
-  // `action` came before that answer.
-  bool silent(const std::vector<json::Json>& frames, const std::string& action) {
-    const std::size_t from = service_.frames().size();
-    for (const auto& f : frames) EXPECT_TRUE(service_.send_text(conn_, f.dump()));
-    std::string probe = ask({{"type", "acp_catalog"}, {"request_id", "probe"}}, "acp_catalog");
-    if (probe.empty()) return false;
-    for (std::size_t i = from; i < service_.frames().size(); ++i)
-      if (service_.frames()[i].is_action(action)) return false;
-    return true;
-  }
-
- private:
-  Service& service_;
-  std::uint64_t conn_;
-};
-
-std::string fail_text(const std::string& action, const std::string& rid, const std::string& error,
-                      const std::string& code = {}) {
-  json::Json f{{"action", action}, {"request_id", rid}, {"error", error}};
-  if (!code.empty()) f["error_code"] = code;
-  return f.dump();
-}
 
 class AcpConfigFrames : public ::testing::Test {
  protected:

@@ -1,5 +1,7 @@
-// Installs the handlers of the agent listing, catalog, management and
-// profile frames into the frame router's table.
+// Installs the handlers of the ACP frames into the frame router's table: the
+// agent listing, catalog, management and profile frames, the conversation
+// turn frames, the session and settings frames, and the turn state and
+// acknowledgement frames.
 #pragma once
 
 #include "ws/acp/list.hpp"
