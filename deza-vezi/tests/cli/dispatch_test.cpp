@@ -70,13 +70,8 @@ TEST(Dispatch, TranscriptionDiarizationChoices) {
 TEST(Dispatch, CommandsWithoutHandlerSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"transcribe", "bench", "d"}, "transcribe bench"},
-      {{"acp", "profile", "list"}, "acp profile list"},
-      {{"acp", "profile", "add", "a", "b", "claude"}, "acp profile add"},
-      {{"acp", "catalog"}, "acp catalog"},
-      {{"acp", "install", "c"}, "acp install"},
-      {{"acp", "add", "--id", "a", "--name", "b", "--command", "c"}, "acp add"},
-      {{"acp", "edit", "a"}, "acp edit"},
       {{"acp", "chat", "a"}, "acp chat"},
+      {{"acp", "options", "a"}, "acp options"},
   };
   for (const auto& [words, name] : cases) {
     auto cmd = parse_ok(words);
