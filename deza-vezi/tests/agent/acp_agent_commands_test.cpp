@@ -128,6 +128,9 @@ TEST(AcpAgentCommands, PsListsOwnersAndCleanStopsOnlyOrphans) {
   std::string expected = padded("PID", 8) + " " + padded("AGENT", 16) + " " + padded("OWNER", 10) + " COMMAND\n";
   for (const auto& [pid, rest] : rows) expected += padded(std::to_string(pid), 8) + " " + rest + "\n";
   expected += "\n2 orphan(s) — their node is gone; `deza-vezi acp clean` stops them\n";
+  // A release node started beside this test sweeps every scope and may take
+  // the orphans first; then nothing of theirs is left to see.
+  if (!alive(orphan.pid()) || !alive(wide.pid())) GTEST_SKIP() << "another node stopped the orphans first";
   EXPECT_EQ(without_unmarked_footer(r.out), expected);
 
   r = run(p, {"acp", "clean"});
