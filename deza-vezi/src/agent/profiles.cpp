@@ -26,7 +26,7 @@ using rvz::Status;
 
 Status run_one(const ProfileCmd::Add& c) {
   DV_TRY_ASSIGN(auto provider, rvz::acp::profile::provider::from_str(c.provider));
-  DV_TRY_ASSIGN(auto info, store::acp_profile_add(c.id, c.name, provider, c.region));
+  DV_TRY_ASSIGN(auto info, store::acp_profile_add(c.id, c.name, provider, c.region, stderr));
   return print(info.json());
 }
 
@@ -78,12 +78,12 @@ Status run_one(const ProfileCmd::Check& c) {
 }
 
 Status run_one(const ProfileCmd::Rename& c) {
-  DV_TRY_ASSIGN(auto info, store::acp_profile_rename(c.id, c.name));
+  DV_TRY_ASSIGN(auto info, store::acp_profile_rename(c.id, c.name, stderr));
   return print(info.json());
 }
 
 Status run_one(const ProfileCmd::Remove& c) {
-  DV_TRY(store::acp_profile_remove(c.id));
+  DV_TRY(store::acp_profile_remove(c.id, stderr));
   fmt::print("Removed profile '{}'; provider files retained (this does not log out).\n", c.id);
   return {};
 }

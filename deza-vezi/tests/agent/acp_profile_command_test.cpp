@@ -21,14 +21,16 @@ constexpr std::string_view kClaudeWork =
 
 TEST(AcpProfileCommand, ListAddRenameRemove) {
   Profile p;
-  p.write("");
   auto r = p.run({"acp", "profile", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[]\n");
 
+  // The first edit creates config.toml and says so on standard error, so
+  // standard output holds the record alone.
   r = p.run({"acp", "profile", "add", "work", "Work", "claude"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kClaudeWork);
+  EXPECT_EQ(r.err, "Created " + p.file().string() + ".\n");
 
   // kimi without a region takes its first one; the key is printed.
   r = p.run({"acp", "profile", "add", "moon", "Moon", "kimi"});
