@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/pty_support.hpp"
 #include "edit/support.hpp"
 #include "testkit/service.hpp"
 #include "testkit/service_registry.hpp"
@@ -48,6 +49,15 @@ std::string sdk_agent_toml(const std::string& id, bool enabled) {
 
 // Each marked process leads a group of its own, so a live member is the process itself.
 bool alive(pid_t pid) { return !testkit::live_group_members(pid).empty(); }
+
+// Whether the process ends within 5 s (a signal is delivered asynchronously).
+bool ends(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (!alive(pid)) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
 
 // A process carrying the agent marks; killed and reaped when dropped.
 class Marked {
@@ -142,13 +152,40 @@ TEST(AcpAgentCommands, PsListsOwnersAndCleanStopsOnlyOrphans) {
                        ", left by node 4000000000)\n"),
             std::string::npos)
       << r.out;
-  EXPECT_FALSE(alive(orphan.pid()));
-  EXPECT_FALSE(alive(wide.pid()));
+  EXPECT_TRUE(ends(orphan.pid()));
+  EXPECT_TRUE(ends(wide.pid()));
   EXPECT_TRUE(alive(owned.pid()));
 
   r = run(p, {"acp", "clean"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "no orphaned agents to stop\n");
+}
+
+// Another process's marks and command line are outside text: raw through a
+// pipe, made visible on a terminal.
+TEST(AcpAgentCommands, PsMakesOutsideTextVisibleOnATerminal) {
+  Profile p;
+  Marked evil({"/usr/bin/python3", "-c", "import time; time.sleep(30)", "\x1b[31m"}, "red\x1b[31m",
+              std::to_string(::getpid()));
+  wait_exec(evil.pid(), "python3");
+  auto r = run(p, {"acp", "ps"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("red\x1b[31m"), std::string::npos) << r.out;
+
+  std::string program = test_program();
+  std::string dir = "DEZA_VEZI_DIR=" + p.dir().string();
+  std::string scope(kScope);
+  pty_test::OnPty child([&] {
+    std::vector<char*> argv{program.data(), const_cast<char*>("acp"), const_cast<char*>("ps"), nullptr};
+    std::vector<char*> envp{dir.data(), scope.data(), nullptr};
+    ::execve(argv[0], argv.data(), envp.data());
+    return 127;
+  });
+  ASSERT_EQ(child.wait_exit(), 0);
+  const std::string seen = child.all_text(std::chrono::seconds(5));
+  EXPECT_NE(seen.find("red"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("time.sleep(30)"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find('\x1b'), std::string::npos) << seen;
 }
 
 TEST(AcpAgentCommands, CatalogOfflineMarksConfiguredAgentsAndNotesAnObsoletePin) {
