@@ -202,22 +202,25 @@ Status catalog() {
   out += "\nInstall one with `deza-vezi acp install <id>`.\n";
   fmt::print("{}", out);
   out.clear();
+  // What the registry says is outside text.
+  const bool terminal = rvz::host::is_terminal(1);
   auto drift = cat::drift();
   if (!drift) {
-    fmt::print("\n(could not cross-check against the ACP registry: {})\n", drift.error());
+    fmt::print("\n(could not cross-check against the ACP registry: {})\n", rvz::host::visible_if(terminal, drift.error()));
     return {};
   }
   if (!drift->empty()) {
     out += fmt::format("\n! {} entr{} no longer match the ACP registry:\n", drift->size(),
                        drift->size() == 1 ? "y" : "ies");
-    for (const auto& d : *drift) out += fmt::format("    {} {}\n", agent::pad(d.id, 10), d.message);
+    for (const auto& d : *drift)
+      out += fmt::format("    {} {}\n", agent::pad(d.id, 10), rvz::host::visible_if(terminal, d.message));
     out += "  This build needs updating — the agents still run as configured.\n";
   }
   if (auto more = cat::unlisted(); more && !more->empty()) {
     std::string names;
     for (const auto& [rid, name] : *more) {
       if (!names.empty()) names += ", ";
-      names += name;
+      names += rvz::host::visible_if(terminal, name);
     }
     out += fmt::format("\n{} more agent(s) are in the ACP registry but not in this build: {}\n", more->size(), names);
   }

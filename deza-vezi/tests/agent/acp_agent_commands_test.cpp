@@ -212,6 +212,23 @@ TEST(AcpAgentCommands, CatalogOfflineMarksConfiguredAgentsAndNotesAnObsoletePin)
   EXPECT_EQ(r.out.back(), '\n');
 }
 
+// An unreadable config.toml: `check` fails before any agent starts, and the
+// catalog lists every row unmarked.
+TEST(AcpAgentCommands, UnreadableConfiguration) {
+  Profile p;
+  p.write("this is [[ not toml\n");
+  auto r = run(p, {"acp", "check", "a"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+  EXPECT_EQ(r.err.find("launched"), std::string::npos);
+
+  r = run(p, {"acp", "catalog"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("●", r.out.find('\n')), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  codex      Codex CLI "), std::string::npos) << r.out;
+}
+
 TEST(AcpAgentCommands, AddSavesAndReports) {
   Profile p;
   p.write("");
