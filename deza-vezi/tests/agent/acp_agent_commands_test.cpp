@@ -320,6 +320,24 @@ TEST(AcpAgentCommands, InstallLinesAndRefusals) {
   }
 }
 
+TEST(AcpAgentCommands, InstallDisabledThenSwitchOn) {
+  Profile p;
+  p.write("");
+  auto r = run(p, {"acp", "install", "claude", "--no-pin", "--disabled"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "✓ configured 'Claude Code' — npx -y @agentclientprotocol/claude-agent-acp\n"
+            "  it is disabled — `deza-vezi acp enable claude` to serve it\n");
+  EXPECT_NE(p.read().find("enabled = false"), std::string::npos);
+
+  r = run(p, {"acp", "install", "claude", "--no-pin", "--no-check"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "✓ enabled 'Claude Code' — it was already configured, so its working directory, environment and "
+            "permission policy are unchanged\n");
+  EXPECT_NE(p.read().find("enabled = true"), std::string::npos);
+}
+
 TEST(AcpAgentCommands, CheckLaunchesADisabledAgentAndLeavesItOff) {
   Profile p;
   p.write(sdk_agent_toml("a", false));
