@@ -11,6 +11,10 @@
 #include "edit/keys.hpp"
 #include "edit/mcp.hpp"
 #include "agent/commands.hpp"
+#include "agent/inspect.hpp"
+#include "agent/profiles.hpp"
+#include "agent/setup.hpp"
+#include "edit/env.hpp"
 #include "logs/view.hpp"
 #include "models/commands.hpp"
 #include "pair/pair.hpp"
@@ -126,23 +130,47 @@ Outcome handle(const ServiceCmd::Uninstall&) { return done(service::platform::un
 Outcome handle(const ServiceCmd::Status&) { return done(service::status()); }
 Outcome handle(const ServiceCmd::Restart&) { return done(service::platform::restart()); }
 
-// acp profile …: acp::profiles::run(c.cmd) takes the whole sub-command.
-Outcome handle(const AcpCmd::Profile& c) {
-  using P = acp::profiles::ProfileCmd;
-  static constexpr std::string_view names[] = {"add", "list", "show", "check", "rename", "remove"};
-  static_assert(std::variant_size_v<decltype(P::value)> == std::size(names));
-  return not_available(fmt::format("acp profile {}", names[c.cmd.value.index()]));
+Outcome handle(const AcpCmd::Profile& c) { return done(acp::profiles::run(c.cmd)); }
+Outcome handle(const AcpCmd::Catalog&) { return done(acp::catalog()); }
+Outcome handle(const AcpCmd::Install& c) {
+  acp::setup::InstallArgs args{c.id, c.profile, c.cwd, c.parallelism, c.disabled, c.no_pin, c.force,
+                               std::string(new_agent_permission(c.allow_tools, c.ask_tools))};
+  return done(acp::setup::install(c.catalog_id, args, !c.no_check));
 }
-Outcome handle(const AcpCmd::Catalog&) { return not_available("acp catalog"); }
-Outcome handle(const AcpCmd::Install&) { return not_available("acp install"); }  // new_agent_permission, !no_check
-Outcome handle(const AcpCmd::Add&) { return not_available("acp add"); }  // edit::parse_env first, then the entry
-Outcome handle(const AcpCmd::Edit&) { return not_available("acp edit"); }  // permission_change
-Outcome handle(const AcpCmd::Update&) { return not_available("acp update"); }
+Outcome handle(const AcpCmd::Add& c) {
+  DV_TRY_ASSIGN(auto env, edit::parse_env(c.env));
+  acp::setup::Record record;
+  record.id = c.id;
+  record.name = c.name;
+  record.command = c.command;
+  record.args = c.args;
+  record.env = std::move(env);
+  record.cwd = c.cwd;
+  record.auth_profile_id = c.profile;
+  record.permission = std::string(new_agent_permission(c.allow_tools, c.ask_tools));
+  record.parallelism = c.parallelism;
+  record.enabled = !c.disabled;
+  return done(acp::setup::add(std::move(record), !c.no_check));
+}
+Outcome handle(const AcpCmd::Edit& c) {
+  edit::acp::AcpEdits edits;
+  edits.clear = c.clear;
+  edits.name = c.name;
+  edits.command = c.command;
+  if (!c.args.empty()) edits.args = c.args;
+  if (!c.env.empty()) edits.env = c.env;
+  edits.cwd = c.cwd;
+  edits.auth_profile_id = c.profile;
+  if (auto p = permission_change(c.allow_tools, c.deny_tools, c.ask_tools)) edits.permission = std::string(*p);
+  edits.parallelism = c.parallelism;
+  return done(acp::setup::edit(c.id, std::move(edits), !c.no_check));
+}
+Outcome handle(const AcpCmd::Update& c) { return done(acp::setup::update(c.id, !c.no_check)); }
 Outcome handle(const AcpCmd::List&) { return done(edit::acp::acp_list()); }
-Outcome handle(const AcpCmd::Check&) { return not_available("acp check"); }
+Outcome handle(const AcpCmd::Check& c) { return done(acp::check(c.id)); }
 Outcome handle(const AcpCmd::Options&) { return not_available("acp options"); }
-Outcome handle(const AcpCmd::Ps&) { return not_available("acp ps"); }
-Outcome handle(const AcpCmd::Clean&) { return not_available("acp clean"); }
+Outcome handle(const AcpCmd::Ps&) { return done(acp::ps()); }
+Outcome handle(const AcpCmd::Clean&) { return done(acp::clean()); }
 Outcome handle(const AcpCmd::Rm& c) { return done(edit::acp::acp_remove(c.id)); }
 Outcome handle(const AcpCmd::Enable& c) { return done(edit::acp::acp_set_enabled(c.id, true)); }
 Outcome handle(const AcpCmd::Disable& c) { return done(edit::acp::acp_set_enabled(c.id, false)); }

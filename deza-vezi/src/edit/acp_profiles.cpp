@@ -93,13 +93,13 @@ Result<std::vector<ProfileInfo>> acp_profiles() {
 }
 
 Result<ProfileInfo> acp_profile_add(std::string id, std::string name, Provider provider,
-                                    std::optional<std::string> region) {
+                                    std::optional<std::string> region, std::FILE* note) {
   DV_TRY_ASSIGN(Profile created, Profile::create(std::move(id), std::move(name), provider));
   if (region) {
     created.region = std::move(region);
     DV_TRY(created.validate());
   }
-  DV_TRY_ASSIGN(doc::Doc d, doc::load_doc());
+  DV_TRY_ASSIGN(doc::Doc d, doc::load_doc(note));
   DV_TRY(normalize(d.doc));
   DV_TRY_ASSIGN(std::vector<Profile> profiles, read(d.doc));
   profiles.push_back(created);
@@ -114,9 +114,9 @@ Result<ProfileInfo> acp_profile_add(std::string id, std::string name, Provider p
   return created.info({});
 }
 
-Result<ProfileInfo> acp_profile_rename(std::string_view id, std::string name) {
+Result<ProfileInfo> acp_profile_rename(std::string_view id, std::string name, std::FILE* note) {
   DV_TRY(profile::validate_name(name));
-  DV_TRY_ASSIGN(doc::Doc d, doc::load_doc());
+  DV_TRY_ASSIGN(doc::Doc d, doc::load_doc(note));
   DV_TRY_ASSIGN(std::vector<Profile> profiles, read(d.doc));
   DV_TRY_ASSIGN(std::size_t at, position_of(profiles, id));
   DV_TRY_ASSIGN(std::vector<std::string> agents, references(d.doc, id));
@@ -131,8 +131,8 @@ Result<ProfileInfo> acp_profile_rename(std::string_view id, std::string name) {
   return renamed.info(std::move(agents));
 }
 
-Status acp_profile_remove(std::string_view id) {
-  DV_TRY_ASSIGN(doc::Doc d, doc::load_doc());
+Status acp_profile_remove(std::string_view id, std::FILE* note) {
+  DV_TRY_ASSIGN(doc::Doc d, doc::load_doc(note));
   DV_TRY(normalize(d.doc));
   DV_TRY_ASSIGN(std::vector<Profile> profiles, read(d.doc));
   DV_TRY_ASSIGN(std::size_t at, position_of(profiles, id));

@@ -4,6 +4,7 @@
 // its text. The first edit rewrites an inline `acp_profiles` array as tables.
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,11 +41,13 @@ Result<reda_vovu_zira::toml::Document> read_metadata();
 Result<Profile> acp_profile(std::string_view id);
 // Every profile with the agents that use it.
 Result<std::vector<ProfileInfo>> acp_profiles();
+// The three edits print "Created {path}." on `note` when they create
+// config.toml (commands that print a record on standard output pass stderr).
 // Adds a profile and creates its private directory before the save.
 Result<ProfileInfo> acp_profile_add(std::string id, std::string name, Provider provider,
-                                    std::optional<std::string> region);
-Result<ProfileInfo> acp_profile_rename(std::string_view id, std::string name);
+                                    std::optional<std::string> region, std::FILE* note = stdout);
+Result<ProfileInfo> acp_profile_rename(std::string_view id, std::string name, std::FILE* note = stdout);
 // Refused while an agent names the profile; the directory stays.
-Status acp_profile_remove(std::string_view id);
+Status acp_profile_remove(std::string_view id, std::FILE* note = stdout);
 
 }  // namespace deza_vezi::edit::acp_profiles

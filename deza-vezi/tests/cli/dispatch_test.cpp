@@ -69,13 +69,8 @@ TEST(Dispatch, TranscriptionDiarizationChoices) {
 // it; none of them reports success.
 TEST(Dispatch, CommandsWithoutHandlerSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"acp", "profile", "list"}, "acp profile list"},
-      {{"acp", "profile", "add", "a", "b", "claude"}, "acp profile add"},
-      {{"acp", "catalog"}, "acp catalog"},
-      {{"acp", "install", "c"}, "acp install"},
-      {{"acp", "add", "--id", "a", "--name", "b", "--command", "c"}, "acp add"},
-      {{"acp", "edit", "a"}, "acp edit"},
       {{"acp", "chat", "a"}, "acp chat"},
+      {{"acp", "options", "a"}, "acp options"},
   };
   for (const auto& [words, name] : cases) {
     auto cmd = parse_ok(words);
