@@ -38,9 +38,12 @@ endfunction()
 # unit costs, so a batch of files in one unit pays for them once. A source
 # file therefore keeps its helpers to itself (see the README);
 # DEZA_VEZI_UNITY_BATCH=0 compiles file by file. Sixteen files a batch:
-# measured side by side on this tree, one batch of sixteen cost about a third
-# less CPU than the same files as two batches of eight (at -O2 and at -Og
-# alike) for at most 1.1 GB of memory, while thirty-two saved nothing more.
+# measured side by side on this tree, one batch of sixteen cost a fifth to a
+# third less CPU than the same files as two batches of eight (at -O2 and at
+# -Og alike), the test kit in one batch half of its files compiled alone;
+# most batches stay under 1.1 GB of memory (those with Beast's stream over
+# SSL take about 2 GB, as the test service's server alone does), and
+# thirty-two a batch measured no better.
 # The batch files include their members by paths relative to the build
 # tree, so the compiler cache shared by clones in other folders still hits
 # (CMake's own unity files name them by absolute path). Files with compile
