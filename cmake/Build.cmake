@@ -31,17 +31,25 @@ function(dv_test_code target)
   target_link_libraries(${target} PRIVATE dv_test_options)
 endfunction()
 
-# Test programs and the libraries are compiled in unity batches: their files
-# each parse the same heavy headers (GoogleTest, nlohmann/json, Asio's
-# coroutine machinery), which is most of what a unit costs, so a batch of
-# files in one unit pays for them once. A source file therefore keeps its
-# helpers to itself (see the README); DEZA_VEZI_UNITY_BATCH=0 compiles file
-# by file. The batch files include their members by paths relative to the
-# build tree, so the compiler cache shared by clones in other folders still
-# hits (CMake's own unity files name them by absolute path). Files with
-# compile properties of their own, or SKIP_UNITY_BUILD_INCLUSION (set it
-# before the call), are compiled alone.
-set(DEZA_VEZI_UNITY_BATCH 8 CACHE STRING "Source files per compile unit (0: no unity batches)")
+# Test programs, the test kit and the libraries are compiled in unity
+# batches: their files each parse the same heavy headers (GoogleTest,
+# nlohmann/json, Asio's coroutine machinery) and instantiate the same
+# templates (the JSON parser, fmt's formatters), which is most of what a
+# unit costs, so a batch of files in one unit pays for them once. A source
+# file therefore keeps its helpers to itself (see the README);
+# DEZA_VEZI_UNITY_BATCH=0 compiles file by file. Sixteen files a batch:
+# measured side by side on this tree, one batch of sixteen cost a fifth to a
+# third less CPU than the same files as two batches of eight (at -O2 and at
+# -Og alike), the test kit in one batch half of its files compiled alone;
+# most batches stay under 1.1 GB of memory (those with Beast's stream over
+# SSL take about 2 GB, as the test service's server alone does), and
+# thirty-two a batch measured no better.
+# The batch files include their members by paths relative to the build
+# tree, so the compiler cache shared by clones in other folders still hits
+# (CMake's own unity files name them by absolute path). Files with compile
+# properties of their own, or SKIP_UNITY_BUILD_INCLUSION (set it before the
+# call), are compiled alone.
+set(DEZA_VEZI_UNITY_BATCH 16 CACHE STRING "Source files per compile unit (0: no unity batches)")
 function(dv_unity target)
   if(NOT DEZA_VEZI_UNITY_BATCH GREATER 0)
     return()

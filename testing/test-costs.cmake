@@ -10,21 +10,35 @@
 set(_dv_test_costs
   NodeCookbook.DownloadAndArchiveFailuresLeaveAFailedReceiptAndNoStaging 43
   SttAudioFiles.SignalPastThe32BitCountsIsRefused 42
+  NodeSpeech.ASigtermDuringAJobEndsTheNodeAndTheJobResumesAtTheNextStart 41
+  SttAudioFiles.ContainersCodecsRatesAndChannels 40
   NodeCookbook.CapabilitiesStartStatusAndCancel 38
-  SttAudioFiles.ContainersCodecsRatesAndChannels 27
+  CookbookSupervisor.OutcomesOfEventsAndExitStatuses 21
+  CookbookExtractor.RefusesUnsafeArchivesAndExtractsGoodOnes 21
+  CookbookExtractor.ModesSizesCountsAndTheDescriptor 21
   Journal.SnapshotSizeBoundOnWrite 17
+  SecretsInterrupted.StoreRecoversAsThePublishDecided 17
+  UpdateProgram.SignatureRefusals 15
   KimiProbe.MisbehavingServersGiveUnknown 13
-  McpClient.LineLimitIsExactAndAnOversizeLineIsSkipped 11
+  McpClient.LineLimitIsExactAndAnOversizeLineIsSkipped 13
+  AcpReconcile.MisconfiguredFailedStartAndProfileRefusal 13
   ConfigDocument.AWriterHoldingTheLockTooLongFailsTheEdit 11
   LogsCommand.FollowsTheWriterAcrossCuts 10
   CodexProbe.FloodAndLateRatesAndMissingTool 9
-  SecretsInterrupted.StoreRecoversAsThePublishDecided 8
-  ProtectedBrowserLogin.IdleSessionsExpireAndUsedOnesStay 8
+  ProtectedBrowserLogin.IdleSessionsExpireAndUsedOnesStay 9
+  UpdateProgram.ManifestRefusals 9
+  SecretsNative.StandardInputRules 9
+  McpServer.ToolsAndResourcesThroughLocalServers 9
+  AcpReconcile.ShutdownAllSettlesRetiringBesideRunningAndRaces 9
   AcpPeer.OutgoingFrameLimitRefusesOnlyTheOversizedFrame 8
   AcpIdleRelease.WhatTheAgentSupportsDecides 8
+  UsageLocate.EntryBoundAndSizeBound 8
+  UpdateProgram.UnsafeArchivesReplaceNothing 8
+  AcpAgentGeneration.FailedLaunchesLeaveNothing 8
+  AcpReconcile.PassStartsKeepsReplacesAndStops 8
+  SttDiarizer.StreamingOnlyServesEveryRequest 8
+  SttDiarizer.ClusteringEngineOnAGeneratedPair 8
   CookbookSupervisor.FloodsHangsAndCancellation 7
-  UpdateProgram.SignatureRefusals 7
-  UpdateProgram.ManifestRefusals 7
   NodeDecision.EightWaitAtMost 7
   AcpRoute.OversizedRepliesAndFailedJobsBecomeErrorsAndTheConnectionStays 7
   AcpRegistryFetch.FaultsGiveTheirTexts 7
@@ -35,30 +49,57 @@ set(_dv_test_costs
   AcpTurnRun.AdmissionRefusalsGiveBackWhatTheyTook 5
   UsageLocate.EntryBoundAndSizeBound 6
   SecretsNative.StandardInputRules 6
+  McpServer.ReservedNamesOddFlagsAndOversizedResults 7
+  SttDiarizer.PreferencesAndAbsentSets 7
+  SttDiarizer.LoadFailuresAreWarnedAndJoined 7
+  SttDiarizer.FailingStreamingEngineFallsBackToClustering 7
+  SttDiarizeNemotron.MatchesTheNumpyReferenceFrameByFrame 7
+  AcpConfigFrames.ListAndCatalog 7
+  NodeSpeech.AJobLeftRunningResumesFromItsCheckpointsAndAnUnreadableOneBlocksNothing 7
   NodeRun.AFailedReconciliationIsReportedOnceAndTheNodeKeepsServing 6
   NodeRun.AConfigurationThatIsNotARegularFileIsAReadErrorAndTheNodeKeepsServing 6
   NodeCookbook.PythonStandInTimeoutsAndAStopMidStart 6
+  McpRegistry.SyncKeepsRestartsStartsAndStops 6
+  AcpAgentGeneration.LaunchReadsTheHandshake 6
+  AcpReconcile.StubbornGroupIsEscalatedAndRetired 6
+  AcpReconcile.StopTransitions 6
+  ProtectedBrowserLogin.UnconfirmedClosesStopTheDriverFirst 6
+  AgentCommands.CreateUpdateListRemove 6
+  AcpNode.SweepsStartsReportsFollowsEditsAndStops 6
+  NodeSpeech.LoadsTheModelAnnouncesItAndTranscribesASubmittedFile 6
   UpdateProgram.ReplacesProgramServerAndLibrariesInOrder 5
   Pair.EndingsAndGarbageFromTheService 5
   Journal.SnapshotSizeBoundOnRead 5
   AcpPermissionPolicy.AllowAndDenyDecideAtOnce 5
   AcpPermissionAsk.FallbacksUnansweredUnheardAndFull 5
   AcpClientFiles.ReadsAndWritesThroughTheSdkAgent 5
-  CookbookExtractor.RefusesUnsafeArchivesAndExtractsGoodOnes 4
-  CookbookExtractor.ModesSizesCountsAndTheDescriptor 4
-  UpdateProgram.UnsafeArchivesReplaceNothing 4
+  ServiceInstall.UserUnitLineForLineWithEachLingerReport 5
+  NodeSignals.HangupShutsDownAndLaterSignalsDoNotCutTheShutdownShort 5
+  McpRegistry.ServersNeverSeeTheApiTokenUnlessConfigured 5
+  McpOperations.ListingsCallsAndReads 5
+  AcpAgentGeneration.StopRetiresAStubbornGroupOnce 5
+  AcpReconcile.CrashIsRestartedAfterTheBackoff 5
+  CookbookSupervisor.OneKitAtATime 5
+  SttAudioFiles.ResamplerGetsTheRateCutoffZerosAndFlush 5
+  SttEngineReal.GeneratedTransducerDecodesDeterministically 5
+  SttEngineReal.ToolkitRefusals 5
+  SttVadReal.CutsFallInThePauses 5
   UpdateProgram.NoTarLeavesTheStagedArchive 4
-  ServiceInstall.UserUnitLineForLineWithEachLingerReport 4
-  NodeSignals.HangupShutsDownAndLaterSignalsDoNotCutTheShutdownShort 4
   NodeRun.TouchingTheConfigurationReconcilesOnceAndTellsTheLink 4
-  McpServer.ToolsAndResourcesThroughLocalServers 4
-  McpServer.ReservedNamesOddFlagsAndOversizedResults 4
-  McpRegistry.SyncKeepsRestartsStartsAndStops 4
-  McpRegistry.ServersNeverSeeTheApiTokenUnlessConfigured 4
   McpPrivateChannel.LookupFeedAndStop 4
-  McpOperations.ListingsCallsAndReads 4
   AcpStderr.DrainKeepsAtMostFourKibibytesOfALine 4
   AcpProfileSettingsToml.ParseDecisionsAgreeWithTomllib 4
+  AcpAgentSessions.RestoreAfterTheAgentWasKilled 4
+  AcpPromptWait.TheAnswerEndsTheWait 4
+  McpOperations.TimeOutsStopTheInstanceBeforeAnswering 4
+  ProtectedBrowserLogin.RefusalsLeaveNoSession 4
+  SttAudioFiles.StereoHalfAndZeroIsAQuarter 4
+  SttDiarizeNemotron.LoadsAndLogsTheRuntime 4
+  SttDiarizeNemotron.FrameCountsAtTheEdges 4
+  SttDiarizeNemotron.BrokenGraphsAndConstants 4
+  SttJsonTextFloat.ShortestDigitsAgreeWithNumpy 4
+  SecretsInterrupted.RemovalRecoversAsThePublishDecided 4
+  StatusReport.DamagedOrHostileLiveRecords 4
 )
 while(_dv_test_costs)
   list(POP_FRONT _dv_test_costs _dv_name _dv_cost)

@@ -24,7 +24,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto client_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A thread with an io_context that runs coroutines to completion within a bound.
 class Runner {
@@ -104,7 +104,7 @@ class ClientImpl final : public WsClient::Impl {
       WsOpened out;
       auto& tcp_layer = beast::get_lowest_layer(*ws_);
       auto [cec] =
-          co_await tcp_layer.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), use_tuple);
+          co_await tcp_layer.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), client_tuple);
       if (cec) {
         out.ec = cec;
         co_return out;
@@ -113,7 +113,7 @@ class ClientImpl final : public WsClient::Impl {
         auto& stream = ws_->next_layer();
         SSL_set_tlsext_host_name(stream.native_handle(), opts_.host.c_str());
         stream.set_verify_callback(ssl::host_name_verification(opts_.host));
-        auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
+        auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, client_tuple);
         if (hec) {
           out.ec = hec;
           co_return out;
@@ -130,7 +130,7 @@ class ClientImpl final : public WsClient::Impl {
       });
       websocket::response_type res;
       auto [ec] =
-          co_await ws_->async_handshake(res, opts_.host + ":" + std::to_string(port_), opts_.target, use_tuple);
+          co_await ws_->async_handshake(res, opts_.host + ":" + std::to_string(port_), opts_.target, client_tuple);
       out.ec = ec;
       out.status = res.result_int();
       if (auto it = res.find(http::field::sec_websocket_protocol); it != res.end())
@@ -142,7 +142,7 @@ class ClientImpl final : public WsClient::Impl {
   boost::system::error_code write(bool text, std::string data) override {
     return run([this, text, &data]() -> asio::awaitable<boost::system::error_code> {
       ws_->text(text);
-      auto [ec, n] = co_await ws_->async_write(asio::buffer(data), use_tuple);
+      auto [ec, n] = co_await ws_->async_write(asio::buffer(data), client_tuple);
       co_return ec;
     }());
   }
@@ -151,7 +151,7 @@ class ClientImpl final : public WsClient::Impl {
     return run([this, &payload]() -> asio::awaitable<boost::system::error_code> {
       websocket::ping_data data;
       data.assign(payload.data(), std::min(payload.size(), data.max_size()));
-      auto [ec] = co_await ws_->async_ping(data, use_tuple);
+      auto [ec] = co_await ws_->async_ping(data, client_tuple);
       co_return ec;
     }());
   }
@@ -161,7 +161,7 @@ class ClientImpl final : public WsClient::Impl {
         [this]() -> asio::awaitable<WsMessage> {
           WsMessage m;
           beast::flat_buffer buf;
-          auto [ec, n] = co_await ws_->async_read(buf, use_tuple);
+          auto [ec, n] = co_await ws_->async_read(buf, client_tuple);
           m.ec = ec;
           m.text = ws_->got_text();
           m.data = beast::buffers_to_string(buf.data());
@@ -175,7 +175,7 @@ class ClientImpl final : public WsClient::Impl {
       websocket::close_reason cr;
       cr.code = code;
       cr.reason.assign(reason.data(), std::min(reason.size(), cr.reason.max_size()));
-      auto [ec] = co_await ws_->async_close(cr, use_tuple);
+      auto [ec] = co_await ws_->async_close(cr, client_tuple);
       co_return ec;
     }());
   }
@@ -231,7 +231,7 @@ std::vector<HttpAnswer> http_exchange(std::uint16_t port, std::vector<HttpCall> 
   tcp::socket sock(runner.ioc());
   auto task = [&]() -> asio::awaitable<std::vector<HttpAnswer>> {
     std::vector<HttpAnswer> out;
-    auto [cec] = co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
+    auto [cec] = co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), client_tuple);
     if (cec) {
       out.push_back(HttpAnswer{cec});
       co_return out;
@@ -248,14 +248,14 @@ std::vector<HttpAnswer> http_exchange(std::uint16_t port, std::vector<HttpCall> 
       req.body() = call.body;
       req.prepare_payload();
       HttpAnswer a;
-      auto [wec, wn] = co_await http::async_write(sock, req, use_tuple);
+      auto [wec, wn] = co_await http::async_write(sock, req, client_tuple);
       if (wec) {
         a.ec = wec;
         out.push_back(a);
         co_return out;
       }
       http::response<http::string_body> res;
-      auto [rec, rn] = co_await http::async_read(sock, buf, res, use_tuple);
+      auto [rec, rn] = co_await http::async_read(sock, buf, res, client_tuple);
       a.ec = rec;
       a.status = res.result_int();
       a.body = res.body();
