@@ -42,13 +42,10 @@ set(_dv_test_costs
   NodeDecision.EightWaitAtMost 7
   AcpRoute.OversizedRepliesAndFailedJobsBecomeErrorsAndTheConnectionStays 7
   AcpRegistryFetch.FaultsGiveTheirTexts 7
-  CookbookSupervisor.OutcomesOfEventsAndExitStatuses 6
   AcpTurnFrames.ALostLinkIsCaughtUpByReplayAndAcknowledged 6
   AcpTurnRun.AgentDyingMidTurnInterruptsAndTheNextGenerationResumes 5
   AcpTurnFrames.RefusalsCancelsRepeatsAndADyingAgent 5
   AcpTurnRun.AdmissionRefusalsGiveBackWhatTheyTook 5
-  UsageLocate.EntryBoundAndSizeBound 6
-  SecretsNative.StandardInputRules 6
   McpServer.ReservedNamesOddFlagsAndOversizedResults 7
   SttDiarizer.PreferencesAndAbsentSets 7
   SttDiarizer.LoadFailuresAreWarnedAndJoined 7
