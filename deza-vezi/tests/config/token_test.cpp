@@ -24,6 +24,7 @@ using tk::TokenPlace;
 using tk::TokenStore;
 
 namespace {
+namespace token_test {
 
 constexpr const char* kToken = "zt_live_0123456789abcdefSECRET";
 
@@ -437,4 +438,5 @@ TEST_F(TokenKeychainTest, KeychainValueIsReturnedUntrimmed) {
   EXPECT_EQ(tk::token()->value_or(""), " spaced ");
 }
 
+}  // namespace token_test
 }  // namespace

@@ -23,6 +23,7 @@ using deza_vezi::status::Writer;
 using json::Json;
 
 namespace {
+namespace cli_events_test {
 
 // Every log line at every level, for the test's duration.
 class LogCapture {
@@ -230,4 +231,5 @@ TEST_F(CliEventsTest, NotificationsFromManyThreadsKeepTheCountersBalanced) {
   EXPECT_EQ(logs_.lines().size(), 72u);
 }
 
+}  // namespace cli_events_test
 }  // namespace
