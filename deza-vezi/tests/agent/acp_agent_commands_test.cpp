@@ -23,8 +23,10 @@ namespace acp_agent_commands_test {
 namespace fs = std::filesystem;
 using edit_test::Profile;
 
-// Processes marked here are seen only by this file's scans.
+// Processes marked here are seen only by this file's scans; the terminal
+// test has a scope of its own, so that the two tests may run side by side.
 constexpr std::string_view kScope = "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-agent-commands-test";
+constexpr std::string_view kTerminalScope = "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-agent-commands-terminal-test";
 
 std::string test_program() { return (fs::path(testkit::program_path()).parent_path() / "deza-vezi-test").string(); }
 
@@ -37,7 +39,9 @@ testkit::RunResult run(const Profile& p, const std::vector<std::string>& args, s
   opts.env = std::move(env);
   opts.env.push_back("DEZA_VEZI_DIR=" + p.dir().string());
   opts.env.push_back("DEZA_VEZI_TEST_REGISTRY_BASE=" + registry);
-  opts.env.push_back(std::string(kScope));
+  const bool scoped = std::any_of(opts.env.begin(), opts.env.end(),
+                                  [](const std::string& e) { return e.starts_with("DEZA_VEZI_TEST_SWEEP_SCOPE="); });
+  if (!scoped) opts.env.push_back(std::string(kScope));
   return testkit::run(argv, opts);
 }
 
@@ -62,9 +66,10 @@ bool ends(pid_t pid) {
 // A process carrying the agent marks; killed and reaped when dropped.
 class Marked {
  public:
-  Marked(std::vector<std::string> argv, const std::string& agent, const std::string& node) {
+  Marked(std::vector<std::string> argv, const std::string& agent, const std::string& node,
+         std::string_view scope = kScope) {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "DEZA_VEZI_ACP_AGENT=" + agent,
-                                    "DEZA_VEZI_ACP_NODE_PID=" + node, std::string(kScope)};
+                                    "DEZA_VEZI_ACP_NODE_PID=" + node, std::string(scope)};
     pid_ = testkit::spawn_logged(std::move(argv), env, dir_ / "marked.log", true);
   }
   ~Marked() {
@@ -166,15 +171,15 @@ TEST(AcpAgentCommands, PsListsOwnersAndCleanStopsOnlyOrphans) {
 TEST(AcpAgentCommands, PsMakesOutsideTextVisibleOnATerminal) {
   Profile p;
   Marked evil({"/usr/bin/python3", "-c", "import time; time.sleep(30)", "\x1b[31m"}, "red\x1b[31m",
-              std::to_string(::getpid()));
+              std::to_string(::getpid()), kTerminalScope);
   wait_exec(evil.pid(), "python3");
-  auto r = run(p, {"acp", "ps"});
+  auto r = run(p, {"acp", "ps"}, {std::string(kTerminalScope)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("red\x1b[31m"), std::string::npos) << r.out;
 
   std::string program = test_program();
   std::string dir = "DEZA_VEZI_DIR=" + p.dir().string();
-  std::string scope(kScope);
+  std::string scope(kTerminalScope);
   pty_test::OnPty child([&] {
     std::vector<char*> argv{program.data(), const_cast<char*>("acp"), const_cast<char*>("ps"), nullptr};
     std::vector<char*> envp{dir.data(), scope.data(), nullptr};
