@@ -5,14 +5,20 @@
 // writing its pre-built chunk lines in one go, so it is not the limit.
 //
 // Each iteration runs one turn of ours ("acp_request" until the final
-// "acp_result"), acknowledges it (not measured), then one bare
-// "session/prompt" (every line split off and parsed). Counters:
-// - ours_events_per_s, bare_events_per_s and rate_ratio (ours / bare;
-//   target at least 0.5, and ours at least 10,000 events/s);
+// "acp_result", or until the turn's "acp" log record when that frame was
+// lost with the link), acknowledges it (not measured; the identity read
+// back with "acp_turn_state" when needed), then one bare "session/prompt"
+// (every line split off and parsed). Counters:
+// - ours_events_per_s (update frames that reached the service per second of
+//   the turn; 0 when no final frame arrived), bare_events_per_s and
+//   rate_ratio (ours / bare; target at least 0.5, and ours at least 10,000
+//   events/s);
+// - node_turn_events_per_s and node_turn_ratio: the node's own pace, from
+//   the duration in its record, whether or not the frames got out;
 // - node_cpu_s_per_turn: the node's user + system time per turn;
 // - node_peak_rss_mb: the node's VmHWM after every turn, so the two lengths
 //   show whether memory grows with the stream;
-// - events_lost: chunks that never reached the service.
+// - events_lost_per_turn, final_frames_lost and link_reconnects.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 
