@@ -1103,12 +1103,15 @@ template <class T, class Pred>
 std::optional<T> wait_for_record(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                                  const std::vector<T>& records, const Pred& pred, std::size_t from,
                                  Clock::time_point deadline) {
+  // Records are only ever appended: each wake-up looks at the new ones only,
+  // so a long stream costs one look per record, not one per record and wake-up.
+  std::size_t next = from;
   for (;;) {
-    for (std::size_t i = from; i < records.size(); ++i)
-      if (pred(records[i])) return records[i];
+    for (; next < records.size(); ++next)
+      if (pred(records[next])) return records[next];
     if (cv.wait_until(lk, deadline) == std::cv_status::timeout) {
-      for (std::size_t i = from; i < records.size(); ++i)
-        if (pred(records[i])) return records[i];
+      for (; next < records.size(); ++next)
+        if (pred(records[next])) return records[next];
       return std::nullopt;
     }
   }
