@@ -57,6 +57,18 @@ bool send(const json::Json& value) {
   return s->outbound->send(outbox::Message::text(std::move(text))) == outbox::Sent::queued;
 }
 
+boost::asio::awaitable<bool> send_text_wait(std::string text) {
+  std::optional<outbox::Sender> sender;
+  {
+    auto s = ws();
+    sender = s->outbound;
+  }
+  if (!sender) co_return false;
+  auto message = outbox::Message::text(std::move(text));
+  const outbox::Sent sent = co_await sender->send_wait(std::move(message));
+  co_return sent == outbox::Sent::queued;
+}
+
 rt::Task connect(const asio::any_io_executor& ex, Ctx ctx, std::string url, std::string token) {
   rt::CancelToken stop;
   std::uint64_t generation = 0;

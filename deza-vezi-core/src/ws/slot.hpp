@@ -64,6 +64,12 @@ void clear_outbound(std::uint64_t generation);
 // refused the frame (which fails that connection).
 bool send(const json::Json& value);
 
+// Hands an already built text frame to the connection open now, waiting (up
+// to the outbox's bound) for room in its queue: for a stream whose producer
+// may outrun the link. False when no connection is open or the outbox
+// refused the frame (which fails that connection).
+boost::asio::awaitable<bool> send_text_wait(std::string text);
+
 // Replaces the link: stops the current one, drops its outbox, moves the
 // generation on, stores the new stop signal and the context's event sink, and
 // spawns the link task for `url` with `token` on `ex`. The returned handle may

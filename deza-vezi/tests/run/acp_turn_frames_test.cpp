@@ -420,5 +420,26 @@ TEST_F(AcpTurnFrames, RefusalsCancelsRepeatsAndADyingAgent) {
   EXPECT_EQ(seen.size(), 300u);
 }
 
+// An agent streaming faster than the link writes: the turn's frames wait for
+// room on the link instead of overflowing it, so every update and the final
+// frame arrive on the one connection, in order.
+TEST_F(AcpTurnFrames, AFastStreamWaitsForTheLinkInsteadOfOverflowingIt) {
+  constexpr int kUpdates = 3000;
+  start(sdk_agent("a1", work_.path(), "ACP_TEST_UPDATES = \"" + std::to_string(kUpdates) + "\""), "a1");
+  open("a1", "c1");
+  const std::size_t from = service_.frames().size();
+  ASSERT_TRUE(service_.send_json(link_->conn(), {{"type", "acp_request"}, {"request_id", "q1"}, {"agent", "a1"},
+                                                 {"conversation_id", "c1"}, {"prompt", "hi"}}));
+  auto last = final_of("q1", from, 60s);
+  ASSERT_TRUE(last) << node_->log();
+  EXPECT_EQ((*last)["stop_reason"], "end_turn");
+  EXPECT_EQ((*last)["last_sequence"], kUpdates);
+  auto results = frames_of("acp_result", "q1");
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(kUpdates) + 1);
+  for (int i = 0; i < kUpdates; ++i) ASSERT_EQ(results[i].value("sequence", json::Json()), i + 1) << i;
+  EXPECT_FALSE(service_.wait_connection(1, 100ms)) << "the link was reopened";
+  EXPECT_EQ(node_->log().find("are being dropped"), std::string::npos) << node_->log();
+}
+
 }  // namespace acp_turn_frames_test
 }  // namespace

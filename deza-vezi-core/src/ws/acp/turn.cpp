@@ -21,6 +21,10 @@
 #include "log.hpp"
 #include "logs.hpp"
 #include "rt/blocking.hpp"
+#include "rt/channel.hpp"
+#include "rt/task.hpp"
+#include "ws/frame.hpp"
+#include "ws/slot.hpp"
 #include "ws/acp/reply.hpp"
 #include "ws/acp/session.hpp"
 
@@ -38,6 +42,14 @@ std::shared_ptr<spdlog::logger> turn_log() {
   return l;
 }
 
+// The frames a turn may hold back while the link writes what came before:
+// an agent can answer faster than the link takes frames, and the outbox,
+// which never grows, would otherwise refuse them and fail the link.
+constexpr std::size_t kBacklogFrames = 4096;
+constexpr std::size_t kBacklogBytes = std::size_t{32} << 20;
+
+using FrameChannel = rt::Channel<std::string>;
+
 // What the handler and the turn's event sink share.
 struct Shared {
   Turn turn;
@@ -46,8 +58,33 @@ struct Shared {
   std::atomic<std::uint64_t> tool_calls{0};
   std::mutex tail_mu;
   core::limits::ReplyTail tail;
+  // The turn's frames on their way to the link, in order; the forwarder
+  // hands each to the link, waiting for room.
+  FrameChannel::Sender out;
+  std::atomic<std::size_t> backlog_frames{0};
+  std::atomic<std::size_t> backlog_bytes{0};
 
-  Shared(Turn t, std::shared_ptr<record::Records> r) : turn(std::move(t)), records(std::move(r)) {}
+  Shared(Turn t, std::shared_ptr<record::Records> r, FrameChannel::Sender o)
+      : turn(std::move(t)), records(std::move(r)), out(std::move(o)) {}
+
+  // Queues a frame behind the turn's earlier ones. A backlog past its bounds
+  // (a link that has stopped taking frames) loses the frame as a refused
+  // offer would; the record keeps what the service can replay.
+  void queue(const json::Json& frame) {
+    std::string text = ws::frame(frame);
+    const std::size_t size = text.size();
+    if (backlog_frames.load() >= kBacklogFrames || backlog_bytes.load() + size > kBacklogBytes) {
+      note_sent(turn.request_id, dropped, false);
+      return;
+    }
+    backlog_frames += 1;
+    backlog_bytes += size;
+    if (out.try_send(std::move(text)) != rt::TrySend::sent) taken(size);
+  }
+  void taken(std::size_t size) {
+    backlog_frames -= 1;
+    backlog_bytes -= size;
+  }
 
   // One event of the running turn, on whatever thread delivers it.
   void on_event(const client::AcpEvent& event) {
@@ -62,9 +99,9 @@ struct Shared {
     json::Json frame = event_frame(turn, event);
     if (frame["action"] == kAction) {
       auto recorded = records->event(turn.agent, turn.conversation_id, turn.request_id, std::move(frame));
-      if (recorded) emit(turn.request_id, dropped, *recorded);
+      if (recorded) queue(*recorded);
     } else {
-      emit(turn.request_id, dropped, frame);
+      queue(frame);
     }
   }
 
@@ -73,6 +110,22 @@ struct Shared {
     return tail.truncated;
   }
 };
+
+// Hands the turn's frames to the current link in order, each waiting for
+// room, until the turn's sender is closed and the backlog is empty.
+// It holds the turn's state weakly: the state holds the channel's sender.
+boost::asio::awaitable<void> forward(std::weak_ptr<Shared> weak, FrameChannel::Receiver in) {
+  for (;;) {
+    std::optional<std::string> next = co_await in.recv();
+    if (!next) break;
+    const std::size_t size = next->size();
+    const bool sent = co_await ws::send_text_wait(std::move(*next));
+    if (auto shared = weak.lock()) {
+      shared->taken(size);
+      note_sent(shared->turn.request_id, shared->dropped, sent);
+    }
+  }
+}
 
 // A failure of the request's own keys: one frame, no log record.
 void refuse(std::string_view request_id, std::atomic<bool>& dropped, std::string_view error,
@@ -121,7 +174,10 @@ boost::asio::awaitable<void> handle(Ctx ctx, json::Json frame) {
   if (ctx.events) ctx.events->acp_start();
   const auto started = std::chrono::steady_clock::now();
   Turn turn{*request_id, *agent, named ? *named : "request:" + *request_id};
-  auto shared = std::make_shared<Shared>(turn, std::move(opened).value().value());
+  auto channel = FrameChannel::unbounded();
+  auto shared = std::make_shared<Shared>(turn, std::move(opened).value().value(), std::move(channel.first));
+  std::weak_ptr<Shared> weak = shared;
+  rt::Task forwarder = rt::spawn(ex, forward(std::move(weak), std::move(channel.second)), "acp turn frames");
   auto sink = std::make_shared<const std::function<void(client::AcpEvent)>>(
       [shared](client::AcpEvent event) { shared->on_event(event); });
   std::optional<json::Json> continuation;
@@ -164,7 +220,12 @@ boost::asio::awaitable<void> handle(Ctx ctx, json::Json frame) {
     entry["status"] = "error";
     entry["error"] = ended.result.error();
   }
-  emit(*request_id, shared->dropped, last);
+  // Every event frame goes out before the final one.
+  shared->out.close();
+  (void)co_await forwarder.join();
+  std::string last_text = ws::frame(last);
+  const bool sent = co_await ws::send_text_wait(std::move(last_text));
+  note_sent(*request_id, shared->dropped, sent);
   logs::append(ctx.paths, "acp", entry);
   if (ctx.events) ctx.events->acp_log(std::move(entry));
 }

@@ -46,6 +46,9 @@ void attach_result(json::Json& frame, const std::optional<json::Json>& snapshot)
 // Offers the frame to the current link; logs once when a turn's frames begin
 // to be lost for want of a link, and once when they are heard again.
 void emit(std::string_view request_id, std::atomic<bool>& dropped, const json::Json& frame);
+// The logging half of `emit`, for a frame offered another way: `sent` tells
+// whether the link took it.
+void note_sent(std::string_view request_id, std::atomic<bool>& dropped, bool sent);
 
 // The issue time of an admission: none when neither "admission_protocol" nor
 // "issued_at_ms" is given; otherwise both are needed, the protocol the

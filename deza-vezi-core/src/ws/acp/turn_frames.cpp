@@ -79,7 +79,11 @@ void attach_result(json::Json& frame, const std::optional<json::Json>& snapshot)
 }
 
 void emit(std::string_view request_id, std::atomic<bool>& dropped, const json::Json& frame) {
-  if (ws::send(frame)) {
+  note_sent(request_id, dropped, ws::send(frame));
+}
+
+void note_sent(std::string_view request_id, std::atomic<bool>& dropped, bool sent) {
+  if (sent) {
     if (dropped.exchange(false)) turn_frames_log()->info("acp: turn '{}' is being heard again", request_id);
   } else if (!dropped.exchange(true)) {
     turn_frames_log()->warn("acp: frames of turn '{}' are being dropped — no socket is open", request_id);
