@@ -194,12 +194,14 @@ class World {
       tally_.final_frame.reset();
     }
     const std::size_t records_before = turn_records().size();
+    const std::size_t reconnects_before = reconnects();
     const Json request{{"type", "acp_request"}, {"request_id", rid}, {"agent", "raw"}, {"conversation_id", "c1"},
                        {"prompt", "go"}};
     const auto t0 = Clock::now();
     if (!service_.send_json(current(), request)) throw std::runtime_error("cannot send the request");
     // Until the final frame, or the turn's record when that frame was lost
-    // with the link.
+    // with the link (the record is written once the final frame is queued,
+    // so without a reconnect the frame is still on its way).
     Turn out;
     std::optional<std::string> last;
     const auto deadline = t0 + 120s;
@@ -211,7 +213,7 @@ class World {
         break;
       }
       lk.unlock();
-      if (turn_records().size() > records_before) break;
+      if (reconnects() > reconnects_before && turn_records().size() > records_before) break;
       if (Clock::now() > deadline)
         throw std::runtime_error("the turn did not end; " + std::to_string(tally_.updates) + " updates, " +
                                  std::to_string(reconnects()) + " reconnects; the node's log ends: " + log_tail());

@@ -45,7 +45,7 @@ std::shared_ptr<spdlog::logger> turn_log() {
 // The frames a turn may hold back while the link writes what came before:
 // an agent can answer faster than the link takes frames, and the outbox,
 // which never grows, would otherwise refuse them and fail the link.
-constexpr std::size_t kBacklogFrames = 4096;
+constexpr std::size_t kBacklogFrames = 65536;
 constexpr std::size_t kBacklogBytes = std::size_t{32} << 20;
 
 using FrameChannel = rt::Channel<std::string>;
