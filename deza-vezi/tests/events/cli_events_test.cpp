@@ -17,12 +17,13 @@
 #include "status/live.hpp"
 #include "testkit/testkit.hpp"
 
+namespace {
+namespace cli_events_test {
+
 namespace json = reda_vovu_zira::json;
 using deza_vezi::events::CliEvents;
 using deza_vezi::status::Writer;
 using json::Json;
-
-namespace {
 
 // Every log line at every level, for the test's duration.
 class LogCapture {
@@ -230,4 +231,5 @@ TEST_F(CliEventsTest, NotificationsFromManyThreadsKeepTheCountersBalanced) {
   EXPECT_EQ(logs_.lines().size(), 72u);
 }
 
+}  // namespace cli_events_test
 }  // namespace
