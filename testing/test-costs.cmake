@@ -68,6 +68,7 @@ set(_dv_test_costs
   Pair.EndingsAndGarbageFromTheService 5
   Journal.SnapshotSizeBoundOnRead 5
   AcpPermissionPolicy.AllowAndDenyDecideAtOnce 5
+  AcpOptionsCommand.FailuresPrintNoListing 5
   AcpPermissionAsk.FallbacksUnansweredUnheardAndFull 5
   AcpClientFiles.ReadsAndWritesThroughTheSdkAgent 5
   ServiceInstall.UserUnitLineForLineWithEachLingerReport 5

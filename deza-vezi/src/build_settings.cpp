@@ -68,6 +68,15 @@ std::chrono::milliseconds pair_poll_interval() {
 #endif
 }
 
+std::chrono::milliseconds acp_management_limit() {
+  constexpr std::chrono::milliseconds limit{30000};
+#ifdef DEZA_VEZI_TEST_BUILD
+  return test_ms("DEZA_VEZI_TEST_ACP_MANAGEMENT_MS", limit);
+#else
+  return limit;
+#endif
+}
+
 std::optional<TestSpeech> test_speech() {
 #ifdef DEZA_VEZI_TEST_BUILD
   static const TestSpeechFile files[] = {DEZA_VEZI_TEST_SPEECH_FILES{}};

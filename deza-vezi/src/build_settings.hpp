@@ -33,6 +33,11 @@ std::optional<std::string> registry_base();
 // its own (a missing one counts as ""), so tests side by side stay apart.
 std::optional<std::string> acp_sweep_scope();
 
+// How long an ACP agent's session management request (such as
+// "session/close") may take in a command: 30 s (test build:
+// DEZA_VEZI_TEST_ACP_MANAGEMENT_MS).
+std::chrono::milliseconds acp_management_limit();
+
 // How often the speech runtime scans the job store: 1 s (test build:
 // DEZA_VEZI_TEST_STT_SCAN_MS).
 std::chrono::milliseconds speech_scan_period();

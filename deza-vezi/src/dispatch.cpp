@@ -12,6 +12,7 @@
 #include "edit/mcp.hpp"
 #include "agent/commands.hpp"
 #include "agent/inspect.hpp"
+#include "agent/options.hpp"
 #include "agent/profiles.hpp"
 #include "agent/setup.hpp"
 #include "edit/env.hpp"
@@ -168,7 +169,7 @@ Outcome handle(const AcpCmd::Edit& c) {
 Outcome handle(const AcpCmd::Update& c) { return done(acp::setup::update(c.id, !c.no_check)); }
 Outcome handle(const AcpCmd::List&) { return done(edit::acp::acp_list()); }
 Outcome handle(const AcpCmd::Check& c) { return done(acp::check(c.id)); }
-Outcome handle(const AcpCmd::Options&) { return not_available("acp options"); }
+Outcome handle(const AcpCmd::Options& c) { return done(acp::options::run(c.id)); }
 Outcome handle(const AcpCmd::Ps&) { return done(acp::ps()); }
 Outcome handle(const AcpCmd::Clean&) { return done(acp::clean()); }
 Outcome handle(const AcpCmd::Rm& c) { return done(edit::acp::acp_remove(c.id)); }

@@ -70,22 +70,6 @@ boost::asio::awaitable<Status> probe(std::string id, types::AcpAgentConfig agent
   co_return Status{};
 }
 
-// The probe, then the stop of every agent this process started, whatever
-// the probe gave.
-boost::asio::awaitable<Status> probe_then_stop(std::string id, types::AcpAgentConfig agent, bool was_enabled,
-                                               rvz::host::Paths paths) {
-  std::optional<Status> result;
-  std::string thrown;
-  try {
-    result.emplace(co_await probe(std::move(id), std::move(agent), was_enabled, std::move(paths)));
-  } catch (const std::exception& e) {
-    thrown = e.what();
-  }
-  co_await rvz::acp::reconcile::shutdown_all();
-  if (!result) co_return fail("acp check task failed: {}", thrown);
-  co_return std::move(*result);
-}
-
 }  // namespace
 
 Result<types::AcpAgentConfig> configured(std::string_view id) {
@@ -100,10 +84,20 @@ Status check(std::string_view id) {
   return check_agent(id, std::move(agent));
 }
 
-Status check_agent(std::string_view id, types::AcpAgentConfig agent) {
-  const bool was_enabled = agent.enabled;
-  agent.enabled = true;
-  DV_TRY_ASSIGN(std::filesystem::path dir, config::config_dir());
+boost::asio::awaitable<Status> then_stop_agents(boost::asio::awaitable<Status> body, std::string what) {
+  std::optional<Status> result;
+  std::string thrown;
+  try {
+    result.emplace(co_await std::move(body));
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  }
+  co_await rvz::acp::reconcile::shutdown_all();
+  if (!result) co_return fail("{} task failed: {}", what, thrown);
+  co_return std::move(*result);
+}
+
+Status on_own_runtime(boost::asio::awaitable<Status> task, std::string_view what) {
   std::optional<rvz::rt::Runtime> runtime;
   try {
     runtime.emplace();
@@ -114,13 +108,22 @@ Status check_agent(std::string_view id, types::AcpAgentConfig agent) {
   std::optional<Status> out;
   std::string thrown;
   try {
-    out.emplace(runtime->block_on(probe_then_stop(std::string(id), std::move(agent), was_enabled, rvz::host::Paths(dir))));
+    out.emplace(runtime->block_on(std::move(task)));
   } catch (const std::exception& e) {
     thrown = e.what();
   }
   runtime.reset();
-  if (!out) return fail("acp check task failed: {}", thrown);
+  if (!out) return fail("{} task failed: {}", what, thrown);
   return std::move(*out);
+}
+
+Status check_agent(std::string_view id, types::AcpAgentConfig agent) {
+  const bool was_enabled = agent.enabled;
+  agent.enabled = true;
+  DV_TRY_ASSIGN(std::filesystem::path dir, config::config_dir());
+  return on_own_runtime(
+      then_stop_agents(probe(std::string(id), std::move(agent), was_enabled, rvz::host::Paths(dir)), "acp check"),
+      "acp check");
 }
 
 Status ps() {

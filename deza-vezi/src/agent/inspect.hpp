@@ -2,6 +2,9 @@
 // configured agent that several `acp` commands share.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
 #include <string_view>
 
 #include "acp/types.hpp"
@@ -18,6 +21,13 @@ reda_vovu_zira::Status check(std::string_view id);
 // Launches the agent in this process (switched on in this copy only), opens a
 // session, reports, and stops every agent this process started.
 reda_vovu_zira::Status check_agent(std::string_view id, reda_vovu_zira::acp::types::AcpAgentConfig agent);
+
+// `body`, then the stop of every agent this process started, whatever
+// `body` gave or threw ("{what} task failed: ..." for a throw).
+boost::asio::awaitable<reda_vovu_zira::Status> then_stop_agents(boost::asio::awaitable<reda_vovu_zira::Status> body,
+                                                               std::string what);
+// Runs `task` to its end on a multi-threaded async runtime of its own.
+reda_vovu_zira::Status on_own_runtime(boost::asio::awaitable<reda_vovu_zira::Status> task, std::string_view what);
 
 // `acp ps`: the agent processes on this machine and who owns them.
 reda_vovu_zira::Status ps();

@@ -70,7 +70,6 @@ TEST(Dispatch, TranscriptionDiarizationChoices) {
 TEST(Dispatch, CommandsWithoutHandlerSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"acp", "chat", "a"}, "acp chat"},
-      {{"acp", "options", "a"}, "acp options"},
   };
   for (const auto& [words, name] : cases) {
     auto cmd = parse_ok(words);
