@@ -27,6 +27,9 @@ using edit_test::Profile;
 // test has a scope of its own, so that the two tests may run side by side.
 constexpr std::string_view kScope = "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-agent-commands-test";
 constexpr std::string_view kTerminalScope = "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-agent-commands-terminal-test";
+// The listing test's own scope: the agents the other commands here launch
+// would otherwise show in its exact listing.
+constexpr std::string_view kPsScope = "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-agent-commands-ps-test";
 
 std::string test_program() { return (fs::path(testkit::program_path()).parent_path() / "deza-vezi-test").string(); }
 
@@ -114,7 +117,7 @@ std::string padded(std::string s, std::size_t width) {
 
 TEST(AcpAgentCommands, PsListsOwnersAndCleanStopsOnlyOrphans) {
   Profile p;
-  auto r = run(p, {"acp", "ps"});
+  auto r = run(p, {"acp", "ps"}, {std::string(kPsScope)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(without_unmarked_footer(r.out), "no agent processes started by deza-vezi are running\n");
 
@@ -123,14 +126,14 @@ TEST(AcpAgentCommands, PsListsOwnersAndCleanStopsOnlyOrphans) {
   std::vector<std::string> python{"/usr/bin/python3", "-c", "import time; time.sleep(30)", "éééééééééé"};
   Marked orphan({"/bin/sleep", "30", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0",
                  "0", "0", "0", "0", "0", "0", "0"},
-                "left-behind", dead_node);
-  Marked wide(python, "an-id-longer-than-sixteen", dead_node);
-  Marked owned({"/bin/sleep", "30"}, "served", std::to_string(::getpid()));
+                "left-behind", dead_node, kPsScope);
+  Marked wide(python, "an-id-longer-than-sixteen", dead_node, kPsScope);
+  Marked owned({"/bin/sleep", "30"}, "served", std::to_string(::getpid()), kPsScope);
   wait_exec(orphan.pid(), "sleep");
   wait_exec(wide.pid(), "python3");
   wait_exec(owned.pid(), "sleep");
 
-  r = run(p, {"acp", "ps"});
+  r = run(p, {"acp", "ps"}, {std::string(kPsScope)});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::pair<pid_t, std::string>> rows = {
       {orphan.pid(), padded("left-behind", 16) + " " + padded("orphan", 10) + " " +
@@ -148,7 +151,7 @@ TEST(AcpAgentCommands, PsListsOwnersAndCleanStopsOnlyOrphans) {
   if (!alive(orphan.pid()) || !alive(wide.pid())) GTEST_SKIP() << "another node stopped the orphans first";
   EXPECT_EQ(without_unmarked_footer(r.out), expected);
 
-  r = run(p, {"acp", "clean"});
+  r = run(p, {"acp", "clean"}, {std::string(kPsScope)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("stopped 'left-behind' (pid " + std::to_string(orphan.pid()) + ", left by node 4000000000)\n"),
             std::string::npos)
@@ -161,7 +164,7 @@ TEST(AcpAgentCommands, PsListsOwnersAndCleanStopsOnlyOrphans) {
   EXPECT_TRUE(ends(wide.pid()));
   EXPECT_TRUE(alive(owned.pid()));
 
-  r = run(p, {"acp", "clean"});
+  r = run(p, {"acp", "clean"}, {std::string(kPsScope)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "no orphaned agents to stop\n");
 }

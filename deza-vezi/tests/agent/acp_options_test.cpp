@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,10 +73,19 @@ std::string messages(const std::string& err) {
   return out;
 }
 
-// No agent process of this file's scope is left.
-void expect_no_agent_left(const Profile& p) {
+// No agent process with this id is left. The tests of this file share a
+// scope and run side by side, so each looks for its own agent's row only.
+void expect_no_agent_left(const Profile& p, const std::string& id) {
   auto r = run(p, {"acp", "ps"});
-  EXPECT_TRUE(r.out.starts_with("no agent processes started by deza-vezi are running\n")) << r.out;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream row(line);
+    std::string pid;
+    std::string agent;
+    row >> pid >> agent;
+    EXPECT_NE(agent, id) << r.out;
+  }
 }
 
 // ---- the layout --------------------------------------------------------------
@@ -162,7 +172,7 @@ TEST(AcpOptionsCommand, ListsWhatAProbeSessionReportedAndClosesIt) {
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(opened[0]["params"].value("mcpServers", Json::array()), Json::array());
   EXPECT_TRUE(closed[0]["params"]["sessionId"].is_string());
-  expect_no_agent_left(p);
+  expect_no_agent_left(p, "a");
 }
 
 // No options, no modes, no session/close: the probe is forgotten locally.
@@ -177,7 +187,7 @@ TEST(AcpOptionsCommand, AnAgentWithoutSettingsOrClose) {
   EXPECT_EQ(messages(r.err), "") << r.err;
   EXPECT_NE(r.err.find(" has no session/close — forgot "), std::string::npos) << r.err;
   EXPECT_TRUE(acp_frames_support::agent_log(log, "session/close").empty());
-  expect_no_agent_left(p);
+  expect_no_agent_left(p, "b");
 }
 
 // A close the agent never answers: a warning after the (shortened) limit,
@@ -194,7 +204,7 @@ TEST(AcpOptionsCommand, ACloseNeverAnsweredOnlyWarns) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(messages(r.err), "") << r.err;
-  expect_no_agent_left(p);
+  expect_no_agent_left(p, "c");
 }
 
 TEST(AcpOptionsCommand, FailuresPrintNoListing) {
@@ -217,7 +227,7 @@ TEST(AcpOptionsCommand, FailuresPrintNoListing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(after_launch(r.out), "");
   EXPECT_EQ(messages(r.err), "error: Authentication required (code -32000)\n") << r.err;
-  expect_no_agent_left(p);
+  expect_no_agent_left(p, "login");
 
   Profile unreadable;
   unreadable.write("this is [[ not toml\n");
