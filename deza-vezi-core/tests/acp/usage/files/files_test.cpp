@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -101,11 +102,15 @@ TEST_F(UsageLocate, EntryBoundAndSizeBound) {
   testkit::write_file(data / "projects" / "p1" / "s1.jsonl", claude_transcript(cwd));
   // projects holds p1; p1 holds the transcript and the fillers.
   for (int i = 0; i < 8189; ++i) testkit::write_file(data / "projects" / "p1" / ("f" + std::to_string(i)), "");
-  EXPECT_TRUE(read(claude));  // 1 + 1 + 8189 + ... = exactly 8,191 entries
+  // The entry bound alone: a search time a busy machine cannot outrun.
+  locate::Limits limits;
+  limits.search = std::chrono::seconds(60);
+  const auto found = [&] { return locate::transcript(claude, "s1", cwd, limits).has_value(); };
+  EXPECT_TRUE(found());  // 1 + 1 + 8189 + ... = exactly 8,191 entries
   testkit::write_file(data / "projects" / "p1" / "g0", "");
-  EXPECT_TRUE(read(claude));  // 8,192
+  EXPECT_TRUE(found());  // 8,192
   testkit::write_file(data / "projects" / "p1" / "g1", "");
-  EXPECT_FALSE(read(claude));  // 8,193
+  EXPECT_FALSE(found());  // 8,193
 
   const fs::path big = tmp / "big";
   std::string text(33'554'432, 'a');
