@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <system_error>
 
@@ -56,13 +55,17 @@ std::string pad_right(std::string_view text, std::size_t width) {
   return out;
 }
 
-void write_line(std::FILE* stream, int fd, std::string line) {
+// Set once the reader of the standard output has gone (`bench | head`): the
+// remaining recordings are not measured for nobody.
+bool output_gone = false;
+
+void write_line(int fd, std::string line) {
   line = reda_vovu_zira::host::visible_if(reda_vovu_zira::host::is_terminal(fd), line);
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
+  const int e = reda_vovu_zira::host::write_all(fd, line);
+  if (fd == STDOUT_FILENO && (e == EPIPE || e == EBADF)) output_gone = true;
 }
-void out(std::string text) { write_line(stdout, STDOUT_FILENO, std::move(text)); }
-void err(std::string text) { write_line(stderr, STDERR_FILENO, std::move(text)); }
+void out(std::string text) { write_line(STDOUT_FILENO, std::move(text)); }
+void err(std::string text) { write_line(STDERR_FILENO, std::move(text)); }
 
 // The whole file, or the system's reason it cannot be read.
 Result<std::string> read_whole(const fs::path& path) {
@@ -134,6 +137,7 @@ void bench_model(const reda_vovu_zira::host::Paths& paths, const std::string& id
 
   Report report{.model = id};
   for (const auto& pair : pairs) {
+    if (output_gone) return;
     auto audio = read_whole(pair.audio);
     if (!audio.ok()) {
       err(fmt::format("  {} {}: read {}: {}\n", id, pair.name, pair.audio.string(), audio.error()));
@@ -290,9 +294,12 @@ Status run(const Options& options) {
                   diarizer ? diarizer->engine_for(std::nullopt) : "off", list_form(models)));
 
   std::vector<Report> reports;
-  for (const auto& id : models)
+  for (const auto& id : models) {
+    if (output_gone) return {};
     bench_model(paths, id, pairs, provider, threads, options.language, detector, diarizer.get(),
                 reports);
+  }
+  if (output_gone) return {};
   print_table(reports);
   return {};
 }

@@ -269,6 +269,31 @@ TEST(TranscribeBenchProgram, AModelWhoseEveryRecordingFailsHasARowOfNothing) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
 }
 
+TEST(TranscribeBenchProgram, AReaderThatLeftEndsTheBenchQuietly) {
+  BenchProfile p;
+  if (!speech_support::install_test_model_in(p.dir())) GTEST_SKIP() << "python3-onnx and scripts/deps make the test model";
+  fs::create_directories(p.clips());
+  testkit::write_file(p.clips() / "x.opus", std::string(4000, '\0'));
+  testkit::write_file(p.clips() / "x.txt", "nothing to hear");
+  // The standard output is a pipe whose reader is already gone, as behind
+  // `| head` once head has its lines: the banner fails to write, and no model
+  // is loaded or measured after that.
+  const std::string program = (fs::path(testkit::program_path()).parent_path() / "deza-vezi-test").string();
+  testkit::RunOptions opts;
+  opts.env = {"DEZA_VEZI_DIR=" + p.dir().string(), "HOME=" + p.dir().string()};
+  opts.timeout_ms = 60000;
+  auto r = testkit::run({"python3", "-c",
+                         "import os, subprocess, sys\n"
+                         "r, w = os.pipe()\n"
+                         "os.close(r)\n"
+                         "sys.exit(subprocess.run(sys.argv[1:], stdout=w).returncode)\n",
+                         program, "transcribe", "bench", p.clips().string(), "--models",
+                         "test-transducer,test-transducer", "--threads", "1"},
+                        opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
 struct Refusal {
   const BenchProfile* profile;
   std::vector<std::string> args;
