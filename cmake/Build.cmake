@@ -109,3 +109,22 @@ function(dv_test_program target)
   dv_test_code(${target})
   dv_unity(${target})
 endfunction()
+
+# A test or benchmark program that starts other programs of the tree at run
+# time (stand-ins, the test service, the node itself) needs them built with
+# it, but its sources compile without them. add_dependencies() would hold
+# every unit of the program back until those programs, and the libraries
+# they link, were linked: the test programs' units (most of the build) then
+# waited behind the test kit's long unit and the library links, and on two
+# cores one core idled at each such barrier. With Ninja the programs become
+# inputs of the link step alone; building the program's target still builds
+# them.
+function(dv_needs_programs target)
+  foreach(_prog ${ARGN})
+    if(CMAKE_GENERATOR MATCHES "Ninja")
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "$<TARGET_FILE:${_prog}>")
+    else()
+      add_dependencies(${target} ${_prog})
+    endif()
+  endforeach()
+endfunction()

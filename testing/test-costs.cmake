@@ -11,7 +11,6 @@ set(_dv_test_costs
   NodeCookbook.DownloadAndArchiveFailuresLeaveAFailedReceiptAndNoStaging 43
   SttAudioFiles.SignalPastThe32BitCountsIsRefused 42
   NodeSpeech.ASigtermDuringAJobEndsTheNodeAndTheJobResumesAtTheNextStart 41
-  SttAudioFiles.ContainersCodecsRatesAndChannels 40
   NodeCookbook.CapabilitiesStartStatusAndCancel 38
   CookbookSupervisor.OutcomesOfEventsAndExitStatuses 21
   CookbookExtractor.RefusesUnsafeArchivesAndExtractsGoodOnes 21

@@ -149,6 +149,28 @@ class SttAudioFiles : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.err;
     return out;
   }
+  // Several files from one ffmpeg run: starting ffmpeg costs more than a
+  // short encode. Each file is its name, a lavfi source and the options of
+  // its output.
+  struct Made {
+    std::string name;
+    std::string source;
+    std::vector<std::string> options;
+  };
+  std::vector<std::filesystem::path> make_all(const std::vector<Made>& files) {
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    for (const auto& f : files) argv.insert(argv.end(), {"-f", "lavfi", "-i", f.source});
+    std::vector<std::filesystem::path> out;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      argv.insert(argv.end(), {"-map", std::to_string(i) + ":a"});
+      argv.insert(argv.end(), files[i].options.begin(), files[i].options.end());
+      out.push_back(dir_ / files[i].name);
+      argv.push_back(out.back().string());
+    }
+    auto r = testkit::run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return out;
+  }
   testkit::TempDir dir_;
 };
 
@@ -176,12 +198,17 @@ TEST_F(SttAudioFiles, ContainersCodecsRatesAndChannels) {
       {"a.webm", {"-c:a", "libvorbis"}, 48000, 1},
       {"six.wav", {"-c:a", "pcm_s16le"}, 48000, 6},
   };
+  std::vector<Made> files;
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=" + std::to_string(c.rate) +
-                                                              ":duration=2",
-                                     "-ac", std::to_string(c.channels)};
-    args.insert(args.end(), c.codec.begin(), c.codec.end());
-    const auto path = make(c.file, args);
+    Made m{c.file, "sine=frequency=440:sample_rate=" + std::to_string(c.rate) + ":duration=2",
+           {"-ac", std::to_string(c.channels)}};
+    m.options.insert(m.options.end(), c.codec.begin(), c.codec.end());
+    files.push_back(std::move(m));
+  }
+  const auto paths = make_all(files);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& path = paths[i];
     const auto bytes = bytes_of(path);
     for (bool hint : {true, false}) {
       const auto ext = hint ? std::optional<std::string>(path.extension().string().substr(1)) : std::nullopt;
@@ -216,8 +243,10 @@ TEST_F(SttAudioFiles, ResamplerGetsTheRateCutoffZerosAndFlush) {
   recorder::calls.clear();
   recorder::flushes.clear();
   deza_vezi_stt::toolkit::replace_api_for_test(&wrapped);
-  const auto p48 = make("48k.wav", {"-f", "lavfi", "-i", "sine=sample_rate=48000:duration=3", "-c:a", "pcm_s16le"});
-  const auto p8 = make("8k.wav", {"-f", "lavfi", "-i", "sine=sample_rate=8000:duration=3", "-c:a", "pcm_s16le"});
+  const auto made = make_all({{"48k.wav", "sine=sample_rate=48000:duration=3", {"-c:a", "pcm_s16le"}},
+                               {"8k.wav", "sine=sample_rate=8000:duration=3", {"-c:a", "pcm_s16le"}}});
+  const auto& p48 = made[0];
+  const auto& p8 = made[1];
   auto r48 = decode_to_mono_16k(bytes_of(p48), std::string("wav"));
   auto r8 = decode_to_mono_16k(bytes_of(p8), std::string("wav"));
   deza_vezi_stt::toolkit::replace_api_for_test(nullptr);
