@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "acp/record/writer.hpp"
 #include "llama/piece_run.hpp"
 #include "llama/runtime.hpp"
 #include "log.hpp"
@@ -52,14 +53,13 @@ PieceFrames::PieceFrames(std::string_view request_id)
     : head_(R"({"action":"inference_result","request_id":)" + json::compact(Json(std::string(request_id))) + ",") {}
 
 std::string PieceFrames::make(std::string_view name, std::string text) const {
-  const std::string value = json::compact(Json(std::move(text)));
   std::string out;
-  out.reserve(head_.size() + name.size() + value.size() + 4);
+  out.reserve(head_.size() + name.size() + text.size() + 8);
   out += head_;
   out += '"';
   out += name;
   out += "\":";
-  out += value;
+  acp::record::writer::string(out, text);  // escaped as json::compact escapes it
   out += '}';
   return out;
 }
@@ -113,23 +113,19 @@ void send_blocking(const outbox::Sender& sender, const Json& f) {
   (void)sender.blocking_send(outbox::Message::text(frame(f)));
 }
 
-void send_blocking(const outbox::Sender& sender, std::string text) {
-  (void)sender.blocking_send(outbox::Message::text(std::move(text)));
-}
-
 // The piece frames of the stream, handed to the outbox in runs (see
-// PieceRun): the link's writer, woken by a run's first frame, finds the rest
-// waiting and sends them in the same write, instead of being woken for every
+// PieceRun), each run under one lock: the link's writer, woken by a run,
+// finds it whole and sends it in one write, instead of being woken for every
 // frame. A run stays well inside the room the outbox keeps for a waiting
 // producer, so handing one over never waits for the writer.
 class HeldFrames {
  public:
   static constexpr std::size_t kRunFrames = 16;
 
-  explicit HeldFrames(const outbox::Sender& sender) : sender_(sender), run_(kRunFrames) {}
+  explicit HeldFrames(const outbox::Sender& sender) : sender_(sender), run_(kRunFrames) { frames_.reserve(kRunFrames); }
   void add(std::string frame) {
     run_.held(frame.size());
-    frames_.push_back(std::move(frame));
+    frames_.push_back(outbox::Message::text(std::move(frame)));
     if (run_.full()) flush();
   }
   // After the pieces of one read.
@@ -137,14 +133,13 @@ class HeldFrames {
     if (run_.due(more_waiting)) flush();
   }
   void flush() {
-    for (auto& f : frames_) send_blocking(sender_, std::move(f));
-    frames_.clear();
+    if (!frames_.empty()) (void)sender_.blocking_send_all(frames_);
     run_.passed();
   }
 
  private:
   const outbox::Sender& sender_;
-  std::vector<std::string> frames_;
+  std::vector<outbox::Message> frames_;
   llama::PieceRun run_;
 };
 
