@@ -79,6 +79,12 @@ struct Shared {
   // Producers blocked in blocking_send wait here, off the runtime's threads.
   std::condition_variable room_cv;
   std::size_t blocked = 0;
+  // Buffers of written messages, for producers to build the next ones in.
+  std::vector<std::string> spare;
+
+  // How many spare buffers are kept (each at most kReuseBytes): as many as
+  // the queue has frames, up to 256.
+  [[nodiscard]] std::size_t max_spare() const { return std::min<std::size_t>(limits.max_frames, 256); }
 
   [[nodiscard]] bool is_failed() const { return failed.load(std::memory_order_acquire); }
 
@@ -161,9 +167,20 @@ struct Shared {
     if (gone) ready.add(std::move(gone->waiter), error_code(asio::error::operation_aborted), false);
   }
 
+  // Keeps the buffers of `spent` (emptied by the caller) while there is room,
+  // then empties it.
+  void keep_spares_locked(std::vector<Message>& spent) {
+    for (auto& m : spent) {
+      if (spare.size() >= max_spare()) break;
+      if (m.data.capacity() > std::string().capacity()) spare.push_back(std::move(m.data));  // not the inline ones
+    }
+    spent.clear();
+  }
+
   // Moves waiting messages to `out` until their bytes reach `max_bytes` (at
   // least one); false when nothing is waiting or the outbox failed.
   bool take_locked(std::vector<Message>& out, std::size_t max_bytes, Pending& ready, bool& wake_blocked) {
+    keep_spares_locked(out);
     if (is_failed() || queue.empty()) return false;
     std::size_t taken = 0;
     do {
@@ -247,7 +264,8 @@ asio::awaitable<Sent> send_waiting(std::shared_ptr<detail::Shared> st, Message m
 
 // Queues [first, last) in order for a producer on a blocking thread (see
 // Sender::blocking_send_all).
-Sent blocking_queue(detail::Shared& st, Message* first, Message* last) {
+Sent blocking_queue(detail::Shared& st, Message* first, Message* last, std::vector<std::string>* reuse) {
+  const auto count = static_cast<std::size_t>(last - first);
   if (st.is_failed()) return Sent::refused;
   for (Message* m = first; m != last; ++m)
     if (m->size() > st.limits.max_frame_bytes) {
@@ -265,7 +283,13 @@ Sent blocking_queue(detail::Shared& st, Message* first, Message* last) {
         break;
       }
       while (first != last && st.fits_leaving_room(permits_for(*first))) st.push_locked(std::move(*first++), ready);
-      if (first == last) break;
+      if (first == last) {
+        for (std::size_t i = 0; reuse && i < count && !st.spare.empty(); ++i) {
+          reuse->push_back(std::move(st.spare.back()));
+          st.spare.pop_back();
+        }
+        break;
+      }
       // The writer is woken before this thread sleeps.
       if (!ready.empty()) {
         lk.unlock();
@@ -312,10 +336,10 @@ Sent Sender::send(Message m) const {
 
 asio::awaitable<Sent> Sender::send_wait(Message m) const { return send_waiting(st_, std::move(m)); }
 
-Sent Sender::blocking_send(Message m) const { return blocking_queue(*st_, &m, &m + 1); }
+Sent Sender::blocking_send(Message m) const { return blocking_queue(*st_, &m, &m + 1, nullptr); }
 
-Sent Sender::blocking_send_all(std::vector<Message>& run) const {
-  const Sent sent = blocking_queue(*st_, run.data(), run.data() + run.size());
+Sent Sender::blocking_send_all(std::vector<Message>& run, std::vector<std::string>* reuse) const {
+  const Sent sent = blocking_queue(*st_, run.data(), run.data() + run.size(), reuse);
   run.clear();
   return sent;
 }
@@ -368,6 +392,13 @@ asio::awaitable<void> wait_for_message(std::shared_ptr<detail::Shared> st) {
 }
 
 bool take_now(detail::Shared& st, std::vector<Message>& out, std::size_t max_bytes) {
+  // Spent buffers are emptied (the large ones freed) before the lock.
+  for (auto& m : out) {
+    if (m.data.capacity() > kReuseBytes)
+      std::string().swap(m.data);
+    else
+      m.data.clear();
+  }
   Pending ready;
   bool wake_blocked = false;
   bool took = false;

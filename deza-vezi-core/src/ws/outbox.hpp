@@ -45,6 +45,10 @@ struct Message {
   [[nodiscard]] std::size_t size() const noexcept { return data.size(); }
 };
 
+// Buffers of written messages up to this capacity are kept for producers to
+// reuse (see Receiver::take); larger ones are freed.
+inline constexpr std::size_t kReuseBytes = 2048;
+
 // The answer to an offer. A refusal is final for that message: nobody
 // retries, the connection is replaced instead.
 enum class Sent { queued, refused };
@@ -82,8 +86,11 @@ class Sender {
   // does, the wait limit counted once for the whole run) only when the room
   // runs out part way. Queued when every message was queued; refused (and
   // the outbox failed, as blocking_send fails it) as soon as one is not, the
-  // rest then dropped. `run` is left empty with its capacity kept.
-  Sent blocking_send_all(std::vector<Message>& run) const;
+  // rest then dropped. `run` is left empty with its capacity kept. When
+  // `reuse` is given, it then receives up to as many buffers as the run held,
+  // taken from messages the writer has finished with (empty, their capacity
+  // kept), so a producer of many small messages need not allocate each one.
+  Sent blocking_send_all(std::vector<Message>& run, std::vector<std::string>* reuse = nullptr) const;
 
   // Marks the outbox failed and wakes the writer (once; later calls do nothing more).
   void fail() const;
@@ -115,12 +122,15 @@ class Receiver {
   // The next message if one is waiting now (none when the queue is empty or
   // the outbox failed).
   [[nodiscard]] std::optional<Message> try_recv();
-  // Appends the waiting messages, oldest first, to `out` until their bytes
-  // reach `max_bytes` (the message that reaches it included, so at least
-  // one), waiting for the first as recv does. False, taking nothing, once the
-  // outbox failed. Their bytes leave the budget at once, as with recv.
+  // Replaces the contents of `out` with the waiting messages, oldest first,
+  // until their bytes reach `max_bytes` (the message that reaches it
+  // included, so at least one), waiting for the first as recv does. The
+  // messages `out` held (the last run, written by now) give their buffers
+  // back for producers to reuse (a bounded number of small ones). False,
+  // taking nothing, once the outbox failed. The bytes taken leave the budget
+  // at once, as with recv.
   [[nodiscard]] asio::awaitable<bool> take(std::vector<Message>& out, std::size_t max_bytes);
-  // take without waiting: false when nothing is waiting or the outbox failed.
+  // take without waiting: false (and `out` empty) when nothing is waiting or the outbox failed.
   [[nodiscard]] bool try_take(std::vector<Message>& out, std::size_t max_bytes);
   [[nodiscard]] bool failed() const;
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -454,6 +455,43 @@ TEST(Outbox, NonWaitingOfferWithRoomPassesAWaitingSend) {
   EXPECT_EQ(waiting.get(), Sent::queued);
   EXPECT_EQ(got, (std::vector<std::size_t>{8, 0, 5}));
   EXPECT_FALSE(tx.failed());
+}
+
+// The writer's next take gives the buffers of the run it wrote back, and a
+// producer handing over a run receives as many of them, empty; a large
+// buffer is freed instead of kept.
+TEST(Outbox, WrittenBuffersGoBackToTheProducer) {
+  rt::Runtime runtime(small_runtime());
+  auto [tx, rx] = outbox::make(runtime.executor());
+  std::vector<Message> run;
+  for (std::size_t n : {std::size_t{100}, std::size_t{200}, outbox::kReuseBytes + 1}) run.push_back(text(n));
+  ASSERT_EQ(tx.blocking_send_all(run), Sent::queued);
+  EXPECT_TRUE(run.empty());
+  std::vector<Message> written;
+  ASSERT_TRUE(rx.try_take(written, 1 << 20));
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_FALSE(rx.try_take(written, 1 << 20)) << "nothing waiting";
+  EXPECT_TRUE(written.empty());
+
+  std::vector<std::string> reuse;
+  for (int i = 0; i < 3; ++i) run.push_back(Message::text("x"));
+  ASSERT_EQ(tx.blocking_send_all(run, &reuse), Sent::queued);
+  ASSERT_EQ(reuse.size(), 2u) << "the large buffer was not kept";
+  std::vector<std::size_t> capacities;
+  for (const auto& b : reuse) {
+    EXPECT_TRUE(b.empty());
+    capacities.push_back(b.capacity());
+  }
+  std::sort(capacities.begin(), capacities.end());
+  EXPECT_GE(capacities[0], 100u);
+  EXPECT_GE(capacities[1], 200u);
+  // Nothing more to give: the next run gets none.
+  run.push_back(Message::text("y"));
+  ASSERT_EQ(tx.blocking_send_all(run, &reuse), Sent::queued);
+  EXPECT_EQ(reuse.size(), 2u);
+  ASSERT_TRUE(rx.try_take(written, 1 << 20));
+  EXPECT_EQ(written.size(), 4u);
+  EXPECT_EQ(written.back().data, "y");
 }
 
 TEST(Outbox, ManyProducersNeverExceedTheBounds) {

@@ -110,8 +110,7 @@ asio::awaitable<Outcome> write_frames(Stream& ws, outbox::Receiver& rx, Connecti
   std::vector<outbox::Message> run;
   for (;;) {
     if (rx.failed() || !ws.is_open()) break;
-    run.clear();
-    // No suspension while messages are waiting.
+    // The last run's buffers go back to the producers; no suspension while messages are waiting.
     if (!rx.try_take(run, kRunBytes)) {
       const bool took = co_await rx.take(run, kRunBytes);
       if (!took) break;
@@ -119,8 +118,10 @@ asio::awaitable<Outcome> write_frames(Stream& ws, outbox::Receiver& rx, Connecti
     // A closing frame (ours or the service's answer) ends the messages.
     if (!ws.is_open()) break;
     std::string& out = wire.staged();
-    for (const auto& msg : run) framing::append_frame(out, msg.data, msg.binary, keys.next());
-    run.clear();
+    for (auto& msg : run) {
+      framing::append_frame(out, msg.data, msg.binary, keys.next());
+      if (msg.data.capacity() > outbox::kReuseBytes) std::string().swap(msg.data);  // not held through the write
+    }
     c.shared.writing = true;
     c.shared.write_started = Clock::now();
     auto [ec] = co_await wire.async_flush(use_tuple);
