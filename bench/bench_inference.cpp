@@ -3,7 +3,7 @@
 // outbox -> presence link -> a minimal WebSocket reader), side by side in one
 // run with a bare client reading the same stand-in's stream directly.
 // Counters: chunks per second and the time from the request to the first
-// piece. The reader on the far side of the link does next to nothing per
+// piece; BM_SideBySide alternates the two sides and gives their ratio. The reader on the far side of the link does next to nothing per
 // message, so the figure is the node's (the full test service, built
 // without optimisation, spends more per frame than the node does). Given two
 // CPUs or more, the reader runs alone on the last one and everything else
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -125,42 +126,74 @@ Fixture& fixture() {
   return f;
 }
 
+// One stream's figures: how long the chunks took and when the first came.
+struct Sample {
+  double seconds = 0;
+  double first_ms = 0;
+  long chunks = 0;
+};
+
+// One completion through the node, as the service sees it.
+std::optional<Sample> node_stream(Fixture& f, int n) {
+  const std::string id = "b" + std::to_string(n);
+  const std::string tag = "\"request_id\":\"" + id + "\"";
+  // Set on the sink's thread, read here under its lock.
+  std::optional<Clock::time_point> first, done;
+  long deltas = 0;
+  f.sink.watch([&](std::string_view m, Clock::time_point at) {
+    if (m.find(tag) == std::string_view::npos) return false;
+    if (!first) first = at;
+    if (m.find("\"delta\":") != std::string_view::npos) ++deltas;
+    if (m.find("\"done\":true") == std::string_view::npos) return false;
+    done = at;
+    return true;
+  });
+  const auto sent = Clock::now();
+  const bool ok = f.sink.send_text(dv::json::compact(Json{{"type", "inference_request"}, {"request_id", id}})) &&
+                  f.sink.wait([&] { return done.has_value(); }, 60s) && deltas == kChunks;
+  f.sink.watch({});
+  if (!ok) return std::nullopt;
+  return Sample{std::chrono::duration<double>(*done - sent).count(),
+                std::chrono::duration<double, std::milli>(*first - sent).count(), deltas};
+}
+
+// One completion read straight from the stand-in.
+std::optional<Sample> bare_stream(const dv::llama::server::LlamaServer& server) {
+  const auto sent = Clock::now();
+  Sample s;
+  auto out = server.chat_stream(
+      {}, std::nullopt, 512, false,
+      [&](std::string) {
+        if (s.chunks++ == 0) s.first_ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+      },
+      [](std::string) {});
+  if (!std::holds_alternative<dv::llama::server::ChatOutcome>(out)) return std::nullopt;
+  s.seconds = std::chrono::duration<double>(Clock::now() - sent).count();
+  return s;
+}
+
 void BM_NodeStream(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.ok) {
     state.SkipWithError("the socket path did not come up");
     return;
   }
+  static int n = 0;
   double first_ms = 0;
   long chunks = 0;
-  int n = 0;
+  int runs = 0;
   for (auto _ : state) {
-    const std::string id = "b" + std::to_string(++n);
-    const std::string tag = "\"request_id\":\"" + id + "\"";
-    // Set on the sink's thread, read here under its lock.
-    std::optional<Clock::time_point> first, done;
-    long deltas = 0;
-    f.sink.watch([&](std::string_view m, Clock::time_point at) {
-      if (m.find(tag) == std::string_view::npos) return false;
-      if (!first) first = at;
-      if (m.find("\"delta\":") != std::string_view::npos) ++deltas;
-      if (m.find("\"done\":true") == std::string_view::npos) return false;
-      done = at;
-      return true;
-    });
-    const auto sent = Clock::now();
-    if (!f.sink.send_text(dv::json::compact(Json{{"type", "inference_request"}, {"request_id", id}})) ||
-        !f.sink.wait([&] { return done.has_value(); }, 60s) || deltas != kChunks) {
-      f.sink.watch({});
+    auto s = node_stream(f, ++n);
+    if (!s) {
       state.SkipWithError("no completion frame");
       return;
     }
-    f.sink.watch({});
-    first_ms += std::chrono::duration<double, std::milli>(*first - sent).count();
-    chunks += deltas;
+    first_ms += s->first_ms;
+    chunks += s->chunks;
+    ++runs;
   }
   state.SetItemsProcessed(chunks);
-  state.counters["first_delta_ms"] = first_ms / n;
+  state.counters["first_delta_ms"] = first_ms / runs;
 }
 
 void BM_BareStream(benchmark::State& state) {
@@ -176,29 +209,65 @@ void BM_BareStream(benchmark::State& state) {
   }
   double first_ms = 0;
   long chunks = 0;
-  int n = 0;
+  int runs = 0;
   for (auto _ : state) {
-    ++n;
-    const auto sent = Clock::now();
-    long seen = 0;
-    auto out = server.value()->chat_stream(
-        {}, std::nullopt, 512, false,
-        [&](std::string) {
-          if (seen++ == 0) first_ms += std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-        },
-        [](std::string) {});
-    if (!std::holds_alternative<dv::llama::server::ChatOutcome>(out)) {
+    auto s = bare_stream(*server.value());
+    if (!s) {
       state.SkipWithError("the stream failed");
       return;
     }
-    chunks += seen;
+    first_ms += s->first_ms;
+    chunks += s->chunks;
+    ++runs;
   }
   state.SetItemsProcessed(chunks);
-  state.counters["first_delta_ms"] = first_ms / n;
+  state.counters["first_delta_ms"] = first_ms / runs;
+}
+
+// The two sides in turn, one stream each per iteration, so a change in the
+// machine's load between them weighs on both alike. Counters: rate_ratio (the
+// node's chunk rate over the bare client's; target at least 0.90) and
+// added_first_delta_ms (the node's time to the first delta less the bare one's).
+void BM_SideBySide(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!f.ok) {
+    state.SkipWithError("the socket path did not come up");
+    return;
+  }
+  auto server = dv::llama::runtime::ensure_loaded(f.model_path, {});
+  if (!server.ok()) {
+    state.SkipWithError("no server");
+    return;
+  }
+  static int n = 1000;
+  Sample bare_sum, node_sum;
+  int runs = 0;
+  for (auto _ : state) {
+    auto bare = bare_stream(*server.value());
+    auto node = node_stream(f, ++n);
+    if (!bare || !node) {
+      state.SkipWithError(bare ? "no completion frame" : "the stream failed");
+      return;
+    }
+    bare_sum.seconds += bare->seconds;
+    bare_sum.first_ms += bare->first_ms;
+    bare_sum.chunks += bare->chunks;
+    node_sum.seconds += node->seconds;
+    node_sum.first_ms += node->first_ms;
+    node_sum.chunks += node->chunks;
+    ++runs;
+  }
+  const double bare_rate = static_cast<double>(bare_sum.chunks) / bare_sum.seconds;
+  const double node_rate = static_cast<double>(node_sum.chunks) / node_sum.seconds;
+  state.counters["bare_chunks_per_s"] = bare_rate;
+  state.counters["node_chunks_per_s"] = node_rate;
+  state.counters["rate_ratio"] = node_rate / bare_rate;
+  state.counters["added_first_delta_ms"] = (node_sum.first_ms - bare_sum.first_ms) / runs;
 }
 
 BENCHMARK(BM_BareStream)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NodeStream)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SideBySide)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "acp/record/writer.hpp"
 #include "llama/piece_run.hpp"
 #include "llama/runtime.hpp"
 #include "log.hpp"
@@ -52,16 +53,19 @@ PieceFrames::PieceFrames(std::string_view request_id)
     : head_(R"({"action":"inference_result","request_id":)" + json::compact(Json(std::string(request_id))) + ",") {}
 
 std::string PieceFrames::make(std::string_view name, std::string text) const {
-  const std::string value = json::compact(Json(std::move(text)));
   std::string out;
-  out.reserve(head_.size() + name.size() + value.size() + 4);
+  append(out, name, text);
+  return out;
+}
+
+void PieceFrames::append(std::string& out, std::string_view name, std::string_view text) const {
+  out.reserve(out.size() + head_.size() + name.size() + text.size() + 8);
   out += head_;
   out += '"';
   out += name;
   out += "\":";
-  out += value;
+  acp::record::writer::string(out, text);  // escaped as json::compact escapes it
   out += '}';
-  return out;
 }
 
 void fail(const outbox::Sender& sender, std::string_view request_id, std::string_view error,
@@ -113,23 +117,30 @@ void send_blocking(const outbox::Sender& sender, const Json& f) {
   (void)sender.blocking_send(outbox::Message::text(frame(f)));
 }
 
-void send_blocking(const outbox::Sender& sender, std::string text) {
-  (void)sender.blocking_send(outbox::Message::text(std::move(text)));
-}
-
 // The piece frames of the stream, handed to the outbox in runs (see
-// PieceRun): the link's writer, woken by a run's first frame, finds the rest
-// waiting and sends them in the same write, instead of being woken for every
+// PieceRun), each run under one lock: the link's writer, woken by a run,
+// finds it whole and sends it in one write, instead of being woken for every
 // frame. A run stays well inside the room the outbox keeps for a waiting
-// producer, so handing one over never waits for the writer.
+// producer, so handing one over never waits for the writer. Frames are built
+// in buffers the writer has finished with, when it has given some back.
 class HeldFrames {
  public:
   static constexpr std::size_t kRunFrames = 16;
 
-  explicit HeldFrames(const outbox::Sender& sender) : sender_(sender), run_(kRunFrames) {}
-  void add(std::string frame) {
+  HeldFrames(const outbox::Sender& sender, const PieceFrames& pieces)
+      : sender_(sender), pieces_(pieces), run_(kRunFrames) {
+    frames_.reserve(kRunFrames);
+    spare_.reserve(kRunFrames);
+  }
+  void add(std::string_view name, std::string_view text) {
+    std::string frame;
+    if (!spare_.empty()) {
+      frame = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    pieces_.append(frame, name, text);
     run_.held(frame.size());
-    frames_.push_back(std::move(frame));
+    frames_.push_back(outbox::Message::text(std::move(frame)));
     if (run_.full()) flush();
   }
   // After the pieces of one read.
@@ -137,14 +148,15 @@ class HeldFrames {
     if (run_.due(more_waiting)) flush();
   }
   void flush() {
-    for (auto& f : frames_) send_blocking(sender_, std::move(f));
-    frames_.clear();
+    if (!frames_.empty()) (void)sender_.blocking_send_all(frames_, &spare_);
     run_.passed();
   }
 
  private:
   const outbox::Sender& sender_;
-  std::vector<std::string> frames_;
+  const PieceFrames& pieces_;
+  std::vector<outbox::Message> frames_;
+  std::vector<std::string> spare_;
   llama::PieceRun run_;
 };
 
@@ -182,14 +194,14 @@ asio::awaitable<void> handle(Json frame_value, Ctx ctx, outbox::Sender sender) {
   auto job = [request, collected, sender, model_path, opts]() -> std::optional<runtime::InferenceError> {
     const std::string& rid = request->request_id;
     const PieceFrames pieces(rid);
-    HeldFrames held(sender);
+    HeldFrames held(sender, pieces);
     auto failed = runtime::run_streaming(
         model_path, opts, request->messages, request->tools, request->max_tokens, request->enable_thinking,
         [&](runtime::InferenceEvent event) {
           if (auto* c = std::get_if<runtime::Content>(&event)) {
-            held.add(pieces.make("delta", std::move(c->text)));
+            held.add("delta", c->text);
           } else if (auto* r = std::get_if<runtime::Reasoning>(&event)) {
-            held.add(pieces.make("thinking_delta", std::move(r->text)));
+            held.add("thinking_delta", r->text);
           } else if (auto* call = std::get_if<llama::server::ToolCall>(&event)) {
             Json entry = Json::object();
             entry["id"] = std::move(call->id);

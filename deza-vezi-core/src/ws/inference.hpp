@@ -44,6 +44,8 @@ class PieceFrames {
   explicit PieceFrames(std::string_view request_id);
   // `name` is one of this handler's own member names (no escaping needed).
   [[nodiscard]] std::string make(std::string_view name, std::string text) const;
+  // The same text appended to `out` (a buffer being reused).
+  void append(std::string& out, std::string_view name, std::string_view text) const;
 
  private:
   std::string head_;  // {"action":"inference_result","request_id":"…",

@@ -6,6 +6,12 @@
 // service costs one reconnect, never unbounded memory or blocked handlers.
 // Only send_wait (and blocking_send, for producers on blocking threads) waits
 // for room, for a bounded time.
+//
+// One lock guards the whole queue, and both sides may move a whole run of
+// messages under one taking of it: a producer of many messages hands them
+// over with blocking_send_all, and the writer takes everything waiting with
+// take, so a fast stream costs the lock (and a wake-up) per run, not per
+// message.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace reda_vovu_zira::ws::outbox {
 
@@ -37,6 +44,10 @@ struct Message {
   static Message text(std::string payload) { return Message{std::move(payload), false}; }
   [[nodiscard]] std::size_t size() const noexcept { return data.size(); }
 };
+
+// Buffers of written messages up to this capacity are kept for producers to
+// reuse (see Receiver::take); larger ones are freed.
+inline constexpr std::size_t kReuseBytes = 2048;
 
 // The answer to an offer. A refusal is final for that message: nobody
 // retries, the connection is replaced instead.
@@ -70,6 +81,17 @@ class Sender {
   // once blocked, it is woken when the queue is down to half.
   Sent blocking_send(Message m) const;
 
+  // blocking_send for a run of messages, queued in order: as many as there is
+  // room for go under one lock, and the producer waits (as blocking_send
+  // does, the wait limit counted once for the whole run) only when the room
+  // runs out part way. Queued when every message was queued; refused (and
+  // the outbox failed, as blocking_send fails it) as soon as one is not, the
+  // rest then dropped. `run` is left empty with its capacity kept. When
+  // `reuse` is given, it then receives up to as many buffers as the run held,
+  // taken from messages the writer has finished with (empty, their capacity
+  // kept), so a producer of many small messages need not allocate each one.
+  Sent blocking_send_all(std::vector<Message>& run, std::vector<std::string>* reuse = nullptr) const;
+
   // Marks the outbox failed and wakes the writer (once; later calls do nothing more).
   void fail() const;
   [[nodiscard]] bool failed() const;
@@ -100,6 +122,16 @@ class Receiver {
   // The next message if one is waiting now (none when the queue is empty or
   // the outbox failed).
   [[nodiscard]] std::optional<Message> try_recv();
+  // Replaces the contents of `out` with the waiting messages, oldest first,
+  // until their bytes reach `max_bytes` (the message that reaches it
+  // included, so at least one), waiting for the first as recv does. The
+  // messages `out` held (the last run, written by now) give their buffers
+  // back for producers to reuse (a bounded number of small ones). False,
+  // taking nothing, once the outbox failed. The bytes taken leave the budget
+  // at once, as with recv.
+  [[nodiscard]] asio::awaitable<bool> take(std::vector<Message>& out, std::size_t max_bytes);
+  // take without waiting: false (and `out` empty) when nothing is waiting or the outbox failed.
+  [[nodiscard]] bool try_take(std::vector<Message>& out, std::size_t max_bytes);
   [[nodiscard]] bool failed() const;
 
  private:

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -315,6 +316,182 @@ TEST(Outbox, BlockingProducerLeavesRoomForOffersThatCannotWait) {
     EXPECT_EQ(tx.blocking_send(text(100)), Sent::queued);
     EXPECT_FALSE(tx.failed());
   }
+}
+
+// The writer takes every waiting message in one take, up to a byte cap that
+// the message reaching it still belongs to; their bytes leave the budget at once.
+TEST(Outbox, TakeMovesTheWaitingRunUpToItsByteCap) {
+  rt::Runtime runtime(small_runtime());
+  struct Case {
+    std::size_t max_bytes;
+    std::vector<std::size_t> taken;  // sizes, in order
+  };
+  const Case cases[] = {
+      {1, {10}},                      // at least one
+      {10, {10}},                     // the first reaches the cap
+      {11, {10, 20}},                 // the second reaches it and is taken
+      {30, {10, 20}},
+      {1 << 20, {10, 20, 30, 0}},     // everything waiting
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_bytes);
+    auto [tx, rx] = outbox::make(runtime.executor());
+    for (std::size_t n : {10, 20, 30, 0}) ASSERT_EQ(tx.send(text(n)), Sent::queued);
+    std::vector<Message> run;
+    ASSERT_TRUE(rx.try_take(run, c.max_bytes));
+    std::vector<std::size_t> sizes;
+    std::size_t held = 0;
+    for (const auto& m : run) {
+      sizes.push_back(m.size());
+      held += std::max<std::size_t>(m.size(), 1);
+    }
+    EXPECT_EQ(sizes, c.taken);
+    EXPECT_EQ(tx.queued_frames(), 4 - run.size());
+    EXPECT_EQ(tx.queued_bytes(), 61 - held);
+  }
+  auto [tx, rx] = outbox::make(runtime.executor());
+  std::vector<Message> run;
+  EXPECT_FALSE(rx.try_take(run, 100)) << "nothing waiting";
+  ASSERT_EQ(tx.send(Message::text("a")), Sent::queued);
+  tx.fail();
+  EXPECT_FALSE(rx.try_take(run, 100)) << "failed: queued messages are not written";
+  EXPECT_FALSE(runtime.block_on(rx.take(run, 100)));
+  EXPECT_TRUE(run.empty());
+}
+
+// A producer's run longer than the room it may fill goes in part by part: the
+// writer is woken for the first part before the producer sleeps, and every
+// message arrives once, in order, with no wait limit reached.
+TEST(Outbox, BlockingRunLongerThanTheQueueArrivesWholeAndInOrder) {
+  rt::Runtime runtime(small_runtime());
+  outbox::Limits limits;
+  limits.max_frames = 4;
+  limits.wait = 20s;
+  auto [tx, rx] = outbox::make(runtime.executor(), limits);
+  constexpr int kRuns = 20;
+  constexpr int kPerRun = 7;
+  std::thread producer([s = tx] {
+    std::vector<Message> run;
+    for (int r = 0; r < kRuns; ++r) {
+      for (int i = 0; i < kPerRun; ++i) run.push_back(Message::text(std::to_string(r * kPerRun + i)));
+      ASSERT_EQ(s.blocking_send_all(run), Sent::queued);
+      ASSERT_TRUE(run.empty());
+    }
+  });
+  std::vector<std::string> got;
+  runtime.block_on([](outbox::Receiver& r, std::vector<std::string>& out) -> boost::asio::awaitable<void> {
+    std::vector<Message> run;
+    while (out.size() < kRuns * kPerRun) {
+      run.clear();
+      const bool took = co_await r.take(run, 1 << 20);
+      if (!took) co_return;
+      EXPECT_LE(run.size(), 3u) << "a blocking producer leaves a quarter of the queue free";
+      for (auto& m : run) out.push_back(std::move(m.data));
+    }
+  }(rx, got));
+  producer.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kRuns * kPerRun));
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::to_string(i));
+  EXPECT_FALSE(tx.failed());
+}
+
+TEST(Outbox, BlockingRunIsRefusedWholeWhenOneMessageCannotGo) {
+  rt::Runtime runtime(small_runtime());
+  outbox::Limits limits;
+  limits.max_frames = 4;
+  limits.max_frame_bytes = 8;
+  limits.wait = 20s;
+  {
+    // A message over the frame limit: nothing of the run is queued.
+    auto [tx, rx] = outbox::make(runtime.executor(), limits);
+    std::vector<Message> run;
+    run.push_back(Message::text("ok"));
+    run.push_back(text(9));
+    EXPECT_EQ(tx.blocking_send_all(run), Sent::refused);
+    EXPECT_TRUE(run.empty());
+    EXPECT_TRUE(tx.failed());
+    EXPECT_EQ(tx.queued_frames(), 0u);
+  }
+  {
+    // Blocked part way: the failure releases the producer, and the run is refused.
+    auto [tx, rx] = outbox::make(runtime.executor(), limits);
+    auto waiting = std::async(std::launch::async, [s = tx] {
+      std::vector<Message> run;
+      for (const char* t : {"1", "2", "3", "4", "5"}) run.push_back(Message::text(t));
+      return s.blocking_send_all(run);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (tx.queued_frames() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(tx.queued_frames(), 3u);
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    tx.fail();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), Sent::refused);
+  }
+}
+
+// A coroutine waiting for room goes in as soon as the writer makes room for
+// it; an offer that cannot wait and finds room meanwhile passes it without
+// failing anything.
+TEST(Outbox, NonWaitingOfferWithRoomPassesAWaitingSend) {
+  rt::Runtime runtime(small_runtime());
+  outbox::Limits limits;
+  limits.budget_bytes = 10;
+  limits.max_frame_bytes = 10;
+  limits.wait = 20s;
+  auto [tx, rx] = outbox::make(runtime.executor(), limits);
+  ASSERT_EQ(tx.send(text(8)), Sent::queued);
+  auto waiting = std::async(std::launch::async, [&, s = tx] { return runtime.block_on(s.send_wait(text(5))); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(tx.send(Message::text("")), Sent::queued);
+  EXPECT_FALSE(tx.failed());
+  std::vector<std::size_t> got;
+  std::vector<Message> run;
+  while (got.size() < 3) {
+    run.clear();
+    ASSERT_TRUE(runtime.block_on(rx.take(run, 1 << 20)));
+    for (const auto& m : run) got.push_back(m.size());
+  }
+  EXPECT_EQ(waiting.get(), Sent::queued);
+  EXPECT_EQ(got, (std::vector<std::size_t>{8, 0, 5}));
+  EXPECT_FALSE(tx.failed());
+}
+
+// The writer's next take gives the buffers of the run it wrote back, and a
+// producer handing over a run receives as many of them, empty; a large
+// buffer is freed instead of kept.
+TEST(Outbox, WrittenBuffersGoBackToTheProducer) {
+  rt::Runtime runtime(small_runtime());
+  auto [tx, rx] = outbox::make(runtime.executor());
+  std::vector<Message> run;
+  for (std::size_t n : {std::size_t{100}, std::size_t{200}, outbox::kReuseBytes + 1}) run.push_back(text(n));
+  ASSERT_EQ(tx.blocking_send_all(run), Sent::queued);
+  EXPECT_TRUE(run.empty());
+  std::vector<Message> written;
+  ASSERT_TRUE(rx.try_take(written, 1 << 20));
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_FALSE(rx.try_take(written, 1 << 20)) << "nothing waiting";
+  EXPECT_TRUE(written.empty());
+
+  std::vector<std::string> reuse;
+  for (int i = 0; i < 3; ++i) run.push_back(Message::text("x"));
+  ASSERT_EQ(tx.blocking_send_all(run, &reuse), Sent::queued);
+  ASSERT_EQ(reuse.size(), 2u) << "the large buffer was not kept";
+  std::vector<std::size_t> capacities;
+  for (const auto& b : reuse) {
+    EXPECT_TRUE(b.empty());
+    capacities.push_back(b.capacity());
+  }
+  std::sort(capacities.begin(), capacities.end());
+  EXPECT_GE(capacities[0], 100u);
+  EXPECT_GE(capacities[1], 200u);
+  // Nothing more to give: the next run gets none.
+  run.push_back(Message::text("y"));
+  ASSERT_EQ(tx.blocking_send_all(run, &reuse), Sent::queued);
+  EXPECT_EQ(reuse.size(), 2u);
+  ASSERT_TRUE(rx.try_take(written, 1 << 20));
+  EXPECT_EQ(written.size(), 4u);
+  EXPECT_EQ(written.back().data, "y");
 }
 
 TEST(Outbox, ManyProducersNeverExceedTheBounds) {

@@ -9,6 +9,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <variant>
+#include <vector>
 
 #include "log.hpp"
 #include "rt/select.hpp"
@@ -94,32 +95,33 @@ asio::awaitable<void> close_stream(Stream& ws) {
 
 // The only writer of messages: takes the outbox's messages and writes them
 // itself, as whole masked frames built straight into the wire layer's queue.
-// A message with others waiting behind it goes out with them in one write (a
-// run holds about kRunBytes at most, or one larger message); each flush is
-// bounded by the write limit (watched by watch_writes). The WebSocket layer
-// is never asked to write a message, so its own writes (pongs, closing
-// frames) only ever queue behind whole frames. When the outbox failed, a
-// write failed or the WebSocket layer started closing, it sends the closing
-// handshake (bounded) and ends.
+// Every message waiting when the writer looks goes out in one write (a run
+// holds about kRunBytes at most, or one larger message), taken from the
+// outbox under one lock; each flush is bounded by the write limit (watched by
+// watch_writes). The WebSocket layer is never asked to write a message, so
+// its own writes (pongs, closing frames) only ever queue behind whole frames.
+// When the outbox failed, a write failed or the WebSocket layer started
+// closing, it sends the closing handshake (bounded) and ends.
 template <class Stream>
 asio::awaitable<Outcome> write_frames(Stream& ws, outbox::Receiver& rx, Connection& c) {
   constexpr std::size_t kRunBytes = std::size_t{256} << 10;
   auto& wire = ws.next_layer();
   framing::MaskKeys keys;
+  std::vector<outbox::Message> run;
   for (;;) {
     if (rx.failed() || !ws.is_open()) break;
-    auto msg = rx.try_recv();  // no suspension while messages are waiting
-    if (!msg) msg = co_await rx.recv();
-    // A closing frame (ours or the service's answer) ends the messages.
-    if (!msg || !ws.is_open()) break;
-    std::string& out = wire.staged();
-    framing::append_frame(out, msg->data, msg->binary, keys.next());
-    while (out.size() < kRunBytes) {
-      msg = rx.try_recv();
-      if (!msg) break;
-      framing::append_frame(out, msg->data, msg->binary, keys.next());
+    // The last run's buffers go back to the producers; no suspension while messages are waiting.
+    if (!rx.try_take(run, kRunBytes)) {
+      const bool took = co_await rx.take(run, kRunBytes);
+      if (!took) break;
     }
-    msg.reset();
+    // A closing frame (ours or the service's answer) ends the messages.
+    if (!ws.is_open()) break;
+    std::string& out = wire.staged();
+    for (auto& msg : run) {
+      framing::append_frame(out, msg.data, msg.binary, keys.next());
+      if (msg.data.capacity() > outbox::kReuseBytes) std::string().swap(msg.data);  // not held through the write
+    }
     c.shared.writing = true;
     c.shared.write_started = Clock::now();
     auto [ec] = co_await wire.async_flush(use_tuple);
