@@ -40,4 +40,37 @@ TEST(ReplyTail, KeepsTheLastWholeCharacters) {
   EXPECT_EQ(split.text, std::string(65535, 'q'));
 }
 
+// Many small pieces, as a streamed reply arrives, keep exactly what one
+// string cut at its front after every piece would keep.
+TEST(ReplyTail, LongStreamsKeepTheSameTailAsCuttingEveryPiece) {
+  using reda_vovu_zira::acp::limits::char_boundary_at_or_after;
+  using reda_vovu_zira::acp::limits::kReplyTailBytes;
+  const std::string pieces[] = {std::string(100, 'a'), "\xC3\xA9" + std::string(37, 'b'), "\xE2\x80\xA6", std::string(5000, 'c'),
+                                std::string(1, 'd')};
+  for (std::size_t mix = 1; mix <= std::size(pieces); ++mix) {
+    ReplyTail tail;
+    std::string reference;
+    bool cut = false;
+    std::size_t total = 0;
+    for (std::size_t i = 0; total < 5 * kReplyTailBytes; ++i) {
+      const std::string& piece = pieces[i % mix];
+      tail.push(piece);
+      total += piece.size();
+      reference += piece;
+      if (reference.size() > kReplyTailBytes) {
+        cut = true;
+        reference.erase(0, char_boundary_at_or_after(reference, reference.size() - kReplyTailBytes));
+      }
+      if (i % 97 == 0 || total >= 5 * kReplyTailBytes) {
+        ASSERT_EQ(tail.text.view(), reference) << "mix " << mix << ", piece " << i;
+        ASSERT_EQ(tail.truncated, cut) << "mix " << mix << ", piece " << i;
+      }
+    }
+    ReplyTail copy = tail;
+    EXPECT_EQ(copy, tail);
+    copy.push("e");
+    EXPECT_FALSE(copy == tail);
+  }
+}
+
 }  // namespace

@@ -233,11 +233,13 @@ void ClientHandler::notify(const std::string& method, json::Json params) {
     handler_log()->debug("acp: session/update without a session id or update payload");
     return;
   }
-  const std::string session_id = sid->get<std::string>();
+  const std::string& session_id = sid->get_ref<const std::string&>();
   json::Json update = std::move(*upd);
-  if (known_update(update)) note_activity(session_id);
+  // One look-up gives the turn's activity tracker and its sink.
+  auto scope = sessions_.permission_scope(session_id);
+  if (scope.control && known_update(update)) scope.control->activity()->touch();
   sessions_.record(session_id, update);
-  sessions_.emit(session_id, AcpEvent{AcpEvent::Update{std::move(update)}});
+  if (scope.sink && *scope.sink) (*scope.sink)(AcpEvent{AcpEvent::Update{std::move(update)}});
 }
 
 void ClientHandler::note_activity(const std::string& session_id) const {

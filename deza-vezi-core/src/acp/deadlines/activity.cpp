@@ -15,32 +15,44 @@ Clock::time_point plus(Clock::time_point t, Clock::duration d) {
 
 }  // namespace
 
-Activity::Activity() : tx_(rt::watch<Snapshot>(Snapshot{0, Clock::now()}).first) {}
+Activity::Activity() : tx_(rt::watch<std::uint64_t>(0).first) { stamp(); }
 
 std::shared_ptr<Activity> Activity::create() { return std::shared_ptr<Activity>(new Activity()); }
 
+void Activity::stamp() {
+  // Stamps from several threads may land out of order by a few microseconds;
+  // the latest one wins, as the deadline cares for nothing finer.
+  const auto now = Clock::now().time_since_epoch().count();
+  auto seen = last_.load(std::memory_order_relaxed);
+  while (seen < now && !last_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+}
+
+Clock::time_point Activity::last_activity() const {
+  return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed)));
+}
+
 void Activity::touch() {
-  tx_.send_modify([](Snapshot& s) { s.last_activity = Clock::now(); });
+  stamp();
+  touches_.fetch_add(1, std::memory_order_relaxed);
 }
 
 HumanWait Activity::human() {
-  tx_.send_modify([](Snapshot& s) {
-    s.human_waits += 1;
-    s.last_activity = Clock::now();
-  });
+  stamp();
+  tx_.send_modify([](std::uint64_t& waits) { waits += 1; });
   return HumanWait(shared_from_this());
 }
 
 void Activity::end_human() {
-  tx_.send_modify([](Snapshot& s) {
-    if (s.human_waits > 0) s.human_waits -= 1;
-    s.last_activity = Clock::now();
+  stamp();
+  tx_.send_modify([](std::uint64_t& waits) {
+    if (waits > 0) waits -= 1;
   });
 }
 
-Snapshot Activity::snapshot() const { return tx_.borrow(); }
+Snapshot Activity::snapshot() const { return Snapshot{tx_.borrow(), last_activity()}; }
 
-std::uint64_t Activity::version() const { return tx_.version(); }
+std::uint64_t Activity::version() const { return tx_.version() + touches_.load(std::memory_order_relaxed); }
 
 boost::asio::awaitable<std::string> Activity::expired(Clock::time_point started, Clock::duration idle_limit,
                                                      Clock::duration hard_limit) const {
@@ -49,20 +61,23 @@ boost::asio::awaitable<std::string> Activity::expired(Clock::time_point started,
   auto rx = tx_.subscribe();
   for (;;) {
     if (Clock::now() >= hard) co_return "hard timeout";
-    const auto snap = rx.borrow_and_update();
-    const auto idle = plus(snap.last_activity, idle_limit);
-    const bool idle_first = snap.human_waits == 0 && idle < hard;
+    const auto human_waits = rx.borrow_and_update();
+    const auto idle = plus(last_activity(), idle_limit);
+    const bool idle_first = human_waits == 0 && idle < hard;
     const auto target = idle_first ? idle : hard;
     const char* reason = idle_first ? "idle timeout" : "hard timeout";
     if (Clock::now() < target) {
       auto woke = co_await rt::select(rx.changed(), rt::sleep_until(target));
       if (woke.index() == 0) {
         if (std::get<0>(woke)) continue;
-        co_await rt::sleep_until(target);  // nothing can be published any more
+        co_await rt::sleep_until(target);  // no human wait can change any more
       }
     }
-    // The target passed: a publication that came meanwhile is looked at first.
+    // The target passed: a human wait that changed meanwhile is looked at
+    // first, and activity since the timer was set moves the idle deadline on
+    // (the timer is set again for the rest).
     if (rx.has_changed()) continue;
+    if (idle_first && plus(last_activity(), idle_limit) > Clock::now()) continue;
     co_return reason;
   }
 }

@@ -1,11 +1,13 @@
 // The activity tracker of one prompt turn: when the agent last showed progress
-// and how many permission questions wait for a person, published through a
-// watch cell, and `expired`, the wait that ends when the turn has been idle
-// too long (never while a person is asked) or has run too long.
+// (a stamp every update writes, read by the deadline wait when its timer
+// fires) and how many permission questions wait for a person (published
+// through a watch cell), and `expired`, the wait that ends when the turn has
+// been idle too long (never while a person is asked) or has run too long.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -35,14 +37,15 @@ class Activity : public std::enable_shared_from_this<Activity> {
   Activity(const Activity&) = delete;
   Activity& operator=(const Activity&) = delete;
 
-  // The agent showed progress now.
+  // The agent showed progress now. Cheap: a stamp and a count, no wake-up;
+  // the deadline wait reads the stamp when its timer fires.
   void touch();
   // A permission question now waits for a person, until the guard is dropped
   // (which counts as activity again).
   [[nodiscard]] HumanWait human();
 
   [[nodiscard]] Snapshot snapshot() const;
-  // How many publications there were (every touch and human-wait change).
+  // How many changes there were (every touch and human-wait change).
   [[nodiscard]] std::uint64_t version() const;
 
   // Completes with "hard timeout" once `hard` passed since `started`, or
@@ -60,8 +63,13 @@ class Activity : public std::enable_shared_from_this<Activity> {
   friend class HumanWait;
   Activity();
   void end_human();
+  void stamp();
+  [[nodiscard]] Clock::time_point last_activity() const;
 
-  rt::WatchSender<Snapshot> tx_;
+  // The human waits; publications wake the deadline wait.
+  rt::WatchSender<std::uint64_t> tx_;
+  std::atomic<Clock::rep> last_{0};
+  std::atomic<std::uint64_t> touches_{0};
 };
 
 // An open human wait; dropping it closes the wait.

@@ -1,6 +1,7 @@
 #include "acp/proto/frame_json.hpp"
 #include "utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -35,8 +36,13 @@ class Reader {
   explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
   std::optional<json::Json> document() {
+    // An open level. An object's members gather in a plain vector and become
+    // the object when it closes: the object's own storage would copy every
+    // member it has so far, with all that member holds, each time it grows.
     struct Open {
-      json::Json container;
+      bool object = false;
+      std::vector<std::pair<std::string, json::Json>> members;
+      json::Json::array_t items;
       std::string key;  // objects: the key of the value being read
     };
     std::vector<Open> stack;
@@ -60,7 +66,7 @@ class Reader {
           ++p_;
           value = json::Json::array();
         } else {
-          stack.push_back(Open{c == '{' ? json::Json::object() : json::Json::array(), {}});
+          stack.emplace_back().object = c == '{';
           if (c == '{' && !member_key(stack.back().key)) return std::nullopt;
           continue;
         }
@@ -81,11 +87,15 @@ class Reader {
           return std::optional<json::Json>(std::move(value));
         }
         auto& top = stack.back();
-        const bool object = top.container.is_object();
+        const bool object = top.object;
         if (object) {
-          top.container[top.key] = std::move(value);
+          // A repeated key keeps its first place and takes the last value.
+          auto same = std::find_if(top.members.begin(), top.members.end(),
+                                   [&](const auto& m) { return m.first == top.key; });
+          if (same != top.members.end()) same->second = std::move(value);
+          else top.members.emplace_back(std::move(top.key), std::move(value));
         } else {
-          top.container.get_ref<json::Json::array_t&>().push_back(std::move(value));
+          top.items.push_back(std::move(value));
         }
         skip_space();
         if (p_ == end_) return std::nullopt;
@@ -96,7 +106,14 @@ class Reader {
         }
         if (*p_ != (object ? '}' : ']')) return std::nullopt;
         ++p_;
-        value = std::move(top.container);
+        if (object) {
+          json::Json::object_t members;
+          members.reserve(top.members.size());
+          for (auto& m : top.members) members.emplace_back(std::move(m.first), std::move(m.second));
+          value = json::Json(std::move(members));
+        } else {
+          value = json::Json(std::move(top.items));
+        }
         stack.pop_back();
       }
     }

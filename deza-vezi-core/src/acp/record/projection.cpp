@@ -55,7 +55,7 @@ Json Entry::snapshot(std::uint64_t now) const {
 
 Json Entry::finish(const Outcome& outcome) {
   std::size_t session_bytes = session ? writer::compact(session->to_json()).size() : 0;
-  std::string text = tail->text;
+  std::string text = tail->text.str();
   bool truncated = tail->truncated;
   if (truncated) {
     if (text.size() > kKeptTextBytes)

@@ -154,7 +154,7 @@ void Records::recount_windows() {
   for (const auto& e : state_.entries) window_bytes_ += e->window->bytes;
 }
 
-std::optional<std::string> message_chunk(const client::AcpEvent& event) {
+std::optional<std::string_view> message_chunk(const client::AcpEvent& event) {
   const auto* update = std::get_if<client::AcpEvent::Update>(&event.event);
   if (update == nullptr || !update->update.is_object()) return std::nullopt;
   const Json& u = update->update;
@@ -165,7 +165,7 @@ std::optional<std::string> message_chunk(const client::AcpEvent& event) {
   if (content == u.end() || !content->is_object()) return std::nullopt;
   auto text = content->find("text");
   if (text == content->end() || !text->is_string()) return std::nullopt;
-  return text->get<std::string>();
+  return std::string_view(text->get_ref<const std::string&>());
 }
 
 }  // namespace reda_vovu_zira::acp::record

@@ -46,7 +46,7 @@ class Recording {
 };
 
 // The text of an agent message chunk carried by a session update; none for
-// any other event.
-std::optional<std::string> message_chunk(const client::AcpEvent& event);
+// any other event. The view points into `event`.
+std::optional<std::string_view> message_chunk(const client::AcpEvent& event);
 
 }  // namespace reda_vovu_zira::acp::record

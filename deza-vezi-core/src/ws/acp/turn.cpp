@@ -56,8 +56,9 @@ struct Shared {
   std::shared_ptr<record::Records> records;
   std::atomic<bool> dropped{false};
   std::atomic<std::uint64_t> tool_calls{0};
-  std::mutex tail_mu;
-  core::limits::ReplyTail tail;
+  // The bytes of reply text so far: the reply kept for the result is cut
+  // once they pass what a reply tail holds.
+  std::atomic<std::uint64_t> reply_bytes{0};
   // The turn's frames on their way to the link, in order; the forwarder
   // hands each to the link, waiting for room.
   FrameChannel::Sender out;
@@ -92,10 +93,7 @@ struct Shared {
       auto kind = update->update.find("sessionUpdate");
       if (kind != update->update.end() && kind->is_string() && *kind == "tool_call") ++tool_calls;
     }
-    if (auto text = record::message_chunk(event)) {
-      std::lock_guard lock(tail_mu);
-      tail.push(*text);
-    }
+    if (auto text = record::message_chunk(event)) reply_bytes += text->size();
     json::Json frame = event_frame(turn, event);
     if (frame["action"] == kAction) {
       auto recorded = records->event(turn.agent, turn.conversation_id, turn.request_id, std::move(frame));
@@ -105,10 +103,7 @@ struct Shared {
     }
   }
 
-  bool truncated() {
-    std::lock_guard lock(tail_mu);
-    return tail.truncated;
-  }
+  bool truncated() const { return reply_bytes.load() > core::limits::kReplyTailBytes; }
 };
 
 // Hands the turn's frames to the current link in order, each waiting for

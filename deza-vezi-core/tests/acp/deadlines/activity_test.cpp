@@ -52,6 +52,39 @@ TEST(AcpActivity, ActivityDefersTheIdleDeadlineButNotTheHardOne) {
   EXPECT_LT(end.after, 3s);
 }
 
+// Touches only stamp the time: the wait's timer, set from the first stamp,
+// must find the later ones when it fires and count the idle period from the
+// last.
+TEST(AcpActivity, IdleDeadlineCountsFromTheLastActivityNotTheFirst) {
+  rt::Runtime runtime(small_runtime());
+  auto a = dl::Activity::create();
+  const auto started = Clock::now();
+  std::atomic<bool> stop{false};
+  std::vector<Clock::duration> touches;  // each taken just before its touch
+  std::thread toucher([&] {
+    while (!stop && Clock::now() - started < 400ms) {
+      touches.push_back(Clock::now() - started);
+      a->touch();
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto end = runtime.block_on(wait_expired(a, started, 100ms, 10s));
+  stop = true;
+  toucher.join();
+  EXPECT_EQ(end.reason, "idle timeout");
+  // The first touch followed by a pause longer than the idle limit (on a
+  // busy machine the toucher may stall), else the last one.
+  ASSERT_FALSE(touches.empty());
+  Clock::duration idle_from = touches.back();
+  for (std::size_t i = 0; i + 1 < touches.size(); ++i)
+    if (touches[i + 1] - touches[i] > 100ms) {
+      idle_from = touches[i];
+      break;
+    }
+  EXPECT_GE(end.after, idle_from + 100ms);
+  EXPECT_LT(end.after, 4s);
+}
+
 TEST(AcpActivity, HumanWaitHoldsTheIdleDeadlineOffAndItsEndRestartsIt) {
   rt::Runtime runtime(small_runtime());
   auto a = dl::Activity::create();
