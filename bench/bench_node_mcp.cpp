@@ -7,6 +7,8 @@
 // calls in flight, and "ping", which no local server sees.
 //
 //   BENCH_NODE_ROUNDS: how many times each block runs (3 unless set)
+//   BENCH_NODE_BASELINE: another deza-vezi program (an older build) driven
+//                        the same way beside this one (BM_BaselineEcho, BM_BaselinePing)
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -53,7 +55,7 @@ struct Fixture {
   bench_support::ServiceRounds rounds{svc};
   bool ok = false;
 
-  Fixture() {
+  explicit Fixture(const std::string& program) {
     const auto server = bench_support::everything("ev");
     testkit::write_file(dir / "config.toml",
                         "api_url = " + quoted(svc.api_url()) +
@@ -67,7 +69,7 @@ struct Fixture {
       if (std::string_view(*e).rfind("DEZA_VEZI_", 0) != 0) env.emplace_back(*e);
     env.push_back("DEZA_VEZI_DIR=" + dir.path().string());
     env.push_back("SPDLOG_LEVEL=warn");
-    node = testkit::spawn_logged({bench_support::program(), "run"}, env, dir / "node.log");
+    node = testkit::spawn_logged({program, "run"}, env, dir / "node.log");
     if (node <= 0) return;
 
     runtime.block_on([this]() -> asio::awaitable<void> {
@@ -98,25 +100,42 @@ struct Fixture {
 };
 
 Fixture& fixture() {
-  static Fixture f;
+  static Fixture f(bench_support::program());
   return f;
 }
 
-void through_node(benchmark::State& state, const std::string& method) {
-  Fixture& f = fixture();
+const char* baseline_program() {
+  const char* b = std::getenv("BENCH_NODE_BASELINE");
+  return b != nullptr && *b != '\0' ? b : nullptr;
+}
+
+Fixture& baseline() {
+  static Fixture f(baseline_program());
+  return f;
+}
+
+void through_node(benchmark::State& state, const std::string& method, Fixture& f) {
   if (!f.ok) {
     state.SkipWithError("the node did not come up");
     return;
   }
   const auto in_flight = static_cast<std::size_t>(state.range(0));
   bool failed = false;
-  for (auto _ : state) failed = failed || !f.rounds.round(in_flight, method);
+  bench_support::RoundTimes times;
+  for (auto _ : state) {
+    times.start();
+    failed = failed || !f.rounds.round(in_flight, method);
+    times.stop();
+  }
+  times.report(state);
   if (failed) state.SkipWithError("a request failed");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in_flight));
 }
 
-void BM_NodeEcho(benchmark::State& state) { through_node(state, "tools/call"); }
-void BM_NodePing(benchmark::State& state) { through_node(state, "ping"); }
+void BM_NodeEcho(benchmark::State& state) { through_node(state, "tools/call", fixture()); }
+void BM_NodePing(benchmark::State& state) { through_node(state, "ping", fixture()); }
+void BM_BaselineEcho(benchmark::State& state) { through_node(state, "tools/call", baseline()); }
+void BM_BaselinePing(benchmark::State& state) { through_node(state, "ping", baseline()); }
 
 void BM_BareEcho(benchmark::State& state) {
   Fixture& f = fixture();
@@ -140,8 +159,12 @@ int main(int argc, char** argv) {
     for (int in_flight : {1, 32}) {
       benchmark::RegisterBenchmark("BM_BareEcho", BM_BareEcho)->Arg(in_flight)->UseRealTime()->MinTime(0.5);
       benchmark::RegisterBenchmark("BM_NodeEcho", BM_NodeEcho)->Arg(in_flight)->UseRealTime()->MinTime(0.5);
+      if (baseline_program())
+        benchmark::RegisterBenchmark("BM_BaselineEcho", BM_BaselineEcho)->Arg(in_flight)->UseRealTime()->MinTime(0.5);
     }
     benchmark::RegisterBenchmark("BM_NodePing", BM_NodePing)->Arg(1)->UseRealTime()->MinTime(0.5);
+    if (baseline_program())
+      benchmark::RegisterBenchmark("BM_BaselinePing", BM_BaselinePing)->Arg(1)->UseRealTime()->MinTime(0.5);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

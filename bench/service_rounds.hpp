@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,13 @@ struct ServiceRounds {
   std::uint64_t conn = 0;
   std::uint64_t next_id = 1;
   std::size_t next_frame = 0;
+  bool told = false;  // the first failure is shown on stderr
+
+  bool failed(const std::string& why) {
+    if (!told) std::fprintf(stderr, "round failed: %s\n", why.c_str());
+    told = true;
+    return false;
+  }
 
   // Sends `count` requests at once (echo calls, or `method` without
   // parameters) and waits for every reply.
@@ -32,15 +40,15 @@ struct ServiceRounds {
       steps.push_back(testkit::Step::json(Json{{"type", "mcp"}, {"payload", std::move(payload)}}));
     }
     // One action for the whole burst, so the frames leave back to back.
-    if (!svc.run_steps(conn, std::move(steps))) return false;
+    if (!svc.run_steps(conn, std::move(steps))) return failed("the service could not send");
     std::size_t seen = 0;
     while (seen < count) {
       auto f = svc.wait_frame([](const testkit::Frame& fr) { return fr.is_action("mcp"); }, next_frame,
                               std::chrono::seconds(10));
-      if (!f) return false;
+      if (!f) return failed("no reply within 10 s");
       next_frame = f->seq + 1;
       auto j = f->json();
-      if (!j || !(*j)["payload"].contains("result")) return false;
+      if (!j || !(*j)["payload"].contains("result")) return failed(f->data.substr(0, 300));
       auto id = (*j)["payload"]["id"].get<std::uint64_t>();
       if (id >= first && id < next_id) ++seen;
     }

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,8 +21,9 @@
 // Concurrency: every record goes out in one O_APPEND write, so records of
 // concurrent writers never interleave. A cut holds an exclusive flock on the
 // journal while it reads it and renames the shortened copy over it; appenders
-// hold a shared flock around their write and reopen when the file they opened
+// hold a shared flock around their write and reopen when the file they hold
 // was replaced meanwhile, so no record lands in a file that is being dropped.
+// A process keeps its journal open between records (see Kept below).
 // The cut goes through atomic::replace, so a crash never leaves the log empty.
 
 namespace reda_vovu_zira::logs {
@@ -51,28 +55,75 @@ UniqueFd open_journal(const std::filesystem::path& path) {
   return fd;
 }
 
-struct Opened {
+// The journal this process appends to, kept open from record to record (one
+// open file per process: the profile's journal). Appends of the process go
+// through it one at a time under `mu`. Between records it holds no lock, so
+// a cut by any process can take the file; every append checks, under its
+// shared lock, that the descriptor is still the journal, and opens the path
+// again when a cut or a removal has replaced it.
+struct Kept {
+  std::mutex mu;
+  std::filesystem::path path;
   UniqueFd fd;
-  struct stat st {};
-  bool have_st = false;
+  // Where this process's last record ended in the file (0: not known). A
+  // file of another size was written by someone else since, so its last
+  // byte is looked at before the next record.
+  std::uint64_t end = 0;
+
+  void forget() {
+    fd.reset();
+    end = 0;
+  }
 };
 
-// The journal opened for appending, share-locked, and still the file at `path`.
-Opened open_for_append(const std::filesystem::path& path, const Limits& limits) {
-  Opened o;
+Kept& kept() {
+  static Kept* k = [] {
+    auto* made = new Kept;
+    // A forked child must neither find the lock held by a thread it does not
+    // have nor share the parent's open file (a lock is per open file).
+    ::pthread_atfork([] { kept().mu.lock(); }, [] { kept().mu.unlock(); },
+                     [] {
+                       kept().forget();
+                       kept().mu.unlock();
+                     });
+    return made;
+  }();
+  return *k;
+}
+
+// Makes `k.fd` the journal at `path`, share-locked, with `st` its state.
+// False when no descriptor could be had; `locked` false when a cut that
+// cannot be waited out (a stopped process) holds the file: then the record
+// is written unlocked rather than lost.
+bool ready_for_append(Kept& k, const std::filesystem::path& path, const Limits& limits, struct stat& st,
+                      bool& locked) {
+  if (k.fd && k.path != path) k.forget();
   for (int attempt = 0; attempt < 4; ++attempt) {
-    o.fd = open_journal(path);
-    if (!o.fd) return o;
-    // A cut that cannot be waited out (a stopped process) must not stop the
-    // log: write unlocked then.
-    bool locked = flock_within(o.fd.get(), LOCK_SH, limits.trim_wait);
-    o.have_st = ::fstat(o.fd.get(), &o.st) == 0;
-    if (!locked || !o.have_st || is_file_at(o.st, path)) return o;
-    // A cut replaced the file while we waited: append to the new one.
+    if (!k.fd) {
+      k.fd = open_journal(path);
+      k.path = path;
+      k.end = 0;
+      if (!k.fd) return false;
+    }
+    locked = flock_within(k.fd.get(), LOCK_SH, limits.trim_wait);
+    if (::fstat(k.fd.get(), &st) != 0) {
+      if (locked) ::flock(k.fd.get(), LOCK_UN);
+      k.forget();
+      continue;
+    }
+    // A file still linked once is the file at the path unless the profile
+    // directory itself moved (its journal then moves with it); a cut or a
+    // removal leaves ours unlinked, and a file with more links is looked up.
+    if (!locked || (st.st_nlink == 1 || is_file_at(st, path))) return true;
+    // A cut replaced the file (or it was removed or moved): append to what is at the path now.
+    ::flock(k.fd.get(), LOCK_UN);
+    k.forget();
   }
-  o.fd = open_journal(path);
-  o.have_st = o.fd && ::fstat(o.fd.get(), &o.st) == 0;
-  return o;
+  k.fd = open_journal(path);
+  k.path = path;
+  k.end = 0;
+  locked = false;
+  return k.fd && ::fstat(k.fd.get(), &st) == 0;
 }
 
 // The newest lines of `text` within the limits, in file order, each ending in "\n".
@@ -135,29 +186,34 @@ void append(const host::Paths& paths, std::string_view kind, json::Json entry, c
   std::uint64_t size = 0;
   bool have_size = false;
   {
-    Opened o = open_for_append(path, limits);
-    if (o.fd) {
-      if (o.have_st && o.st.st_size > 0) {
+    Kept& k = kept();
+    std::lock_guard hold(k.mu);
+    struct stat st {};
+    bool locked = false;
+    if (ready_for_append(k, path, limits, st, locked)) {
+      const auto at = static_cast<std::uint64_t>(st.st_size);
+      if (at > 0 && at != k.end) {
         // A record cut short by a crash has no line feed; start on a fresh
-        // line so this record does not join it. A concurrent append still in
-        // progress also ends mid-line for a moment: the size then moves
-        // between the two looks, and nothing is added (at worst a blank line,
-        // which readers skip).
+        // line so this record does not join it. A concurrent append of
+        // another process still in progress also ends mid-line for a moment:
+        // the size then moves between the two looks, and nothing is added
+        // (at worst a blank line, which readers skip).
         char last = '\n';
         struct stat again {};
-        if (::pread(o.fd.get(), &last, 1, o.st.st_size - 1) == 1 && last != '\n' &&
-            ::fstat(o.fd.get(), &again) == 0 && again.st_size == o.st.st_size)
+        if (::pread(k.fd.get(), &last, 1, static_cast<off_t>(at - 1)) == 1 && last != '\n' &&
+            ::fstat(k.fd.get(), &again) == 0 && again.st_size == st.st_size)
           line.insert(line.begin(), '\n');
       }
       ssize_t n;
       do {
-        n = ::write(o.fd.get(), line.data(), line.size());
+        n = ::write(k.fd.get(), line.data(), line.size());
       } while (n < 0 && errno == EINTR);
       // At least this large; concurrent appends only add, and their writers check too.
-      if (o.have_st) {
-        size = static_cast<std::uint64_t>(o.st.st_size) + static_cast<std::uint64_t>(n > 0 ? n : 0);
-        have_size = true;
-      }
+      size = at + static_cast<std::uint64_t>(n > 0 ? n : 0);
+      have_size = true;
+      // Our record ends the file only when it went out whole onto the size we saw.
+      k.end = n == static_cast<ssize_t>(line.size()) ? size : 0;
+      if (locked) ::flock(k.fd.get(), LOCK_UN);
     }
   }
   if (!have_size) {

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -238,4 +240,69 @@ TEST(Logs, ConcurrentAppendsAcrossCutsLoseNothingRecent) {
     EXPECT_EQ(ns.back(), kPerWriter - 1) << "writer " << w;
     for (std::size_t i = 1; i < ns.size(); ++i) ASSERT_EQ(ns[i], ns[i - 1] + 1) << "writer " << w << " gap";
   }
+}
+
+// The writer keeps the journal open between records: whatever another
+// process does to the file in between, the next record lands whole in the
+// file now at the path, after what is there.
+TEST(Logs, AppendFollowsTheJournalChangedBetweenRecords) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    std::vector<std::string> before;  // the lines the change leaves, in front of the new record
+  } cases[] = {
+      {"removed", [](const std::filesystem::path& p) { std::filesystem::remove(p); }, {}},
+      {"replaced by a rename (a cut of another process)",
+       [](const std::filesystem::path& p) {
+         auto tmp = p.parent_path() / "other.jsonl";
+         testkit::write_file(tmp, "{\"n\":1}\n");
+         std::filesystem::rename(tmp, p);
+       },
+       {"{\"n\":1}"}},
+      {"appended to by another writer that stopped mid-line",
+       [](const std::filesystem::path& p) {
+         std::ofstream(p, std::ios::app) << "{\"torn\":";
+       },
+       {"first", "{\"torn\":"}},
+      {"emptied in place", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 0); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    Paths paths(dir.path());
+    logs::append(paths, "tool", json::Json{{"i", 1}});
+    c.change(paths.logs_path());
+    logs::append(paths, "tool", json::Json{{"i", 2}});
+    auto lines = lines_of(testkit::read_file(paths.logs_path()));
+    ASSERT_EQ(lines.size(), c.before.size() + 1);
+    for (std::size_t i = 0; i < c.before.size(); ++i) {
+      if (c.before[i] == "first") {
+        EXPECT_EQ(json::Json::parse(lines[i])["entry"]["i"], 1);
+      } else {
+        EXPECT_EQ(lines[i], c.before[i]);
+      }
+    }
+    EXPECT_EQ(json::Json::parse(lines.back())["entry"]["i"], 2);
+  }
+}
+
+// A forked child appends through its own descriptor, and the parent goes on
+// with its own afterwards.
+TEST(Logs, ForkedChildAppendsBesideItsParent) {
+  testkit::TempDir dir;
+  Paths paths(dir.path());
+  logs::append(paths, "tool", json::Json{{"w", "parent"}});
+  pid_t child = ::fork();
+  if (child == 0) {
+    logs::append(paths, "tool", json::Json{{"w", "child"}});
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  logs::append(paths, "tool", json::Json{{"w", "parent again"}});
+  auto got = logs::recent(paths, 10);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1]["entry"]["w"], "child");
+  EXPECT_EQ(got[2]["entry"]["w"], "parent again");
 }

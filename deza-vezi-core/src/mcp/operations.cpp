@@ -87,14 +87,17 @@ asio::awaitable<std::vector<McpResourceInfo>> list_resources() {
 }
 
 asio::awaitable<Result<ToolOutcome>> call_tool(std::string server, std::string tool, Json arguments) {
-  auto op = [server, tool, arguments]() -> asio::awaitable<Result<ToolOutcome>> {
+  // The arguments move on into the request and the result's content back
+  // out into the outcome: a call copies neither.
+  auto op = [server = std::move(server), tool = std::move(tool),
+             arguments = std::move(arguments)]() mutable -> asio::awaitable<Result<ToolOutcome>> {
     DV_CO_TRY_ASSIGN(execution::OrdinaryPeer target, co_await execution::ordinary_peer(server));
     Json params = Json::object();
     params["name"] = tool;
-    if (arguments.is_object()) params["arguments"] = arguments;
+    if (arguments.is_object()) params["arguments"] = std::move(arguments);
     auto call = execution::bounded_call(server, std::move(target), fmt::format("call '{}'", tool), "tools/call", std::move(params));
     DV_CO_TRY_ASSIGN(Json result, co_await std::move(call));
-    co_return tool_outcome(result);
+    co_return tool_outcome(std::move(result));
   };
   auto running = output_gate::run(op);
   co_return co_await std::move(running);

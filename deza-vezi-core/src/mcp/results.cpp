@@ -62,17 +62,31 @@ std::string ToolOutcome::text() const {
   return out;
 }
 
-Result<ToolOutcome> tool_outcome(const Json& result) {
+namespace {
+
+// Whether `result` is a tools/call result, and its flag.
+Result<bool> tool_error_flag(const Json& result) {
   auto content = result.is_object() ? result.find("content") : result.end();
   if (!result.is_object() || content == result.end() || !content->is_array()) return fail("invalid MCP tool result");
-  ToolOutcome outcome{*content, false};
   // The flag is a boolean or absent (null counts as absent); anything else
   // ("yes", 1) is a malformed result, never a success.
   if (auto flag = result.find("isError"); flag != result.end() && !flag->is_null()) {
     if (!flag->is_boolean()) return fail("invalid MCP tool result");
-    outcome.is_error = flag->get<bool>();
+    return flag->get<bool>();
   }
-  return outcome;
+  return false;
+}
+
+}  // namespace
+
+Result<ToolOutcome> tool_outcome(const Json& result) {
+  DV_TRY_ASSIGN(bool is_error, tool_error_flag(result));
+  return ToolOutcome{result["content"], is_error};
+}
+
+Result<ToolOutcome> tool_outcome(Json&& result) {
+  DV_TRY_ASSIGN(bool is_error, tool_error_flag(result));
+  return ToolOutcome{std::move(result["content"]), is_error};
 }
 
 Status check_resource(const Json& result) {

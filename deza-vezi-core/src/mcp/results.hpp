@@ -46,6 +46,8 @@ Status read_resources(const std::string& id, const json::Json& result, std::vect
 // A tools/call result: its `content` list and its `isError` flag (a boolean,
 // null or absent); else "invalid MCP tool result".
 Result<ToolOutcome> tool_outcome(const json::Json& result);
+// The same, taking the content list out of `result` instead of copying it.
+Result<ToolOutcome> tool_outcome(json::Json&& result);
 // A resources/read result: an object with a `contents` list; else
 // "invalid MCP resource result".
 Status check_resource(const json::Json& result);

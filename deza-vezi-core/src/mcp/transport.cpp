@@ -1,6 +1,8 @@
 #include "mcp/transport.hpp"
 
 #include <csignal>
+#include <string>
+#include <vector>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +18,10 @@ namespace {
 auto transport_log() { return log::get("reda_vovu_zira::mcp::transport"); }
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// One gathered write to the child takes at most this many queued messages
+// (a writev takes at most 1024 buffers) or about this many bytes.
+constexpr std::size_t kWriteBatchLines = 256;
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 
 }  // namespace
 
@@ -41,11 +47,29 @@ ChildTransport::ChildTransport(proc::Child child, TransportLimits limits)
   writer_ = rt::spawn(
       ex,
       [pipe, queue, failed = write_failed_]() -> asio::awaitable<void> {
-        // Each message is written with its newline in one write call sequence.
-        while (auto line = co_await queue->recv()) {
-          line->push_back('\n');
+        // Each message is written whole with its newline, in the order sent.
+        // What queued up while the previous write ran goes out in one
+        // gathered write: a server reading its standard input then finds a
+        // burst of requests in one read instead of waking for each.
+        std::vector<std::string> batch;
+        std::vector<asio::const_buffer> buffers;
+        while (auto first = co_await queue->recv()) {
+          batch.clear();
+          batch.push_back(std::move(*first));
+          std::size_t bytes = batch.back().size();
+          while (batch.size() < kWriteBatchLines && bytes < kWriteBatchBytes) {
+            auto more = queue->try_recv();
+            if (!more) break;
+            bytes += more->size();
+            batch.push_back(std::move(*more));
+          }
+          buffers.clear();
+          for (std::string& line : batch) {
+            line.push_back('\n');
+            buffers.emplace_back(asio::buffer(line));
+          }
           boost::system::error_code ec;
-          co_await asio::async_write(*pipe, asio::buffer(*line), asio::redirect_error(asio::use_awaitable, ec));
+          co_await asio::async_write(*pipe, buffers, asio::redirect_error(asio::use_awaitable, ec));
           if (ec) {
             failed->store(true);
             break;

@@ -203,11 +203,15 @@ asio::awaitable<TaskEnd> join_task(std::shared_ptr<TaskState> st) {
 }  // namespace
 
 Task spawn_impl(const asio::any_io_executor& ex, std::string name, asio::awaitable<void> (*run)(void*),
-                std::shared_ptr<void> fn) {
+                std::shared_ptr<void> fn, bool beside) {
   auto base = base_executor(ex);
   auto st = std::make_shared<TaskState>();
   st->name = std::move(name);
-  st->strand = asio::make_strand(base);
+  if (beside && !(ex == base)) {
+    st->strand = ex;  // the spawner's own strand
+  } else {
+    st->strand = asio::make_strand(base);
+  }
   st->ctx = &asio::query(base, asio::execution::context);
   asio::use_service<TaskRegistry>(*st->ctx).add(st);
   asio::co_spawn(st->strand, task_main(st, run, std::move(fn)),

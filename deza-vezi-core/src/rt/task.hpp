@@ -94,9 +94,19 @@ requires(std::is_invocable_r_v<asio::awaitable<void>, F&> &&
          !std::is_same_v<std::decay_t<F>, asio::awaitable<void>>) Task
     spawn(const asio::any_io_executor& ex, F fn, std::string name = "task");
 
+// `spawn`, except that a task spawned from a strand runs on that same strand.
+// For a task its spawner only waits for: the two never need to run at once,
+// and handing over between them then stays on one thread instead of waking
+// another worker. From a plain executor it is `spawn`.
+template <typename F>
+requires(std::is_invocable_r_v<asio::awaitable<void>, F&> &&
+         !std::is_same_v<std::decay_t<F>, asio::awaitable<void>>) Task
+    spawn_beside(const asio::any_io_executor& ex, F fn, std::string name = "task");
+
 namespace detail {
+// `beside`: keep `ex`'s own strand when it is one.
 Task spawn_impl(const asio::any_io_executor& ex, std::string name, asio::awaitable<void> (*run)(void*),
-                std::shared_ptr<void> fn);
+                std::shared_ptr<void> fn, bool beside = false);
 }  // namespace detail
 
 template <typename F>
@@ -106,6 +116,16 @@ requires(std::is_invocable_r_v<asio::awaitable<void>, F&> &&
   auto holder = std::make_shared<F>(std::move(fn));
   return detail::spawn_impl(
       ex, std::move(name), [](void* p) -> asio::awaitable<void> { return (*static_cast<F*>(p))(); }, std::move(holder));
+}
+
+template <typename F>
+requires(std::is_invocable_r_v<asio::awaitable<void>, F&> &&
+         !std::is_same_v<std::decay_t<F>, asio::awaitable<void>>) Task
+    spawn_beside(const asio::any_io_executor& ex, F fn, std::string name) {
+  auto holder = std::make_shared<F>(std::move(fn));
+  return detail::spawn_impl(
+      ex, std::move(name), [](void* p) -> asio::awaitable<void> { return (*static_cast<F*>(p))(); }, std::move(holder),
+      true);
 }
 
 }  // namespace reda_vovu_zira::rt

@@ -75,7 +75,9 @@ asio::awaitable<detail::op_result_t<F>> run(F op) {
   auto [tx, rx] = rt::oneshot<R>();
   auto job = std::make_shared<Job>(Job{std::move(*guard), std::move(*permit), std::optional<F>(std::move(op)), std::move(tx)});
   auto ex = co_await asio::this_coro::executor;
-  rt::spawn(
+  // The caller only waits for the task: it runs on the caller's strand, so
+  // the answer's way back to the caller stays on one thread.
+  rt::spawn_beside(
       ex,
       [job]() -> asio::awaitable<void> {
         std::optional<R> result;

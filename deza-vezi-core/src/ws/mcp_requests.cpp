@@ -15,7 +15,7 @@ using json::Json;
 McpRequests::McpRequests(asio::any_io_executor ex, Limits limits) : ex_(std::move(ex)), limits_(limits) {}
 
 McpRequests::~McpRequests() {
-  for (const auto& t : tasks_) t.abort();
+  for (const auto& t : tasks_) t.task.abort();
   rt::spawn(
       ex_,
       []() -> asio::awaitable<void> { co_await secrets::browser_session::close_all(); },
@@ -23,8 +23,8 @@ McpRequests::~McpRequests() {
 }
 
 void McpRequests::reap() {
-  std::erase_if(tasks_, [](const rt::Task& t) { return t.finished(); });
-  std::erase_if(handles_, [](const auto& kv) { return kv.second.finished(); });
+  std::erase_if(tasks_, [](const Held& t) { return t.over(); });
+  std::erase_if(handles_, [](const auto& kv) { return kv.second.over(); });
 }
 
 void McpRequests::dispatch(const Ctx& ctx, const outbox::Sender& sender, Json message) {
@@ -35,7 +35,7 @@ void McpRequests::dispatch(const Ctx& ctx, const outbox::Sender& sender, Json me
     case Admission::Kind::ignore: return;
     case Admission::Kind::cancel:
       if (auto it = handles_.find(admission.key); it != handles_.end()) {
-        rt::Task task = std::move(it->second);
+        rt::Task task = std::move(it->second.task);
         handles_.erase(it);
         task.abort();
       }
@@ -49,16 +49,20 @@ void McpRequests::dispatch(const Ctx& ctx, const outbox::Sender& sender, Json me
   // One strand per request: its steps (the gate's task, the waits on the
   // local server, the reply) follow one another on one thread where they can,
   // instead of waking another worker at every step.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
   rt::Task task = rt::spawn(
       asio::make_strand(ex_),
-      [ctx, sender, message = std::move(message)]() mutable -> asio::awaitable<void> {
+      [ctx, sender, answered, message = std::move(message)]() mutable -> asio::awaitable<void> {
         auto text = co_await radi_mcp::reply(ctx, std::move(message), sender.limits().max_frame_bytes);
         if (!text) co_return;
+        // Over before its answer can reach the service: a request the
+        // service sends on that answer is never refused for this one.
+        answered->store(true, std::memory_order_release);
         (void)sender.send(outbox::Message::text(std::move(*text)));
       },
       "mcp request");
-  tasks_.push_back(task);
-  handles_.emplace(admission.key, std::move(task));
+  tasks_.push_back(Held{task, answered});
+  handles_.emplace(admission.key, Held{std::move(task), std::move(answered)});
 }
 
 void install(asio::any_io_executor ex, Limits limits) {

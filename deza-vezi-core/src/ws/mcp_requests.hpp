@@ -4,7 +4,9 @@
 // own that answers on the connection's outbox.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <memory>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -39,12 +41,21 @@ class McpRequests final : public client::ConnectionState {
   [[nodiscard]] std::size_t tasks() const { return tasks_.size(); }
 
  private:
+  // A request's task and whether its answer has been handed to the outbox:
+  // from then on the request is over (all that is left of its task is the
+  // unwinding), so the service may reuse its id or its place at once.
+  struct Held {
+    rt::Task task;
+    std::shared_ptr<std::atomic<bool>> answered;
+    [[nodiscard]] bool over() const { return answered->load(std::memory_order_acquire) || task.finished(); }
+  };
+
   void reap();
 
   asio::any_io_executor ex_;
   Limits limits_;
-  std::vector<rt::Task> tasks_;
-  std::unordered_map<std::string, rt::Task> handles_;
+  std::vector<Held> tasks_;
+  std::unordered_map<std::string, Held> handles_;
 };
 
 // Installs the "mcp" route of the frame router: every new connection gets a

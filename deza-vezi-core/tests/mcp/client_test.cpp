@@ -126,6 +126,54 @@ TEST(McpClient, LineNestedPastTheCapIsIgnored) {
   EXPECT_TRUE(logs.has(fmt::format("mcp: ignored a line that is not JSON ({} bytes)", deep_line)));
 }
 
+// Requests queued faster than the server's input takes them go out batched:
+// each still reaches the server whole, in the order sent, and gets its own
+// answer, whether it is small or larger than one batch.
+TEST(McpClient, BurstOfRequestsReachesTheServerWholeAndInOrder) {
+  rt::RuntimeOptions one_thread;
+  one_thread.worker_threads = 1;  // the requests start in the order they are spawned
+  rt::Runtime runtime(one_thread);
+  mcp::set_limits(short_limits());
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto running = co_await start_fake(std::vector<std::string>{});
+    EXPECT_TRUE(running.ok()) << running.error();
+    if (!running.ok()) co_return;
+    const mcp::Peer peer = running->peer;
+    constexpr int kCount = 600;
+    auto answers = std::make_shared<std::vector<std::string>>(kCount);
+    std::vector<rt::Task> tasks;
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < kCount; ++i) {
+      // Every hundredth request is larger than a whole batch.
+      const std::size_t pad = i % 100 == 7 ? 300 * 1024 : static_cast<std::size_t>(i % 5) * 40;
+      tasks.push_back(rt::spawn(ex, [peer, answers, i, pad]() -> asio::awaitable<void> {
+        Json params{{"name", "nope-" + std::to_string(i)}, {"arguments", {{"pad", std::string(pad, 'p')}}}};
+        auto answer = co_await peer.request("tools/call", std::move(params));
+        (*answers)[static_cast<std::size_t>(i)] = answer.ok() ? "ok" : answer.error();
+      }));
+    }
+    for (auto& t : tasks) co_await t.join();
+    for (int i = 0; i < kCount; ++i)
+      EXPECT_EQ((*answers)[static_cast<std::size_t>(i)], "MCP error -32602: unknown tool nope-" + std::to_string(i));
+
+    Json record{{"name", "record"}};
+    auto recorded = co_await peer.request("tools/call", record);
+    EXPECT_TRUE(recorded.ok()) << recorded.error();
+    if (recorded.ok()) {
+      Json lines = Json::parse((*recorded)["content"][0]["text"].get<std::string>());
+      std::vector<std::string> names;
+      for (const auto& l : lines) {
+        Json msg = Json::parse(l.get<std::string>(), nullptr, false);
+        EXPECT_FALSE(msg.is_discarded()) << l.get<std::string>().substr(0, 80);
+        if (!msg.is_discarded() && msg.value("method", "") == "tools/call") names.push_back(msg["params"]["name"]);
+      }
+      EXPECT_EQ(names.size(), static_cast<std::size_t>(kCount) + 1);
+      for (int i = 0; i < kCount && static_cast<std::size_t>(i) < names.size(); ++i) EXPECT_EQ(names[static_cast<std::size_t>(i)], "nope-" + std::to_string(i));
+    }
+    co_await running->generation->stop();
+  }());
+}
+
 TEST(McpClient, FailedStartUpsNameTheirCause) {
   rt::Runtime runtime(small_runtime());
   auto limits = short_limits();

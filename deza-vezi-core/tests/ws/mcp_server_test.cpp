@@ -261,6 +261,25 @@ TEST_F(McpServerSmallTable, LimitDuplicatesAndCancellation) {
   EXPECT_EQ(records.size(), 2u);
 }
 
+class McpServerTableOfOne : public McpServer {
+ protected:
+  McpServerTableOfOne() : McpServer(ws::mcp_requests::Limits{.max_in_flight = 1}) {}
+};
+
+// A request is over once its answer is on its way: the service may send the
+// next one, with the same id or another, the moment the answer arrives.
+TEST_F(McpServerTableOfOne, BackToBackRequestsAreNeverRefused) {
+  start_servers({mcp_testing::node_entry("fk", {mcp_testing::fake_server()})});
+  EXPECT_EQ(call(0, "tools/list")["result"]["tools"].size(), 3u);
+  const Json nope{{"name", "nope"}};
+  for (int i = 1; i <= 60; ++i) {
+    // Alternately a fresh id and the id just answered; pings and tool calls.
+    const Json id = i % 2 == 0 ? Json(i - 1) : Json(i);
+    Json answer = i % 3 == 0 ? call(id, "tools/call", nope) : call(id, "ping");
+    ASSERT_TRUE(answer.contains("result")) << "request " << i << ": " << answer.dump();
+  }
+}
+
 // Curation, routing, calls with their records, error results and resources.
 TEST_F(McpServer, ToolsAndResourcesThroughLocalServers) {
   auto ev = mcp_testing::node_entry("ev", {mcp_testing::everything()});
