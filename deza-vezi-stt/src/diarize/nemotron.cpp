@@ -84,7 +84,7 @@ Result<std::vector<float>> stream(const constants::Constants& c, std::size_t fra
     start = end;
   }
   if (out.size() > frames * n) out.resize(frames * n);
-  for (float& v : out) v = cache::sigmoid(v);
+  cache::sigmoid_all(out);
   return out;
 }
 
@@ -154,8 +154,7 @@ Result<Probabilities> Nemotron::probabilities(std::span<const float> samples) co
   const Impl& im = *impl_;
   // The features are made block by block as the chunk loop reaches them, so
   // a long recording never holds all of them at once.
-  mel::FeatureRows features(samples, [&im](std::span<const float> input, std::size_t frames,
-                                           std::vector<float>& out) -> Result<void> {
+  mel::FeatureRows features(samples, [&im](std::span<const float> input, std::size_t) -> Result<mel::Block> {
     std::lock_guard lock(im.preprocessor_lock);
     const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(input.size())};
     auto tensor = ort_api::Tensor::floats(input, shape);
@@ -164,11 +163,14 @@ Result<Probabilities> Nemotron::probabilities(std::span<const float> samples) co
     const std::array<const ort_api::Tensor*, 1> values{&*tensor};
     auto ran = im.preprocessor.run(names, values);
     if (!ran.ok()) return fail("log-mel graph: {}", ran.error());
-    const ort_api::Tensor* log_mel = ran->find("log_mel");
+    // The rows are read where the graph left them: the outputs live as long
+    // as the block.
+    auto outputs = std::make_shared<const ort_api::Outputs>(std::move(*ran));
+    const ort_api::Tensor* log_mel = outputs->find("log_mel");
     if (log_mel == nullptr) return fail("log-mel graph has no `log_mel` output");
     auto data = log_mel->read_floats();
     if (!data.ok()) return fail("log-mel output: {}", data.error());
-    return mel::append_frames(*data, frames, out);
+    return mel::Block{*data, std::move(outputs)};
   });
   const RowSource rows = [&features](std::size_t lo, std::size_t hi) { return features.rows(lo, hi); };
 

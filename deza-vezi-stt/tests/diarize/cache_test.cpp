@@ -65,7 +65,9 @@ TEST(SttDiarizeCacheTopk, SameAsAStableSortOfEveryPosition) {
     const std::size_t n = rng() % 300;
     const std::size_t pool_size = round % 4 == 0 ? 9 : 8;  // a NaN in one round of four
     std::vector<float> v(n);
-    for (float& x : v) x = pool[rng() % pool_size];
+    // Mostly −∞ in one round of four, as a cache's scores are.
+    const bool sparse = round % 4 == 1;
+    for (float& x : v) x = sparse && rng() % 4 != 0 ? -kInf : pool[rng() % pool_size];
     std::vector<std::size_t> want(n);
     std::iota(want.begin(), want.end(), std::size_t{0});
     std::stable_sort(want.begin(), want.end(), [&](std::size_t a, std::size_t b) {

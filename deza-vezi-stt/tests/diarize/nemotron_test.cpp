@@ -108,7 +108,7 @@ TEST(SttDiarizeMel, RowsMadeAsTheReaderReachesThem) {
     std::size_t window;
     std::size_t stride;
   };
-  for (const Case c : {Case{64, 48}, Case{1, 1}, Case{7000, 5000}}) {
+  for (const Case c : {Case{64, 48}, Case{1, 1}, Case{7000, 5000}, Case{6000, 6000}, Case{12004, 4000}}) {
     ran.clear();
     mel::FeatureRows rows(x, runner);
     ASSERT_EQ(rows.frames(), 12004u);
@@ -122,13 +122,73 @@ TEST(SttDiarizeMel, RowsMadeAsTheReaderReachesThem) {
     EXPECT_EQ(ran, blocks) << c.window;
   }
   // A block that fails fails the read that reaches it.
-  mel::FeatureRows failing(x, [](std::span<const float>, std::size_t frames,
-                                 std::vector<float>& out) -> reda_vovu_zira::Result<void> {
-    if (!out.empty()) return reda_vovu_zira::fail("second block");
+  int blocks_run = 0;
+  mel::FeatureRows failing(x, [&blocks_run](std::span<const float>, std::size_t frames,
+                                            std::vector<float>& out) -> reda_vovu_zira::Result<void> {
+    if (blocks_run++ > 0) return reda_vovu_zira::fail("second block");
     return mel::append_frames(std::vector<float>(frames * 128, 1.0f), frames, out);
   });
   ASSERT_TRUE(failing.rows(0, 6000).ok());
   EXPECT_EQ(failing.rows(5990, 6010).error(), "second block");
+}
+
+TEST(SttDiarizeMel, BlocksAreReadInPlaceAndLetGo) {
+  // Each block's rows stay with the source's owner; the reader holds the
+  // current block only, and copies no more than the windows across blocks
+  // and the one that reaches the zeroed last row.
+  int alive = 0;
+  int most_alive = 0;
+  std::size_t first = 0;
+  std::vector<std::span<const float>> block_data;
+  auto source = [&](std::span<const float>, std::size_t frames) -> reda_vovu_zira::Result<mel::Block> {
+    std::vector<float> mel((frames + 2) * 128);  // more rows than asked for: only `frames` are read
+    for (std::size_t r = 0; r < frames + 2; ++r) mel[r * 128 + 5] = static_cast<float>(first + r);
+    first += frames;
+    struct Owned {
+      Owned(std::vector<float> v, int* count) : values(std::move(v)), alive(count) { ++*alive; }
+      Owned(const Owned&) = delete;
+      Owned& operator=(const Owned&) = delete;
+      ~Owned() { --*alive; }
+      std::vector<float> values;
+      int* alive;
+    };
+    auto owned = std::make_shared<const Owned>(std::move(mel), &alive);
+    most_alive = std::max(most_alive, alive);
+    block_data.emplace_back(owned->values);
+    return mel::Block{owned->values, owned};
+  };
+  const std::vector<float> x(2 * 6000 * 160 + 500, 0.5f);  // 12,004 rows
+  {
+    mel::FeatureRows rows(x, source);
+    std::size_t in_place = 0;
+    for (std::size_t lo = 0; lo < rows.frames(); lo += 48) {
+      const std::size_t hi = std::min(lo + 64, rows.frames());
+      auto got = rows.rows(lo, hi);
+      ASSERT_TRUE(got.ok()) << got.error();
+      ASSERT_EQ(got->size(), (hi - lo) * 128);
+      for (std::size_t r = lo; r < hi; ++r)
+        ASSERT_EQ((*got)[(r - lo) * 128 + 5], r + 1 == rows.frames() ? 0.0f : static_cast<float>(r)) << lo;
+      // Within the live block's own values (earlier blocks' memory may
+      // have been reused by then).
+      const float* at = got->data();
+      const auto live = block_data.back();
+      in_place += (at >= live.data() && at + got->size() <= live.data() + live.size()) ? 1 : 0;
+      EXPECT_LE(alive, 1) << lo;
+    }
+    EXPECT_EQ(block_data.size(), 3u);
+    EXPECT_EQ(most_alive, 1);
+    // Of the 251 windows, three are copies: the ones from rows 5952 and
+    // 11952 (across a join) and 12000 (the last row).
+    EXPECT_EQ(in_place, 251u - 3);
+  }
+  EXPECT_EQ(alive, 0);
+
+  // Too few rows from the source: the graph's error.
+  mel::FeatureRows short_rows(x, [](std::span<const float>, std::size_t) -> reda_vovu_zira::Result<mel::Block> {
+    auto v = std::make_shared<const std::vector<float>>(128 * 3);
+    return mel::Block{*v, v};
+  });
+  EXPECT_EQ(short_rows.rows(0, 10).error(), "log-mel graph returned 3 frames for a 6000-frame window");
 }
 
 nm::constants::Constants small(std::size_t hidden = 1) {

@@ -1,7 +1,10 @@
 #include "diarize/nemotron/cache.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -27,45 +30,94 @@ std::size_t floor_count(double v) {
 
 namespace {
 
-// stable_topk into `order` (its storage reused).
-void topk_into(std::span<const float> values, std::size_t k, std::vector<std::size_t>& order) {
-  order.resize(values.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  k = std::min(k, order.size());
-  const bool nan = std::any_of(values.begin(), values.end(), [](float v) { return std::isnan(v); });
-  if (!nan) {
+// "Larger value first, equal values by position" as one unsigned key per
+// position: the value's bits turned into an order that grows with it (−0
+// ranks with +0), inverted, above the position. Keys are sorted with plain
+// integer compares, which is several times faster than sorting positions by
+// their values. For values without NaN only.
+std::uint64_t rank_key(float v, std::uint32_t pos) {
+  std::uint32_t b = std::bit_cast<std::uint32_t>(v);
+  if ((b & 0x7fffffffu) == 0) b = 0;
+  b = (b & 0x80000000u) != 0 ? ~b : (b | 0x80000000u);
+  return (std::uint64_t{~b} << 32) | pos;
+}
+
+// Up to this many best positions are picked by insertion, more by selection.
+constexpr std::size_t kFewBest = 8;
+
+// stable_topk into `order`, with the working memory handed in.
+void topk_into(std::span<const float> values, std::size_t k, std::vector<std::size_t>& order,
+               std::vector<std::uint64_t>& keys) {
+  const std::size_t n = values.size();
+  k = std::min(k, n);
+  if (k == 0) {
+    order.clear();
+    return;
+  }
+  bool nan = n > std::numeric_limits<std::uint32_t>::max();
+  // Scores are mostly −∞ (a speaker absent from a frame), and every other
+  // value goes before all of them: only the others are ranked, and the −∞
+  // positions fill what is left in their own order.
+  std::size_t best = 0;  // the first `best` keys are the best, in order
+  if (!nan && k <= kFewBest) {
+    // A few best (the bonuses): kept in order as the values go by, most of
+    // them turned away by one compare with the worst kept.
+    keys.resize(k);
+    for (std::size_t i = 0; i < n && !nan; ++i) {
+      const float v = values[i];
+      nan = std::isnan(v);
+      if (v == -kInf || nan) continue;
+      const std::uint64_t key = rank_key(v, static_cast<std::uint32_t>(i));
+      if (best == k && !(key < keys[k - 1])) continue;
+      std::size_t at = best < k ? best++ : k - 1;
+      for (; at > 0 && key < keys[at - 1]; --at) keys[at] = keys[at - 1];
+      keys[at] = key;
+    }
+  } else if (!nan) {
+    keys.resize(n);
+    std::size_t ranked = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float v = values[i];
+      nan |= std::isnan(v);
+      if (v != -kInf) keys[ranked++] = rank_key(v, static_cast<std::uint32_t>(i));
+    }
     // Without NaN, "larger first, equal values in their order" is a total
     // order on the positions, so only the first k need sorting.
-    const auto before = [&](std::size_t a, std::size_t b) {
-      const float va = values[a];
-      const float vb = values[b];
-      return va > vb || (!(vb > va) && a < b);
-    };
-    const auto kth = order.begin() + static_cast<std::ptrdiff_t>(k);
-    if (k < order.size()) std::nth_element(order.begin(), kth, order.end(), before);
-    std::sort(order.begin(), kth, before);
-  } else {
-    // NaN compares as neither greater nor smaller: keep every comparison
-    // between a NaN and anything false so the order stays where it was.
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      const float va = values[a];
-      const float vb = values[b];
-      if (std::isnan(va) || std::isnan(vb)) return false;
-      return va > vb;
-    });
+    best = std::min(k, ranked);
+    const auto first = keys.begin();
+    const auto kth = first + static_cast<std::ptrdiff_t>(best);
+    if (!nan && best < ranked) std::nth_element(first, kth, first + static_cast<std::ptrdiff_t>(ranked));
+    if (!nan) std::sort(first, kth);
   }
+  if (!nan) {
+    order.resize(k);
+    for (std::size_t i = 0; i < best; ++i) order[i] = static_cast<std::size_t>(keys[i] & 0xffffffffu);
+    for (std::size_t i = 0, at = best; at < k; ++i)
+      if (values[i] == -kInf) order[at++] = i;
+    return;
+  }
+  // NaN compares as neither greater nor smaller: keep every comparison
+  // between a NaN and anything false so the order stays where it was.
+  order.resize(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const float va = values[a];
+    const float vb = values[b];
+    if (std::isnan(va) || std::isnan(vb)) return false;
+    return va > vb;
+  });
   order.resize(k);
 }
 
 // SpeakerCache::boost with the working memory handed in.
 void boost_with(std::size_t speakers, std::span<float> scores, std::size_t rows, std::size_t k, float amount,
-                std::vector<float>& column, std::vector<std::size_t>& order) {
+                std::vector<float>& column, std::vector<std::size_t>& order, std::vector<std::uint64_t>& keys) {
   if (k == 0 || speakers == 0) return;
   rows = std::min(rows, scores.size() / speakers);
   column.resize(rows);
   for (std::size_t j = 0; j < speakers; ++j) {
     for (std::size_t t = 0; t < rows; ++t) column[t] = scores[t * speakers + j];
-    topk_into(column, k, order);
+    topk_into(column, k, order, keys);
     for (std::size_t i : order) scores[i * speakers + j] += amount;
   }
 }
@@ -74,14 +126,42 @@ void boost_with(std::size_t speakers, std::span<float> scores, std::size_t rows,
 
 std::vector<std::size_t> stable_topk(std::span<const float> values, std::size_t k) {
   std::vector<std::size_t> order;
-  topk_into(values, k, order);
+  std::vector<std::uint64_t> keys;
+  topk_into(values, k, order, keys);
   return order;
 }
 
 float sigmoid(float v) {
   const float e = std::exp(-std::fabs(v));
-  if (v >= 0.0f) return 1.0f / (1.0f + e);
-  return e / (1.0f + e);
+  // One division with the numerator chosen: no branch to mispredict on
+  // logits of either sign.
+  return (v >= 0.0f ? 1.0f : e) / (1.0f + e);
+}
+
+void sigmoid_all(std::span<float> values) {
+  using Lanes = float __attribute__((vector_size(32)));
+  constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(float);
+  constexpr std::size_t kBlock = 64;
+  float e[kBlock];
+  for (std::size_t at = 0; at < values.size(); at += kBlock) {
+    float* v = values.data() + at;
+    const std::size_t n = std::min(kBlock, values.size() - at);
+    for (std::size_t i = 0; i < n; ++i) e[i] = std::exp(-std::fabs(v[i]));
+    std::size_t i = 0;
+    // The select and the division eight at a time, lane by lane the same
+    // operations as `sigmoid`.
+    const Lanes one = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+    const Lanes zero = {};
+    for (; i + kLanes <= n; i += kLanes) {
+      Lanes x;
+      Lanes ex;
+      std::memcpy(&x, v + i, sizeof x);
+      std::memcpy(&ex, e + i, sizeof ex);
+      const Lanes r = (x >= zero ? one : ex) / (one + ex);
+      std::memcpy(v + i, &r, sizeof r);
+    }
+    for (; i < n; ++i) v[i] = (v[i] >= 0.0f ? 1.0f : e[i]) / (1.0f + e[i]);
+  }
 }
 
 SpeakerCache::SpeakerCache(const constants::Constants& c)
@@ -106,7 +186,8 @@ SpeakerCache::SpeakerCache(const constants::Constants& c)
 void SpeakerCache::boost(std::size_t speakers, std::span<float> scores, std::size_t rows, std::size_t k, float amount) {
   std::vector<float> column;
   std::vector<std::size_t> order;
-  boost_with(speakers, scores, rows, k, amount, column, order);
+  std::vector<std::uint64_t> keys;
+  boost_with(speakers, scores, rows, k, amount, column, order, keys);
 }
 
 std::vector<float> SpeakerCache::scores(std::span<const float> p, std::size_t rows) const {
@@ -115,21 +196,25 @@ std::vector<float> SpeakerCache::scores(std::span<const float> p, std::size_t ro
   return out;
 }
 
-void SpeakerCache::scores_into(std::span<const float> p, std::size_t rows, std::vector<float>& out) const {
+void SpeakerCache::row_scores(const float* p, std::size_t rows, float* out) const {
   const std::size_t n = speakers_;
-  out.assign(rows * n, -kInf);
-  std::vector<float> l1(n);
   for (std::size_t t = 0; t < rows; ++t) {
-    const float* row = p.data() + t * n;
+    const float* row = p + t * n;
+    float* o = out + t * n;
+    // The row's output holds its log(1 − p) terms until their sum is known.
     float sum = 0.0f;
     for (std::size_t j = 0; j < n; ++j) {
-      l1[j] = std::log(std::fmax(1.0f - row[j], threshold_));
-      sum += l1[j];
+      o[j] = std::log(std::fmax(1.0f - row[j], threshold_));
+      sum += o[j];
     }
     for (std::size_t j = 0; j < n; ++j)
-      if (row[j] > 0.5f) out[t * n + j] = ((std::log(std::fmax(row[j], threshold_)) - l1[j]) + sum) + kLn2;
+      o[j] = row[j] > 0.5f ? ((std::log(std::fmax(row[j], threshold_)) - o[j]) + sum) + kLn2 : -kInf;
   }
+}
+
+void SpeakerCache::prune(const float* p, std::size_t rows, float* out) const {
   // Once a speaker has enough positive rows, its doubtful rows are dropped.
+  const std::size_t n = speakers_;
   for (std::size_t j = 0; j < n; ++j) {
     std::size_t positive = 0;
     for (std::size_t t = 0; t < rows; ++t) positive += out[t * n + j] > 0.0f ? 1 : 0;
@@ -137,6 +222,22 @@ void SpeakerCache::scores_into(std::span<const float> p, std::size_t rows, std::
     for (std::size_t t = 0; t < rows; ++t)
       if (out[t * n + j] <= 0.0f && p[t * n + j] > 0.5f) out[t * n + j] = -kInf;
   }
+}
+
+void SpeakerCache::scores_into(std::span<const float> p, std::size_t rows, std::vector<float>& out) const {
+  out.resize(rows * speakers_);
+  row_scores(p.data(), rows, out.data());
+  prune(p.data(), rows, out.data());
+}
+
+void SpeakerCache::score_new_rows() {
+  const std::size_t n = speakers_;
+  if (n == 0) return;
+  const std::size_t have = cache_row_scores_.size() / n;
+  const std::size_t rows = cache_predictions_.size() / n;
+  if (have >= rows) return;
+  cache_row_scores_.resize(rows * n);
+  row_scores(cache_predictions_.data() + have * n, rows - have, cache_row_scores_.data() + have * n);
 }
 
 std::vector<float> SpeakerCache::context() const {
@@ -169,8 +270,10 @@ Result<void> SpeakerCache::update(std::span<const float> embeds, std::span<const
   const std::size_t q_lo = std::min(s, p_rows);
   const std::size_t q_hi = std::min(s + f, p_rows);
   // The queue's oldest rows join the cache rows, in place.
-  if (!compressed_)
+  if (!compressed_) {
     cache_predictions_.assign(probabilities.begin(), probabilities.begin() + static_cast<std::ptrdiff_t>(q_lo * n));
+    cache_row_scores_.clear();
+  }
   cache_embeds_.insert(cache_embeds_.end(), queue_embeds_.begin(),
                        queue_embeds_.begin() + static_cast<std::ptrdiff_t>(pop * hidden_));
   const std::size_t moved = std::min(pop, q_hi - q_lo);
@@ -195,6 +298,7 @@ Result<void> SpeakerCache::compress(std::vector<float> embeds, std::vector<float
                 predictions.size() / n, rows);
   cache_embeds_ = std::move(embeds);
   cache_predictions_ = std::move(predictions);
+  cache_row_scores_.clear();
   compress_held();
   return {};
 }
@@ -204,11 +308,14 @@ void SpeakerCache::compress_held() {
   const std::size_t rows = cache_embeds_.size() / hidden_;
   Scratch& w = scratch_;
   std::vector<float>& sc = w.scores;
-  scores_into(cache_predictions_, rows, sc);
+  // Only the rows that joined since the last compression are scored afresh.
+  score_new_rows();
+  sc.assign(cache_row_scores_.begin(), cache_row_scores_.end());
+  prune(cache_predictions_.data(), rows, sc.data());
   for (std::size_t t = std::min(cache_length_, rows); t < rows; ++t)
     for (std::size_t j = 0; j < n; ++j) sc[t * n + j] += latest_boost_;
-  boost_with(n, sc, rows, strong_, kTwoLn2, w.column, w.order);
-  boost_with(n, sc, rows, weak_, kLn2, w.column, w.order);
+  boost_with(n, sc, rows, strong_, kTwoLn2, w.column, w.order, w.keys);
+  boost_with(n, sc, rows, weak_, kLn2, w.column, w.order, w.keys);
 
   const std::size_t block = rows + silence_frames_;
   std::vector<float>& candidates = w.candidates;
@@ -218,7 +325,7 @@ void SpeakerCache::compress_held() {
     for (std::size_t t = 0; t < rows; ++t) candidates.push_back(sc[t * n + j]);
     candidates.insert(candidates.end(), silence_frames_, kInf);
   }
-  topk_into(candidates, cache_length_, w.order);
+  topk_into(candidates, cache_length_, w.order, w.keys);
   w.kept.clear();
   w.disabled.clear();
   for (std::size_t pos : w.order) (candidates[pos] == -kInf ? w.disabled : w.kept).push_back(pos);
@@ -226,13 +333,17 @@ void SpeakerCache::compress_held() {
 
   std::vector<float>& new_embeds = w.embeds;
   std::vector<float>& new_preds = w.predictions;
+  std::vector<float>& new_scores = w.row_scores;
   new_embeds.clear();
   new_preds.clear();
+  new_scores.clear();
   new_embeds.reserve(w.order.size() * hidden_);
   new_preds.reserve(w.order.size() * n);
+  new_scores.reserve(w.order.size() * n);
   auto silence_row = [&] {
     new_embeds.insert(new_embeds.end(), silence_.begin(), silence_.end());
     new_preds.insert(new_preds.end(), n, 0.0f);
+    new_scores.insert(new_scores.end(), n, -kInf);  // a row of zeros scores −∞ throughout
   };
   for (std::size_t pos : w.kept) {
     const std::size_t off = pos % block;
@@ -244,10 +355,13 @@ void SpeakerCache::compress_held() {
                       cache_embeds_.begin() + static_cast<std::ptrdiff_t>((off + 1) * hidden_));
     new_preds.insert(new_preds.end(), cache_predictions_.begin() + static_cast<std::ptrdiff_t>(off * n),
                      cache_predictions_.begin() + static_cast<std::ptrdiff_t>((off + 1) * n));
+    new_scores.insert(new_scores.end(), cache_row_scores_.begin() + static_cast<std::ptrdiff_t>(off * n),
+                      cache_row_scores_.begin() + static_cast<std::ptrdiff_t>((off + 1) * n));
   }
   for (std::size_t i = 0; i < w.disabled.size(); ++i) silence_row();
   cache_embeds_.swap(new_embeds);
   cache_predictions_.swap(new_preds);
+  cache_row_scores_.swap(new_scores);
   compressed_ = true;
 }
 

@@ -6,6 +6,7 @@
 #include "result.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -25,6 +26,8 @@ std::vector<std::size_t> stable_topk(std::span<const float> values, std::size_t 
 
 // σ(v) written so that neither branch overflows.
 float sigmoid(float v);
+// `sigmoid` of every value, in place (the same results, several at a time).
+void sigmoid_all(std::span<float> values);
 
 class SpeakerCache {
  public:
@@ -83,11 +86,21 @@ class SpeakerCache {
   std::vector<float> cache_embeds_;
   std::vector<float> cache_predictions_;
   std::vector<float> queue_embeds_;
+  // The score of each cache row before the pruning (see row_scores), for
+  // the rows scored so far: a row keeps its predictions while it stays in
+  // the cache, so it is scored once however often the cache is compressed.
+  std::vector<float> cache_row_scores_;
   bool compressed_ = false;
 
   // Compresses the held cache rows (embeddings and predictions agree).
   void compress_held();
   void scores_into(std::span<const float> predictions, std::size_t rows, std::vector<float>& out) const;
+  // The scores of `rows` rows from their predictions alone, each row on its own.
+  void row_scores(const float* predictions, std::size_t rows, float* out) const;
+  // Drops a speaker's doubtful rows once it has enough positive ones.
+  void prune(const float* predictions, std::size_t rows, float* scores) const;
+  // Scores the cache rows that have no score yet.
+  void score_new_rows();
 
   // Working memory kept from one chunk to the next.
   struct Scratch {
@@ -95,10 +108,12 @@ class SpeakerCache {
     std::vector<float> column;
     std::vector<float> candidates;
     std::vector<std::size_t> order;
+    std::vector<std::uint64_t> keys;
     std::vector<std::size_t> kept;
     std::vector<std::size_t> disabled;
     std::vector<float> embeds;
     std::vector<float> predictions;
+    std::vector<float> row_scores;
   };
   Scratch scratch_;
 };

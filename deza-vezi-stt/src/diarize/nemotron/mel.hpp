@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -41,12 +42,26 @@ reda_vovu_zira::Result<void> append_frames(std::span<const float> mel, std::size
 // T rows of 128 values, the last row zeroed.
 reda_vovu_zira::Result<std::vector<float>> features(std::span<const float> samples, const BlockRunner& run);
 
+// One block's rows as a source hands them over: at least the block's frames
+// × 128 values (only the block's frames are read), valid while `owner`
+// lives, so a graph's output is read where the graph left it.
+struct Block {
+  std::span<const float> rows;
+  std::shared_ptr<const void> owner;
+};
+using BlockSource = std::function<reda_vovu_zira::Result<Block>(std::span<const float> input, std::size_t frames)>;
+
 // The same rows made block by block as a reader moving forward reaches
-// them: only the rows from the reader's lowest position on are held (about
-// one block), however long the recording.
+// them: only the current block and the rows of the one before it that the
+// reader may still ask for are held, however long the recording. Rows
+// within the current block are handed out where the source left them;
+// only a window across two blocks, or one that reaches the zeroed last
+// row, is copied.
 class FeatureRows {
  public:
   // `samples` must outlive this.
+  FeatureRows(std::span<const float> samples, BlockSource source);
+  // With a runner that appends each block's rows to a vector of its own.
   FeatureRows(std::span<const float> samples, BlockRunner run);
 
   // T.
@@ -57,11 +72,14 @@ class FeatureRows {
 
  private:
   std::span<const float> samples_;
-  BlockRunner run_;
+  BlockSource source_;
   std::size_t frames_ = 0;
-  std::size_t base_ = 0;  // the row that rows_ starts with
-  std::size_t made_ = 0;  // rows made so far
-  std::vector<float> rows_;
+  std::size_t made_ = 0;        // rows made so far: the current block ends here
+  Block block_;                 // the current block
+  std::size_t block_lo_ = 0;    // its first row
+  std::vector<float> carry_;    // rows [carry_lo_, block_lo_) of earlier blocks
+  std::size_t carry_lo_ = 0;
+  std::vector<float> joint_;    // a window handed out as a copy
   std::vector<float> input_;
 };
 
