@@ -229,7 +229,13 @@ TEST(AcpChatCommand, OneShotStopReasons) {
       EXPECT_EQ(messages(r.err), "") << c.reason;
     }
   }
+  // An agent that does not describe itself: no "Connected" line, and the
+  // session is opened all the same.
   Profile p;
+  p.write(agent_toml("n", R"(ACP_TEST_AGENT_INFO = "null")"));
+  auto r = run(p, "stop-reasons", {"acp", "chat", "n", "hello"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, starting("n") + "chunk 0\n");
   expect_no_agent_left(p, "stop-reasons");
 }
 
@@ -437,6 +443,13 @@ TEST(AcpChatCommand, AgentSideFailures) {
   EXPECT_EQ(died["text"], "chunk 0chunk 1") << r.out;
   EXPECT_EQ(died["error"]["code"], "agent_failed") << r.out;
   EXPECT_EQ(died["stop_reason"], nullptr);
+
+  // A failed turn ends an interactive conversation with its code, without
+  // another prompt marker.
+  r = run(p, "agent-side", {"acp", "chat", "dies"}, {}, "hi\nnever sent\n");
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_TRUE(r.out.ends_with("\n> chunk 0chunk 1")) << r.out;
+  EXPECT_TRUE(messages(r.err).starts_with("error: ")) << r.err;
   expect_no_agent_left(p, "agent-side");
 }
 
