@@ -185,7 +185,10 @@ boost::asio::awaitable<TurnOutcome> turn(std::string id, std::string prompt, rvz
                                          bool json) {
   auto ended = co_await rvz::acp::prompt_local(std::move(id), std::string(kConversation), std::move(prompt),
                                                std::move(sink));
-  if (!ended) co_return Failure::agent(ended.error());
+  if (!ended) {
+    if (!json) end_open_line();
+    co_return Failure::agent(ended.error());
+  }
   if (!json) print_ending(*ended);
   co_return std::move(ended).value();
 }

@@ -112,6 +112,9 @@ boost::asio::awaitable<std::optional<std::string>> read_line();
 std::string event_text(const reda_vovu_zira::acp::client::AcpEvent& event, bool terminal);
 // The terminal sink: event_text on the standard output, flushed.
 void print_event(const reda_vovu_zira::acp::client::AcpEvent& event);
+// Ends the line that the terminal sink's streamed text left open, so that a
+// failure is reported on a line of its own.
+void end_open_line();
 // The `--json` sink: message text appended to `reply`, permission notes on
 // the standard error stream.
 reda_vovu_zira::acp::client::EventSink sink(std::shared_ptr<Reply> reply);

@@ -2,6 +2,7 @@
 // the `--json` sink, the ending line and the progress lines.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -60,6 +61,10 @@ std::optional<std::string> permission_line(const client::AcpEvent& event, bool t
   return std::nullopt;
 }
 
+// Whether the terminal sink's last text left its line open (streamed text
+// without a line end).
+std::atomic<bool> chat_line_open{false};
+
 void write_out(std::FILE* stream, std::string_view text) {
   if (!text.empty()) (void)std::fwrite(text.data(), 1, text.size(), stream);
   (void)std::fflush(stream);
@@ -93,7 +98,13 @@ std::string event_text(const client::AcpEvent& event, bool terminal) {
 
 void print_event(const client::AcpEvent& event) {
   static const bool terminal = reda_vovu_zira::host::is_terminal(1);
-  write_out(stdout, event_text(event, terminal));
+  const std::string text = event_text(event, terminal);
+  if (!text.empty()) chat_line_open.store(text.back() != '\n');
+  write_out(stdout, text);
+}
+
+void end_open_line() {
+  if (chat_line_open.exchange(false)) write_out(stdout, "\n");
 }
 
 client::EventSink sink(std::shared_ptr<Reply> reply) {
@@ -124,6 +135,7 @@ std::string ending_text(const types::PromptOutcome& outcome, bool terminal) {
 
 void print_ending(const types::PromptOutcome& outcome) {
   static const bool terminal = reda_vovu_zira::host::is_terminal(1);
+  chat_line_open.store(false);
   write_out(stdout, ending_text(outcome, terminal));
 }
 

@@ -445,10 +445,11 @@ TEST(AcpChatCommand, AgentSideFailures) {
   EXPECT_EQ(died["stop_reason"], nullptr);
 
   // A failed turn ends an interactive conversation with its code, without
-  // another prompt marker.
+  // another prompt marker; the streamed text gets its line end, so the
+  // failure shows on a line of its own.
   r = run(p, "agent-side", {"acp", "chat", "dies"}, {}, "hi\nnever sent\n");
   EXPECT_EQ(r.status, 3) << r.err;
-  EXPECT_TRUE(r.out.ends_with("\n> chunk 0chunk 1")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n> chunk 0chunk 1\n")) << r.out;
   EXPECT_TRUE(messages(r.err).starts_with("error: ")) << r.err;
   expect_no_agent_left(p, "agent-side");
 }
