@@ -4,6 +4,7 @@
 // The program is found through DEZA_VEZI_BIN, else next to this benchmark in
 // the build tree (../deza-vezi/deza-vezi).
 #include "program.hpp"
+#include "side_by_side.hpp"
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -71,7 +72,7 @@ void BM_Version(benchmark::State& state) { spawn_loop(state, {program(), "versio
 void against(benchmark::State& state, const std::vector<std::string>& baseline, const std::string& base_name,
              const std::vector<std::string>& argv, int expected) {
   using clock = std::chrono::steady_clock;
-  std::vector<double> base, prog, base_cpu, prog_cpu;
+  bench_support::SideBySide samples;
   for (auto _ : state) {
     double ca = 0, cb = 0;
     auto t0 = clock::now();
@@ -83,23 +84,10 @@ void against(benchmark::State& state, const std::vector<std::string>& baseline, 
       state.SkipWithError("unexpected exit status");
       break;
     }
-    base.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    prog.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    base_cpu.push_back(ca);
-    prog_cpu.push_back(cb);
+    samples.add(std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                std::chrono::duration<double, std::milli>(t2 - t1).count(), ca, cb);
   }
-  if (base.empty()) return;
-  auto median = [](std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  double mb = median(base), mp = median(prog);
-  state.counters[base_name + "_ms"] = mb;
-  state.counters["program_ms"] = mp;
-  state.counters["extra_ms"] = mp - mb;
-  state.counters["ratio"] = mb > 0 ? mp / mb : 0;
-  state.counters[base_name + "_cpu_ms"] = median(base_cpu);
-  state.counters["program_cpu_ms"] = median(prog_cpu);
+  samples.report(state, base_name);
 }
 
 void side_by_side(benchmark::State& state, const std::vector<std::string>& argv, int expected) {

@@ -1,7 +1,8 @@
 // The orphan sweep's scan of the process table with about 2,000 extra
 // processes running, side by side in the same run with procps `ps` printing
 // every process's arguments and environment (`ps axeww -o pid=,args=`), the
-// two alternating so that a busy machine slows both alike.
+// two alternating so that a busy machine slows both alike; and the whole
+// `deza-vezi acp ps` command in the same crowd, beside the same `ps`.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "acp/sweep.hpp"
+#include "program.hpp"
 
 namespace {
 
@@ -88,6 +90,43 @@ void BM_SweepScanBesidePs(benchmark::State& state) {
   state.counters["scan_over_ps"] = ps_ms > 0 ? scan_ms / ps_ms : 0;
 }
 BENCHMARK(BM_SweepScanBesidePs)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `deza-vezi acp ps` run to its end, its output read and dropped; false when
+// it did not succeed.
+bool run_acp_ps(const std::string& program) {
+  const std::string command = "'" + program + "' acp ps 2>/dev/null";
+  FILE* f = ::popen(command.c_str(), "r");
+  if (!f) return false;
+  char buf[65536];
+  while (std::fread(buf, 1, sizeof buf, f) > 0) {
+  }
+  return ::pclose(f) == 0;
+}
+
+void BM_AcpPsCommandBesidePs(benchmark::State& state) {
+  Crowd crowd(2000);
+  const std::string program = bench_support::program();
+  double command_ms = 0, ps_ms = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const bool ok = run_acp_ps(program);
+    auto t1 = Clock::now();
+    run_ps();
+    auto t2 = Clock::now();
+    if (!ok) {
+      state.SkipWithError("`acp ps` failed");
+      break;
+    }
+    command_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    ps_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["processes_spawned"] = static_cast<double>(crowd.size());
+  state.counters["acp_ps_ms"] = command_ms / n;
+  state.counters["ps_ms"] = ps_ms / n;
+  state.counters["acp_ps_over_ps"] = ps_ms > 0 ? command_ms / ps_ms : 0;
+}
+BENCHMARK(BM_AcpPsCommandBesidePs)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

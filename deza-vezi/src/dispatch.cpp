@@ -10,6 +10,7 @@
 #include "edit/acp.hpp"
 #include "edit/keys.hpp"
 #include "edit/mcp.hpp"
+#include "agent/chat.hpp"
 #include "agent/commands.hpp"
 #include "agent/inspect.hpp"
 #include "agent/options.hpp"
@@ -35,11 +36,6 @@ namespace {
 using reda_vovu_zira::fail;
 using Outcome = reda_vovu_zira::Result<int>;
 
-// A command whose handler is not part of this build says so; it never pretends to succeed.
-Outcome not_available(std::string_view command) {
-  return fail("`{}` is not available in this build yet", command);
-}
-
 Outcome done(reda_vovu_zira::Status s) {
   if (!s.ok()) return std::move(s).take_error();
   return 0;
@@ -50,8 +46,7 @@ Outcome print_version() {
   return 0;
 }
 
-// The handler table: one line per command. Wiring a handler replaces its
-// not_available line with the call, e.g. `return done(daemon::stop());`.
+// The handler table: one line per command.
 
 Outcome handle(const Command::Init&) {
   DV_TRY_ASSIGN(auto path, config::init());
@@ -178,7 +173,7 @@ Outcome handle(const AcpCmd::Disable& c) { return done(edit::acp::acp_set_enable
 Outcome handle(const AcpCmd::On&) { return done(edit::set_bool("acp_enabled", true)); }
 Outcome handle(const AcpCmd::Off&) { return done(edit::set_bool("acp_enabled", false)); }
 // The chat's own status ends the process: return it as the Outcome's value.
-Outcome handle(const AcpCmd::Chat&) { return not_available("acp chat"); }
+Outcome handle(const AcpCmd::Chat& c) { return acp::chat::chat(c.id, c.prompt, c.instructions, c.json); }
 
 Outcome handle(const Command::Secrets& c) { return done(secrets::commands::run(c.cmd)); }
 

@@ -5,6 +5,7 @@
 //   ACP_TEST_STDERR              JSON array of lines written to stderr at start
 //   ACP_TEST_EXIT                "start": exit at once after the stderr lines;
 //                                "prompt": exit when a prompt arrives (without answering);
+//                                "chunks": exit once a prompt's chunks are sent (without answering);
 //                                "initialized": exit 100 ms after answering initialize
 //   ACP_TEST_EXIT_CODE           exit status for ACP_TEST_EXIT (default 3)
 //   ACP_TEST_LOAD_SESSION        "1": announce loadSession support ("0" turns off a
@@ -247,6 +248,7 @@ app.onRequest("session/prompt", async ({ params, client }) => {
       });
       if (interval > 0) await pause(interval);
     }
+    if (env.ACP_TEST_EXIT === "chunks") process.exit(exitCode);
     const delay = num("ACP_TEST_PROMPT_DELAY_MS", 0);
     if (delay > 0 && !cancelled) await pause(delay);
     if (env.ACP_TEST_SILENT_PROMPT === "1") await never();

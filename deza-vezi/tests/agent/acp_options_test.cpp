@@ -7,11 +7,11 @@
 
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "acp/types.hpp"
+#include "agent/acp_command_support.hpp"
 #include "agent/options.hpp"
 #include "edit/support.hpp"
 #include "json.hpp"
@@ -22,14 +22,15 @@ namespace acp_options_test {
 
 namespace fs = std::filesystem;
 namespace opts = deza_vezi::acp::options;
+using acp_command_support::agent_toml;
+using acp_command_support::messages;
+using acp_command_support::test_program;
 using edit_test::Profile;
 using reda_vovu_zira::json::Json;
 
 constexpr std::string_view kScope = "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-options-test";
 constexpr std::string_view kProbed =
     "\n(read by opening a probe session, then giving it back — no Zolt conversation involved)\n";
-
-std::string test_program() { return (fs::path(testkit::program_path()).parent_path() / "deza-vezi-test").string(); }
 
 testkit::RunResult run(const Profile& p, const std::vector<std::string>& args, std::vector<std::string> env = {}) {
   std::vector<std::string> argv{test_program()};
@@ -42,13 +43,6 @@ testkit::RunResult run(const Profile& p, const std::vector<std::string>& args, s
   return testkit::run(argv, o);
 }
 
-// An SDK test agent entry; `env` is the inside of its TOML inline table.
-std::string agent_toml(const std::string& id, const std::string& env, bool enabled = true) {
-  return "[[acp_agents]]\nid = \"" + id + "\"\nname = \"Agent " + id + "\"\ncommand = \"node\"\nargs = [\"" +
-         (testkit::source_dir() / "testing" / "acp-agents" / "sdk-agent.mjs").string() + "\"]\ncwd = \"/tmp\"\n" +
-         "enabled = " + (enabled ? "true" : "false") + "\nenv = { " + env + " }\n";
-}
-
 // Standard output after the launch's timing line and runtime note.
 std::string after_launch(const std::string& out) {
   static const std::regex launch("^✓ launched in [0-9]+\\.[0-9]s( — [^\n]*)?\n(  ↳ it [^\n]*\n)?");
@@ -57,35 +51,11 @@ std::string after_launch(const std::string& out) {
   return m.suffix().str();
 }
 
-// Standard error without the log lines ("[date time LEVEL target] ..."): what
-// the command itself wrote.
-std::string messages(const std::string& err) {
-  static const std::regex log_line("\\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]+ [A-Z]+ [^\\]]*\\] .*");
-  std::string out;
-  std::size_t at = 0;
-  while (at < err.size()) {
-    std::size_t end = err.find('\n', at);
-    end = end == std::string::npos ? err.size() : end + 1;
-    const std::string line = err.substr(at, end - at);
-    if (!std::regex_match(line.substr(0, line.size() - (line.ends_with('\n') ? 1 : 0)), log_line)) out += line;
-    at = end;
-  }
-  return out;
-}
-
 // No agent process with this id is left. The tests of this file share a
 // scope and run side by side, so each looks for its own agent's row only.
 void expect_no_agent_left(const Profile& p, const std::string& id) {
   auto r = run(p, {"acp", "ps"});
-  std::istringstream lines(r.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream row(line);
-    std::string pid;
-    std::string agent;
-    row >> pid >> agent;
-    EXPECT_NE(agent, id) << r.out;
-  }
+  for (const std::string& agent : acp_command_support::listed_agents(r.out)) EXPECT_NE(agent, id) << r.out;
 }
 
 // ---- the layout --------------------------------------------------------------

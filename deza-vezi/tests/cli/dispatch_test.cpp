@@ -65,19 +65,19 @@ TEST(Dispatch, TranscriptionDiarizationChoices) {
   EXPECT_EQ(bench_diarizer(bench({"--diarize", "--diarizer", "pyannote"})), "pyannote");
 }
 
-// Every command whose handler is not in this build fails with a text naming
-// it; none of them reports success.
-TEST(Dispatch, CommandsWithoutHandlerSaySo) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"acp", "chat", "a"}, "acp chat"},
-  };
-  for (const auto& [words, name] : cases) {
-    auto cmd = parse_ok(words);
-    ASSERT_TRUE(cmd);
-    auto outcome = execute(*cmd);
-    ASSERT_FALSE(outcome.ok()) << joined(words);
-    EXPECT_EQ(outcome.error(), "`" + name + "` is not available in this build yet") << joined(words);
-  }
+// `acp chat` ends the process with its own status: the dispatcher hands it
+// on as the outcome's value, never as a failure of its own. `--json` without
+// a prompt is refused before the configuration is read.
+TEST(Dispatch, AcpChatStatusIsTheOutcome) {
+  auto cmd = parse_ok({"acp", "chat", "a", "--json"});
+  ASSERT_TRUE(cmd);
+  ::testing::internal::CaptureStdout();
+  auto outcome = execute(*cmd);
+  std::fflush(stdout);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome.value(), 2);
+  EXPECT_TRUE(out.starts_with(R"({"version":1,"agent":"a","session_id":null,)")) << out;
 }
 
 TEST(Dispatch, VersionSucceeds) {

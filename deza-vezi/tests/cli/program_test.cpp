@@ -30,7 +30,7 @@ TEST(Program, StatusAndStreams) {
       {{"config"}, 2, true, false, "View or edit the config\n\nUsage: deza-vezi config <COMMAND>\n"},
       {{"logs", "-n", "five"}, 2, true, false, "error: invalid value 'five' for '--lines <LINES>'"},
       {{"skills"}, 0, false, true, "# deza-vezi 0.30.1 — what this node is and how to drive it\n\n## What this node is\n"},
-      {{"acp", "chat", "a", "hi"}, 1, true, false, "error: `acp chat` is not available in this build yet\n"},
+      {{"acp", "chat", "a", "--json"}, 2, false, true, R"({"version":1,"agent":"a","session_id":null,)"},
   };
   for (const auto& c : cases) {
     auto r = run(c.words);
