@@ -265,8 +265,13 @@ TEST(NodeCookbook, DownloadAndArchiveFailuresLeaveAFailedReceiptAndNoStaging) {
   Archives archives(service);
   Profile profile(service, "acp_enabled = true\n");
   profile.store_token(kToken, "stamp-1");
-  Node node(profile, {"DEZA_VEZI_TOKEN=" + std::string(kToken), "DEZA_VEZI_TEST_COOKBOOK_DOWNLOAD_MS=10000"}, true,
-            test_program());
+  // The extraction limit is raised well past the product's: a loaded
+  // two-core machine has taken longer than its 20 s to start Python and
+  // refuse the escaping entry, which then read as a timeout.
+  Node node(profile,
+            {"DEZA_VEZI_TOKEN=" + std::string(kToken), "DEZA_VEZI_TEST_COOKBOOK_DOWNLOAD_MS=10000",
+             "DEZA_VEZI_TEST_COOKBOOK_EXTRACT_MS=45000"},
+            true, test_program());
   auto conn = service.wait_connection(0, 30s);
   ASSERT_TRUE(conn) << node.log();
   Link link(service, profile, conn->id);
