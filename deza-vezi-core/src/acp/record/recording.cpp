@@ -7,6 +7,7 @@
 #include "acp/record/context.hpp"
 #include "acp/record/context/retention.hpp"
 #include "acp/record/records.hpp"
+#include "acp/record/writer.hpp"
 #include "log.hpp"
 
 namespace reda_vovu_zira::acp::record {
@@ -117,11 +118,24 @@ Status Records::observe_tool(std::string_view result_id, const json::Json& updat
 
 std::optional<json::Json> Records::event(std::string_view agent, std::string_view conversation, std::string_view turn,
                                          json::Json event) {
-  if (!event.is_object()) return std::nullopt;
+  if (!stamp_event(agent, conversation, turn, event, nullptr)) return std::nullopt;
+  return event;
+}
+
+std::optional<std::string> Records::event_text(std::string_view agent, std::string_view conversation,
+                                               std::string_view turn, json::Json event) {
+  std::string text;
+  if (!stamp_event(agent, conversation, turn, event, &text)) return std::nullopt;
+  return text;
+}
+
+bool Records::stamp_event(std::string_view agent, std::string_view conversation, std::string_view turn,
+                          json::Json& event, std::string* text) {
+  if (!event.is_object()) return false;
   std::lock_guard lock(mu_);
-  if (state_.failure) return std::nullopt;
+  if (state_.failure) return false;
   auto at = running_turn(state_.entries, agent, conversation, turn);
-  if (!at || state_.entries[*at]->last_sequence == UINT64_MAX) return std::nullopt;
+  if (!at || state_.entries[*at]->last_sequence == UINT64_MAX) return false;
 
   Entry& e = state_.entries[*at].edit();  // `last_sequence` is stored: the entry's text is made again
   const std::uint64_t sequence = ++e.last_sequence;
@@ -134,7 +148,9 @@ std::optional<json::Json> Records::event(std::string_view agent, std::string_vie
 
   replay::Window& w = e.window.edit_memory();
   const std::size_t before = w.bytes;
-  w.append(sequence, event);
+  std::string compact = writer::compact(event);
+  if (text) *text = compact;
+  w.append(sequence, std::move(compact));
   window_bytes_ = window_bytes_ - before + w.bytes;
 
   // Past the record's budget, the oldest turns lose their oldest events first.
@@ -146,7 +162,7 @@ std::optional<json::Json> Records::event(std::string_view agent, std::string_vie
       older.drop_oldest();
     }
   }
-  return event;
+  return true;
 }
 
 void Records::recount_windows() {

@@ -95,6 +95,10 @@ class Records : public std::enable_shared_from_this<Records> {
   // replay (memory only); none when the event must not be sent.
   std::optional<json::Json> event(std::string_view agent, std::string_view conversation, std::string_view turn,
                                   json::Json event);
+  // The same, answering the stamped event's compact text (what the replay
+  // window keeps and the link sends).
+  std::optional<std::string> event_text(std::string_view agent, std::string_view conversation,
+                                        std::string_view turn, json::Json event);
 
   // --- status, replay and acknowledgement -----------------------------------
 
@@ -123,6 +127,9 @@ class Records : public std::enable_shared_from_this<Records> {
   Status install(State state);
 
  private:
+  // Numbers, stamps and keeps `event`; with `text`, also its compact text.
+  bool stamp_event(std::string_view agent, std::string_view conversation, std::string_view turn,
+                   json::Json& event, std::string* text);
   // The discipline of every changing operation: lock, answer a stored failure,
   // copy (and prune) the state, apply `op` to the copy, then `commit`.
   template <typename T, typename Op>

@@ -6,8 +6,9 @@
 
 namespace reda_vovu_zira::acp::record::replay {
 
-void Window::append(std::uint64_t sequence, const json::Json& event) {
-  std::string text = writer::compact(event);
+void Window::append(std::uint64_t sequence, const json::Json& event) { append(sequence, writer::compact(event)); }
+
+void Window::append(std::uint64_t sequence, std::string text) {
   if (text.size() > kMaxEventBytes) {
     clear_to(sequence);
     return;

@@ -48,6 +48,8 @@ struct Window {
   // Keeps the event under its sequence within the window's bounds: one
   // event over 131072 bytes empties the window instead of being kept.
   void append(std::uint64_t sequence, const json::Json& event);
+  // The same with the event's compact text already made.
+  void append(std::uint64_t sequence, std::string text);
   // Drops the oldest kept event, moving the floor to its sequence.
   void drop_oldest();
 

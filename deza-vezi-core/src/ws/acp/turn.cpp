@@ -71,8 +71,8 @@ struct Shared {
   // Queues a frame behind the turn's earlier ones. A backlog past its bounds
   // (a link that has stopped taking frames) loses the frame as a refused
   // offer would; the record keeps what the service can replay.
-  void queue(const json::Json& frame) {
-    std::string text = ws::frame(frame);
+  void queue(const json::Json& frame) { queue_text(ws::frame(frame)); }
+  void queue_text(std::string text) {
     const std::size_t size = text.size();
     if (backlog_frames.load() >= kBacklogFrames || backlog_bytes.load() + size > kBacklogBytes) {
       note_sent(turn.request_id, dropped, false);
@@ -88,16 +88,17 @@ struct Shared {
   }
 
   // One event of the running turn, on whatever thread delivers it.
-  void on_event(const client::AcpEvent& event) {
+  void on_event(client::AcpEvent event) {
     if (const auto* update = std::get_if<client::AcpEvent::Update>(&event.event)) {
       auto kind = update->update.find("sessionUpdate");
       if (kind != update->update.end() && kind->is_string() && *kind == "tool_call") ++tool_calls;
     }
     if (auto text = record::message_chunk(event)) reply_bytes += text->size();
-    json::Json frame = event_frame(turn, event);
+    json::Json frame = event_frame(turn, std::move(event));
     if (frame["action"] == kAction) {
-      auto recorded = records->event(turn.agent, turn.conversation_id, turn.request_id, std::move(frame));
-      if (recorded) queue(*recorded);
+      // The record's compact text of the stamped frame is the frame's text.
+      auto recorded = records->event_text(turn.agent, turn.conversation_id, turn.request_id, std::move(frame));
+      if (recorded) queue_text(std::move(*recorded));
     } else {
       queue(frame);
     }
@@ -174,7 +175,7 @@ boost::asio::awaitable<void> handle(Ctx ctx, json::Json frame) {
   std::weak_ptr<Shared> weak = shared;
   rt::Task forwarder = rt::spawn(ex, forward(std::move(weak), std::move(channel.second)), "acp turn frames");
   auto sink = std::make_shared<const std::function<void(client::AcpEvent)>>(
-      [shared](client::AcpEvent event) { shared->on_event(event); });
+      [shared](client::AcpEvent event) { shared->on_event(std::move(event)); });
   std::optional<json::Json> continuation;
   if (auto it = frame.find("continuation"); it != frame.end()) continuation = std::move(*it);
   auto selector = named ? core::agent::PromptSession::named(*named, std::move(continuation))

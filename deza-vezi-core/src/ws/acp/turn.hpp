@@ -37,6 +37,8 @@ struct Turn {
 // The frame of one event: an update or permission decision "acp_result", or
 // an "acp_permission_request".
 json::Json event_frame(const Turn& turn, const client::AcpEvent& event);
+// The same, taking the update's value instead of copying it.
+json::Json event_frame(const Turn& turn, client::AcpEvent&& event);
 // {"action":"acp_result","request_id","stop_reason","done":true, "session_id"?,
 // the session usage's keys?, "usage"?}.
 json::Json done_frame(std::string_view request_id, const types::PromptOutcome& outcome);

@@ -1,5 +1,6 @@
 // The frames of a conversation turn, built from its events and outcome.
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "acp/usage/session_usage.hpp"
@@ -51,6 +52,19 @@ json::Json event_frame(const Turn& turn, const client::AcpEvent& event) {
         return f;
       },
       event.event);
+}
+
+json::Json event_frame(const Turn& turn, client::AcpEvent&& event) {
+  auto* update = std::get_if<client::AcpEvent::Update>(&event.event);
+  if (update == nullptr) return event_frame(turn, std::as_const(event));
+  json::Json f = json::Json::object();
+  // Room for the record's stamps and the session's usage keys, so that the
+  // update is never copied as the frame grows.
+  f.get_ref<json::Json::object_t&>().reserve(16);
+  f["action"] = "acp_result";
+  f["request_id"] = turn.request_id;
+  f["session_update"] = std::move(update->update);
+  return f;
 }
 
 json::Json done_frame(std::string_view request_id, const types::PromptOutcome& outcome) {

@@ -90,11 +90,13 @@ TEST(AcpActivity, HumanWaitHoldsTheIdleDeadlineOffAndItsEndRestartsIt) {
   auto a = dl::Activity::create();
   auto human = std::make_shared<dl::HumanWait>(a->human());
   EXPECT_EQ(a->snapshot().human_waits, 1u);
+  // Taken before the answer's 300 ms start, so that they lie within the wait.
+  const auto started = Clock::now();
   std::thread answer([human] {
     std::this_thread::sleep_for(300ms);
     human->close();
   });
-  auto end = runtime.block_on(wait_expired(a, Clock::now(), 100ms, 5s));
+  auto end = runtime.block_on(wait_expired(a, started, 100ms, 5s));
   answer.join();
   EXPECT_EQ(end.reason, "idle timeout");
   // 300 ms of human wait, then a full idle period from the answer.
