@@ -1,6 +1,7 @@
 #include "ws/client/run.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -105,6 +106,8 @@ asio::awaitable<void> close_stream(Stream& ws) {
 template <class Stream>
 asio::awaitable<Outcome> write_frames(Stream& ws, outbox::Receiver& rx, Connection& c) {
   constexpr std::size_t kRunBytes = std::size_t{256} << 10;
+  constexpr int kUnbrokenRuns = 8;
+  int unbroken = 0;  // runs written in a row without giving way
   auto& wire = ws.next_layer();
   framing::MaskKeys keys;
   std::vector<outbox::Message> run;
@@ -122,6 +125,15 @@ asio::awaitable<Outcome> write_frames(Stream& ws, outbox::Receiver& rx, Connecti
       framing::append_frame(out, msg.data, msg.binary, keys.next());
       if (msg.data.capacity() > outbox::kReuseBytes) std::string().swap(msg.data);  // not held through the write
     }
+    // A plain socket that takes the whole run at once needs no wait; the
+    // other tasks of the connection still get their turn every few runs.
+    if (wire.try_flush_now()) {
+      if (++unbroken < kUnbrokenRuns) continue;
+      unbroken = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
+    unbroken = 0;
     c.shared.writing = true;
     c.shared.write_started = Clock::now();
     auto [ec] = co_await wire.async_flush(use_tuple);

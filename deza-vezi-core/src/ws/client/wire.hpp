@@ -16,11 +16,14 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -63,6 +66,26 @@ class WireStream {
           enqueue(boost::asio::bind_cancellation_slot(slot, Drop<decltype(handler)>{std::move(handler)}), 0);
         },
         token);
+  }
+
+  // For a plain TCP socket: hands what is staged straight to the socket when
+  // no write is under way or waiting, as far as the socket takes it without
+  // waiting. True when nothing is left to flush (the caller need not wait);
+  // otherwise the rest (and any error) is left to async_flush. Always false
+  // for other layers.
+  bool try_flush_now() {
+    if constexpr (std::is_same_v<Next, boost::asio::ip::tcp::socket>) {
+      if (flying_ || failed_ || !waiters_.empty() || out_.empty() || !next_.is_open()) return false;
+      const ssize_t n = ::send(next_.native_handle(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      const auto sent = static_cast<std::size_t>(n);
+      handed_ += sent;
+      sent_ += sent;
+      out_.erase(0, sent);
+      return out_.empty();
+    } else {
+      return false;
+    }
   }
 
   template <class MutableBuffers, class Token>
