@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,6 +57,10 @@ ChildTransport::ChildTransport(proc::Child child, TransportLimits limits)
         while (auto first = co_await queue->recv()) {
           batch.clear();
           batch.push_back(std::move(*first));
+          // Whatever is ready to run on this thread goes first (a burst of
+          // requests being admitted adds its lines meanwhile); with nothing
+          // else ready the write follows at once, without waking a thread.
+          if (queue->size() == 0) co_await asio::defer(asio::use_awaitable);
           std::size_t bytes = batch.back().size();
           while (batch.size() < kWriteBatchLines && bytes < kWriteBatchBytes) {
             auto more = queue->try_recv();
