@@ -351,18 +351,18 @@ Job Job::create(std::string id, std::string audio_file, JobParams params) {
 
 void Job::touch() { updated_at = now_ms(); }
 
-std::string_view ChunkTexts::text_for(std::size_t pos, const Chunk& chunk) {
+std::optional<std::string_view> ChunkTexts::find(std::size_t pos, const Chunk& chunk) const {
+  if (pos >= kept_.size()) return std::nullopt;
+  const Kept& k = kept_[pos];
+  if (k.text.empty() || !same_chunk(k.chunk, chunk)) return std::nullopt;
+  return std::string_view(k.text);
+}
+
+void ChunkTexts::keep(std::size_t pos, const Chunk& chunk, std::string_view text) {
   if (pos >= kept_.size()) kept_.resize(pos + 1);
   Kept& k = kept_[pos];
-  if (!k.text.empty() && same_chunk(k.chunk, chunk)) return k.text;
-  k.text.clear();
-  {
-    jt::Out out(k.text);
-    encode_chunk(out, chunk);
-  }
-  k.text.shrink_to_fit();
+  k.text.assign(text);
   k.chunk = chunk;
-  return k.text;
 }
 
 void encode_into(std::string& text, const Job& j, Drain drain, void* ctx, std::size_t piece, ChunkTexts* texts) {
@@ -401,15 +401,23 @@ void encode_into(std::string& text, const Job& j, Drain drain, void* ctx, std::s
   jt::key(out, 1, "chunks");
   jt::append_array(out, j.chunks, 1, [&](const Chunk& c) {
     if (texts && c.done) {
-      const std::string_view kept = texts->text_for(static_cast<std::size_t>(&c - j.chunks.data()), c);
-      if (drain && out.size() + kept.size() >= piece) {
-        // Handed over as it is kept, without a copy.
-        drain(ctx, out.view());
-        out.clear();
-        drain(ctx, kept);
-        return;
+      const std::size_t pos = static_cast<std::size_t>(&c - j.chunks.data());
+      if (const auto kept = texts->find(pos, c)) {
+        if (drain) {
+          // Handed over as it is kept, without a copy (the writer gathers
+          // the short text before it into the same call).
+          if (out.size() > 0) drain(ctx, out.view());
+          out.clear();
+          drain(ctx, *kept);
+          return;
+        }
+        out += *kept;
+      } else {
+        // Encoded where it goes, then kept from there.
+        const std::size_t at = out.size();
+        encode_chunk(out, c);
+        texts->keep(pos, c, out.view().substr(at));
       }
-      out += kept;
     } else {
       encode_chunk(out, c);
     }

@@ -67,8 +67,11 @@ std::uint64_t now_ms();
 // encoded afresh and replaces what was kept at its position.
 class ChunkTexts {
  public:
-  // The text of `chunk`, the `pos`-th chunk of the job, as encoding writes it.
-  std::string_view text_for(std::size_t pos, const Chunk& chunk);
+  // The kept text of `chunk`, the `pos`-th chunk of the job, when it was
+  // encoded from the same fields; valid until the next `keep`.
+  std::optional<std::string_view> find(std::size_t pos, const Chunk& chunk) const;
+  // Keeps `text` as the encoding of `chunk` at `pos`.
+  void keep(std::size_t pos, const Chunk& chunk, std::string_view text);
 
  private:
   struct Kept {

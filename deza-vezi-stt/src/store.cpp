@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <string>
 
 #include "host/fs.hpp"
 #include "host/text.hpp"
@@ -57,14 +60,22 @@ class PrivateFile {
     if ((st.st_mode & 07777) != 0600 && ::fchmod(fd_.get(), 0600) != 0) return errno;
     return 0;
   }
-  // Writes `bytes` (the first error sticks); 0 or errno.
+  // Writes `bytes` (the first error sticks); 0 or errno. A short piece
+  // waits and goes out with the next long one in one call.
   int write(std::string_view bytes) {
     if (err_ != 0) return err_;
-    err_ = reda_vovu_zira::host::write_all(fd_.get(), bytes);
+    if (bytes.size() < kShort) {
+      pending_.append(bytes);
+      if (pending_.size() < kShort) return 0;
+      bytes = {};
+    }
+    err_ = write_both(pending_, bytes);
+    pending_.clear();
     return err_;
   }
   // Syncs and closes; 0 or errno.
   int finish() {
+    if (err_ == 0 && !pending_.empty()) err_ = reda_vovu_zira::host::write_all(fd_.get(), pending_);
     if (err_ != 0) return err_;
     if (::fsync(fd_.get()) != 0) return errno;
     const int raw = fd_.release();
@@ -73,8 +84,36 @@ class PrivateFile {
   }
 
  private:
+  static constexpr std::size_t kShort = 4096;
+
+  // `a` then `b` through writev, surviving short writes and EINTR.
+  int write_both(std::string_view a, std::string_view b) {
+    std::array<iovec, 2> iov{iovec{const_cast<char*>(a.data()), a.size()},
+                             iovec{const_cast<char*>(b.data()), b.size()}};
+    std::size_t at = iov[0].iov_len == 0 ? 1 : 0;
+    while (at < iov.size() && iov[at].iov_len > 0) {
+      const ssize_t n = ::writev(fd_.get(), iov.data() + at, static_cast<int>(iov.size() - at));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return EIO;
+      auto left = static_cast<std::size_t>(n);
+      while (at < iov.size() && left >= iov[at].iov_len) {
+        left -= iov[at].iov_len;
+        ++at;
+      }
+      if (left > 0) {
+        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+        iov[at].iov_len -= left;
+      }
+    }
+    return 0;
+  }
+
   UniqueFd fd_;
   int err_ = 0;
+  std::string pending_;
 };
 
 int write_private(const fs::path& path, std::string_view bytes) {
