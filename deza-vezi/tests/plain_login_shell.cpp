@@ -1,10 +1,9 @@
 // Tests never ask the developer's own login shell for its PATH: a login shell
 // may take far longer than the probe's limit to start (every agent launch
-// would then wait out the limit), and what it prints hangs on the machine.
-// Before any test of this program runs, $SHELL points at a shell that prints
-// nothing, in this process and in every program a test starts, so the
-// probe of the augmented PATH is quick and empty. A test that needs another
-// shell sets its own.
+// would then wait out the limit). Before any test of this program runs,
+// $SHELL is the plain system shell, in this process and in every program a
+// test starts (`script` runs its command through it too), so the probe of
+// the augmented PATH is quick. A test that needs another shell sets its own.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,13 +11,13 @@
 #include <string>
 
 namespace {
-namespace quiet_login_shell {
+namespace plain_login_shell {
 
-class QuietLoginShell : public ::testing::Environment {
+class PlainLoginShell : public ::testing::Environment {
  public:
   void SetUp() override {
     if (const char* was = ::getenv("SHELL")) saved_ = was;
-    ::setenv("SHELL", "/bin/true", 1);
+    ::setenv("SHELL", "/bin/sh", 1);
   }
   void TearDown() override {
     if (saved_)
@@ -32,7 +31,7 @@ class QuietLoginShell : public ::testing::Environment {
 };
 
 [[maybe_unused]] ::testing::Environment* const registered =
-    ::testing::AddGlobalTestEnvironment(new QuietLoginShell);
+    ::testing::AddGlobalTestEnvironment(new PlainLoginShell);
 
-}  // namespace quiet_login_shell
+}  // namespace plain_login_shell
 }  // namespace
