@@ -172,6 +172,21 @@ std::optional<Sample> bare_stream(const dv::llama::server::LlamaServer& server) 
   return s;
 }
 
+// The stand-in the node streams from, for the bare side; none (the run
+// marked failed) when the path or the server did not come up.
+std::shared_ptr<dv::llama::server::LlamaServer> warm_server(benchmark::State& state, const Fixture& f) {
+  if (!f.ok) {
+    state.SkipWithError("the socket path did not come up");
+    return nullptr;
+  }
+  auto server = dv::llama::runtime::ensure_loaded(f.model_path, {});
+  if (!server.ok()) {
+    state.SkipWithError("no server");
+    return nullptr;
+  }
+  return server.value();
+}
+
 void BM_NodeStream(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.ok) {
@@ -198,20 +213,13 @@ void BM_NodeStream(benchmark::State& state) {
 
 void BM_BareStream(benchmark::State& state) {
   Fixture& f = fixture();
-  if (!f.ok) {
-    state.SkipWithError("the socket path did not come up");
-    return;
-  }
-  auto server = dv::llama::runtime::ensure_loaded(f.model_path, {});
-  if (!server.ok()) {
-    state.SkipWithError("no server");
-    return;
-  }
+  const auto server = warm_server(state, f);
+  if (!server) return;
   double first_ms = 0;
   long chunks = 0;
   int runs = 0;
   for (auto _ : state) {
-    auto s = bare_stream(*server.value());
+    auto s = bare_stream(*server);
     if (!s) {
       state.SkipWithError("the stream failed");
       return;
@@ -230,20 +238,13 @@ void BM_BareStream(benchmark::State& state) {
 // added_first_delta_ms (the node's time to the first delta less the bare one's).
 void BM_SideBySide(benchmark::State& state) {
   Fixture& f = fixture();
-  if (!f.ok) {
-    state.SkipWithError("the socket path did not come up");
-    return;
-  }
-  auto server = dv::llama::runtime::ensure_loaded(f.model_path, {});
-  if (!server.ok()) {
-    state.SkipWithError("no server");
-    return;
-  }
+  const auto server = warm_server(state, f);
+  if (!server) return;
   static int n = 1000;
   Sample bare_sum, node_sum;
   int runs = 0;
   for (auto _ : state) {
-    auto bare = bare_stream(*server.value());
+    auto bare = bare_stream(*server);
     auto node = node_stream(f, ++n);
     if (!bare || !node) {
       state.SkipWithError(bare ? "no completion frame" : "the stream failed");
