@@ -163,9 +163,12 @@ void WriteJobCheckpoint(benchmark::State& state) {
   before.chunks.back().done = false;
   before.chunks.back().segments.clear();
   if (!store.write_job(before, warm).ok()) state.SkipWithError("write failed");
+  // A run keeps its texts from one checkpoint to the next: the previous
+  // round's copy is dropped outside the timing, as a run never drops it.
+  deza_vezi_stt::job::ChunkTexts texts;
   for (auto _ : state) {
     state.PauseTiming();
-    deza_vezi_stt::job::ChunkTexts texts = warm;
+    texts = warm;
     state.ResumeTiming();
     if (!store.write_job(big_job(), texts).ok()) state.SkipWithError("write failed");
   }

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "json_read.hpp"
@@ -35,27 +36,84 @@ void encode_chunk(jt::Out& out, const Chunk& c) {
   out += '}';
 }
 
-bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
-
-// Whether encoding `a` and `b` gives the same text: every field it reads.
-bool same_chunk(const Chunk& a, const Chunk& b) {
-  if (a.index != b.index || !same_bits(a.start_s, b.start_s) || !same_bits(a.end_s, b.end_s) || a.done != b.done ||
-      a.segments.size() != b.segments.size())
-    return false;
-  for (std::size_t i = 0; i < a.segments.size(); ++i) {
-    const result::Segment& x = a.segments[i];
-    const result::Segment& y = b.segments[i];
-    if (x.id != y.id || !same_bits(x.start, y.start) || !same_bits(x.end, y.end) || x.text != y.text ||
-        x.speaker != y.speaker || x.words.size() != y.words.size())
-      return false;
-    for (std::size_t w = 0; w < x.words.size(); ++w) {
-      const result::Word& u = x.words[w];
-      const result::Word& v = y.words[w];
-      if (!same_bits(u.start, v.start) || !same_bits(u.end, v.end) || u.text != v.text) return false;
+// A chunk's fields laid end to end in one string (numbers as their bytes,
+// floats by their bits, texts after their length), so a kept chunk is one
+// block of memory, made without an allocation per text and compared in
+// one forward pass.
+class Fields {
+ public:
+  explicit Fields(std::string& out) : out_(out) {}
+  void chunk(const Chunk& c) {
+    put(c.index);
+    put(std::bit_cast<std::uint32_t>(c.start_s));
+    put(std::bit_cast<std::uint32_t>(c.end_s));
+    put(static_cast<std::uint8_t>(c.done));
+    put(static_cast<std::uint64_t>(c.segments.size()));
+    for (const result::Segment& s : c.segments) {
+      put(s.id);
+      put(std::bit_cast<std::uint32_t>(s.start));
+      put(std::bit_cast<std::uint32_t>(s.end));
+      text(s.text);
+      put(static_cast<std::uint8_t>(s.speaker.has_value()));
+      if (s.speaker) text(*s.speaker);
+      put(static_cast<std::uint64_t>(s.words.size()));
+      for (const result::Word& w : s.words) {
+        put(std::bit_cast<std::uint32_t>(w.start));
+        put(std::bit_cast<std::uint32_t>(w.end));
+        text(w.text);
+      }
     }
   }
-  return true;
-}
+
+ private:
+  template <typename T>
+  void put(T v) {
+    out_.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  void text(const std::string& t) {
+    put(static_cast<std::uint64_t>(t.size()));
+    out_.append(t);
+  }
+  std::string& out_;
+};
+
+// Whether `c` has exactly the fields `Fields` laid out in `kept`.
+class SameFields {
+ public:
+  explicit SameFields(std::string_view kept) : in_(kept) {}
+  bool chunk(const Chunk& c) {
+    if (!(is(c.index) && is(std::bit_cast<std::uint32_t>(c.start_s)) && is(std::bit_cast<std::uint32_t>(c.end_s)) &&
+          is(static_cast<std::uint8_t>(c.done)) && is(static_cast<std::uint64_t>(c.segments.size()))))
+      return false;
+    for (const result::Segment& s : c.segments) {
+      if (!(is(s.id) && is(std::bit_cast<std::uint32_t>(s.start)) && is(std::bit_cast<std::uint32_t>(s.end)) &&
+            text(s.text) && is(static_cast<std::uint8_t>(s.speaker.has_value()))))
+        return false;
+      if (s.speaker && !text(*s.speaker)) return false;
+      if (!is(static_cast<std::uint64_t>(s.words.size()))) return false;
+      for (const result::Word& w : s.words)
+        if (!(is(std::bit_cast<std::uint32_t>(w.start)) && is(std::bit_cast<std::uint32_t>(w.end)) && text(w.text)))
+          return false;
+    }
+    return in_.empty();
+  }
+
+ private:
+  template <typename T>
+  bool is(T v) {
+    if (in_.size() < sizeof v || std::memcmp(in_.data(), &v, sizeof v) != 0) return false;
+    in_.remove_prefix(sizeof v);
+    return true;
+  }
+  bool text(const std::string& t) {
+    if (!is(static_cast<std::uint64_t>(t.size())) || in_.size() < t.size() ||
+        std::memcmp(in_.data(), t.data(), t.size()) != 0)
+      return false;
+    in_.remove_prefix(t.size());
+    return true;
+  }
+  std::string_view in_;
+};
 
 // ---- decoding ----
 
@@ -354,7 +412,7 @@ void Job::touch() { updated_at = now_ms(); }
 std::optional<std::string_view> ChunkTexts::find(std::size_t pos, const Chunk& chunk) const {
   if (pos >= kept_.size()) return std::nullopt;
   const Kept& k = kept_[pos];
-  if (k.text.empty() || !same_chunk(k.chunk, chunk)) return std::nullopt;
+  if (k.text.empty() || !SameFields(k.fields).chunk(chunk)) return std::nullopt;
   return std::string_view(k.text);
 }
 
@@ -362,7 +420,8 @@ void ChunkTexts::keep(std::size_t pos, const Chunk& chunk, std::string_view text
   if (pos >= kept_.size()) kept_.resize(pos + 1);
   Kept& k = kept_[pos];
   k.text.assign(text);
-  k.chunk = chunk;
+  k.fields.clear();
+  Fields(k.fields).chunk(chunk);
 }
 
 void encode_into(std::string& text, const Job& j, Drain drain, void* ctx, std::size_t piece, ChunkTexts* texts) {

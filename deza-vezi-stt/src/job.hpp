@@ -75,7 +75,7 @@ class ChunkTexts {
 
  private:
   struct Kept {
-    Chunk chunk;
+    std::string fields;  // every field the text was encoded from, laid end to end
     std::string text;
   };
   std::vector<Kept> kept_;  // by position; empty text: nothing kept

@@ -147,14 +147,34 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
+namespace {
+
+// Whether all eight bytes of `w` are plain: none is 0x80 or above, below
+// 0x20, the quote or the backslash (each test exact as a whole: it is
+// nonzero when some byte matches).
+bool all_plain(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return ((w & highs) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
+}
+
+}  // namespace
+
 void append_str(Out& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
-    // Copy the longest run that needs no escaping in one go.
+    // Copy the longest run that needs no escaping in one go, found eight
+    // bytes at a time.
     std::size_t j = i;
+    for (std::uint64_t w; j + 8 <= n; j += 8) {
+      std::memcpy(&w, s.data() + j, 8);
+      if (!all_plain(w)) break;
+    }
     while (j < n && kPlain[static_cast<unsigned char>(s[j])]) ++j;
     out.append(s.data() + i, j - i);
     i = j;

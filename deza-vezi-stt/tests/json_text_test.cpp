@@ -164,6 +164,30 @@ TEST(SttJsonTextString, Escapes) {
   }
 }
 
+TEST(SttJsonTextString, EveryByteAnywhereInALongRun) {
+  // Long plain runs are scanned several bytes at a time: a byte that needs
+  // work is found at every place of such a run, next to plain neighbours
+  // at the edges of what is scanned together.
+  struct Special {
+    std::string in;
+    std::string out;
+  };
+  std::vector<Special> specials = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"é", "é"},
+                                   {"\xFF", "\xEF\xBF\xBD"}, {"\x7f", "\x7f"}, {" ", " "}, {"~", "~"}, {"!", "!"}};
+  for (int c : {0x00, 0x01, 0x1f}) {
+    const char hex[] = "0123456789abcdef";
+    specials.push_back({std::string(1, static_cast<char>(c)), std::string("\\u00") + hex[c >> 4] + hex[c & 15]});
+  }
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (const Special& sp : specials)
+    for (std::size_t at = 0; at <= 24; ++at) {
+      const std::string in = plain.substr(0, at) + sp.in + plain.substr(at);
+      std::string out;
+      jt::append_str(out, in);
+      EXPECT_EQ(out, "\"" + plain.substr(0, at) + sp.out + plain.substr(at) + "\"") << at;
+    }
+}
+
 }  // namespace stt_json_text_test
 }  // namespace
 
