@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -88,27 +87,8 @@ class PrivateFile {
 
   // `a` then `b` through writev, surviving short writes and EINTR.
   int write_both(std::string_view a, std::string_view b) {
-    std::array<iovec, 2> iov{iovec{const_cast<char*>(a.data()), a.size()},
-                             iovec{const_cast<char*>(b.data()), b.size()}};
-    std::size_t at = iov[0].iov_len == 0 ? 1 : 0;
-    while (at < iov.size() && iov[at].iov_len > 0) {
-      const ssize_t n = ::writev(fd_.get(), iov.data() + at, static_cast<int>(iov.size() - at));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (n == 0) return EIO;
-      auto left = static_cast<std::size_t>(n);
-      while (at < iov.size() && left >= iov[at].iov_len) {
-        left -= iov[at].iov_len;
-        ++at;
-      }
-      if (left > 0) {
-        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
-        iov[at].iov_len -= left;
-      }
-    }
-    return 0;
+    const std::array<std::string_view, 2> pieces{a, b};
+    return reda_vovu_zira::host::write_pieces(fd_.get(), pieces);
   }
 
   UniqueFd fd_;

@@ -1,10 +1,14 @@
 #include "host/fs.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace reda_vovu_zira::host {
 
@@ -46,6 +50,33 @@ int write_all(int fd, std::string_view bytes) {
       return errno;
     } else if (n == 0) {
       return EIO;
+    }
+  }
+  return 0;
+}
+
+int write_pieces(int fd, std::span<const std::string_view> pieces) {
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (auto p : pieces)
+    if (!p.empty()) iov.push_back(iovec{const_cast<char*>(p.data()), p.size()});
+  std::size_t at = 0;
+  while (at < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - at, IOV_MAX));
+    const ssize_t n = ::writev(fd, iov.data() + at, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    auto left = static_cast<std::size_t>(n);
+    while (at < iov.size() && left >= iov[at].iov_len) {
+      left -= iov[at].iov_len;
+      ++at;
+    }
+    if (left > 0) {
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+      iov[at].iov_len -= left;
     }
   }
   return 0;

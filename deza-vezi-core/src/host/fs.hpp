@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -42,6 +43,9 @@ inline std::string error_text(const std::error_code& ec) { return ec.message(); 
 int read_all(int fd, std::string& out);
 // Writes every byte. Returns 0 or the errno value.
 int write_all(int fd, std::string_view bytes);
+// Writes every piece in order through writev, surviving short writes and
+// EINTR. Returns 0 or the errno value.
+int write_pieces(int fd, std::span<const std::string_view> pieces);
 
 // Creates `dir` and its missing parents with 0777 before the umask; an
 // existing directory (or a link to one) is fine. Empty path: nothing to do.

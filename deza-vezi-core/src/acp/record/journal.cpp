@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <set>
 #include <string>
 #include <tuple>
@@ -63,33 +61,6 @@ int make_private_dirs(const std::filesystem::path& dir) {
 }
 
 bool within(std::string_view s, std::size_t lo, std::size_t hi) { return s.size() >= lo && s.size() <= hi; }
-
-// Writes every piece in order through writev, surviving short writes and EINTR.
-int write_pieces(int fd, const std::vector<std::string_view>& pieces) {
-  std::vector<iovec> iov;
-  iov.reserve(pieces.size());
-  for (auto p : pieces)
-    if (!p.empty()) iov.push_back(iovec{const_cast<char*>(p.data()), p.size()});
-  std::size_t at = 0;
-  while (at < iov.size()) {
-    int count = static_cast<int>(std::min<std::size_t>(iov.size() - at, IOV_MAX));
-    ssize_t n = ::writev(fd, iov.data() + at, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (at < iov.size() && left >= iov[at].iov_len) {
-      left -= iov[at].iov_len;
-      ++at;
-    }
-    if (left > 0) {
-      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
-      iov[at].iov_len -= left;
-    }
-  }
-  return 0;
-}
 
 // The terminal object: "text" and "text_truncated", exactly one of the string
 // members "stop_reason" and "error_reason", optional "usage", and a
@@ -301,7 +272,7 @@ Status Journal::write(const State& state) {
     return fail("write {}: {}", target, error_text(err));
   };
   if (::fchmod(fd.get(), 0600) != 0) return undo(errno);
-  if (int err = write_pieces(fd.get(), enc.pieces)) return undo(err);
+  if (int err = host::write_pieces(fd.get(), enc.pieces)) return undo(err);
   step("tmp_written");
   if (::fsync(fd.get()) != 0) return undo(errno);
   step("tmp_synced");
