@@ -38,7 +38,10 @@ TEST(NodeTranscriptionSessions, StreamedAudioBecomesAQueuedJobAndRefusalsComeBac
   Service service;
   Profile profile(service);
   profile.store_token(kToken, "stamp-1");
-  Node node(profile, {"DEZA_VEZI_TEST_TRANSCRIBE_IDLE_MS=300"}, true, test_program());
+  // Idle sessions are dropped after 2 s: long enough that a loaded machine
+  // never drops the first session between its frames, short enough for the
+  // idle case below.
+  Node node(profile, {"DEZA_VEZI_TEST_TRANSCRIBE_IDLE_MS=2000"}, true, test_program());
   auto conn = service.wait_connection(0, 30s);
   ASSERT_TRUE(conn) << node.log();
 
@@ -86,7 +89,7 @@ TEST(NodeTranscriptionSessions, StreamedAudioBecomesAQueuedJobAndRefusalsComeBac
   json::Json idle = frame("input_audio_buffer.append", "rt-3");
   idle["audio"] = "AAAA";
   ASSERT_TRUE(service.send_json(conn->id, idle));
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(4s);
   ASSERT_TRUE(service.send_json(conn->id, frame("input_audio_buffer.commit", "rt-3")));
 
   std::vector<std::string> answers;
@@ -99,11 +102,11 @@ TEST(NodeTranscriptionSessions, StreamedAudioBecomesAQueuedJobAndRefusalsComeBac
   }
   EXPECT_EQ(answers[0],
             R"j({"action":"transcription_result","request_id":"nobody","error":"no audio held for this request: )j"
-            R"j(none was appended, or it was dropped (idle over 0 s, or 32 sessions already in flight)"})j");
+            R"j(none was appended, or it was dropped (idle over 2 s, or 32 sessions already in flight)"})j");
   EXPECT_EQ(answers[1], R"j({"action":"transcription_result","request_id":"rt-2","error":"an audio chunk is not )j"
                         R"j(valid base64 (its length 3 is not a multiple of 4)"})j");
   EXPECT_EQ(answers[2], R"j({"action":"transcription_result","request_id":"rt-3","error":"no audio held for this )j"
-                        R"j(request: none was appended, or it was dropped (idle over 0 s, or 32 sessions already in )j"
+                        R"j(request: none was appended, or it was dropped (idle over 2 s, or 32 sessions already in )j"
                         R"j(flight)"})j");
   EXPECT_TRUE(node.wait_log("transcribe: rt-2 answered with an error — an audio chunk is not valid base64"));
   EXPECT_EQ(job_dirs(profile / "transcribe").size(), 1u);
