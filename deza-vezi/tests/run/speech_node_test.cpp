@@ -172,9 +172,10 @@ TEST(NodeSpeech, ASigtermDuringAJobEndsTheNodeAndTheJobResumesAtTheNextStart) {
   if (left->status == deza_vezi_stt::job::JobStatus::Completed) return;
   EXPECT_EQ(left->status, deza_vezi_stt::job::JobStatus::Running);
 
-  // The next node takes the job up again and keeps its plan.
+  // The next node takes the job up again and keeps its plan. Ten minutes of
+  // audio on a loaded two-core machine can take well over a minute.
   Node again(profile, node_env(), true, test_program());
-  ASSERT_TRUE(again.wait_log("transcribe: long.wav [ok]", 1, 60s)) << again.log();
+  ASSERT_TRUE(again.wait_log("transcribe: long.wav [ok]", 1, 150s)) << again.log();
   EXPECT_EQ(again.log().find("no longer matches"), std::string::npos) << again.log();
   auto done = store.read_job(id);
   ASSERT_TRUE(done.ok());
