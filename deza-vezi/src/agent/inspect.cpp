@@ -121,9 +121,12 @@ Status check_agent(std::string_view id, types::AcpAgentConfig agent) {
   const bool was_enabled = agent.enabled;
   agent.enabled = true;
   DV_TRY_ASSIGN(std::filesystem::path dir, config::config_dir());
-  return on_own_runtime(
-      then_stop_agents(probe(std::string(id), std::move(agent), was_enabled, rvz::host::Paths(dir)), "acp check"),
-      "acp check");
+  // The check's conversation record stays in memory: a node serving the same
+  // profile never sees the check's session in its own record.
+  return on_own_runtime(then_stop_agents(probe(std::string(id), std::move(agent), was_enabled,
+                                               rvz::host::Paths(dir).with_memory_only_turns()),
+                                         "acp check"),
+                        "acp check");
 }
 
 Status ps() {

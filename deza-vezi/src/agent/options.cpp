@@ -160,7 +160,9 @@ Status run(std::string_view id) {
   DV_TRY_ASSIGN(auto agent, configured(id));
   agent.enabled = true;
   DV_TRY_ASSIGN(std::filesystem::path dir, config::config_dir());
-  return on_own_runtime(read(std::string(id), std::move(agent), rvz::host::Paths(dir)), "acp options");
+  // Reading the options leaves no conversation record in the profile.
+  return on_own_runtime(read(std::string(id), std::move(agent), rvz::host::Paths(dir).with_memory_only_turns()),
+                        "acp options");
 }
 
 }  // namespace deza_vezi::acp::options

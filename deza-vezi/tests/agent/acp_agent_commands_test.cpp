@@ -358,6 +358,9 @@ TEST(AcpAgentCommands, CheckLaunchesADisabledAgentAndLeavesItOff) {
       "  ! it is disabled — `deza-vezi acp enable a` to serve it\n");
   EXPECT_TRUE(std::regex_match(r.out, shape)) << r.out;
   EXPECT_EQ(p.read(), before);
+  // The check's session lives in memory only: a node on this profile never
+  // finds it in its conversation record.
+  EXPECT_FALSE(fs::exists(p.dir() / "acp-turns"));
 
   r = run(p, {"acp", "check", "nope"});
   EXPECT_EQ(r.status, 1);

@@ -157,6 +157,7 @@ TEST(AcpOptionsCommand, AnAgentWithoutSettingsOrClose) {
   EXPECT_EQ(messages(r.err), "") << r.err;
   EXPECT_NE(r.err.find(" has no session/close — forgot "), std::string::npos) << r.err;
   EXPECT_TRUE(acp_frames_support::agent_log(log, "session/close").empty());
+  EXPECT_FALSE(fs::exists(p.dir() / "acp-turns"));
   expect_no_agent_left(p, "b");
 }
 
