@@ -227,14 +227,16 @@ describe('login', { concurrency: 3 }, () => {
   });
 
   test('a cancellation wakes a waiting submit; an idle session closes itself', async () => {
-    const d = driver({ spki: [site.spki], overrides: { idleTime: 6000 } });
+    // The idle time counts from a prepare's new context, and the page still
+    // has to load after it: on a loaded two-core machine that took over 6 s.
+    const d = driver({ spki: [site.spki], overrides: { idleTime: 15000, operationLimit: 60000 } });
     const ready = await d.call('__radi_browser_prepare', policyFor(site, 'idle'));
     const waiting = d.call('__radi_browser_submit', { session: ready.session });
     d.send({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 99 } });
     assert.deepEqual(await waiting, failed);
     const again = await d.call('__radi_browser_prepare', policyFor(site, 'idle'));
     assert.equal(again.ready, true);
-    await new Promise((resolve) => setTimeout(resolve, 8000));
+    await new Promise((resolve) => setTimeout(resolve, 17000));
     assert.deepEqual(await d.call('__radi_browser_status', { session: again.session }), failed);
   });
 

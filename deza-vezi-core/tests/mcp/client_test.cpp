@@ -185,9 +185,13 @@ TEST(McpClient, FailedStartUpsNameTheirCause) {
   };
   auto missing = node_entry("m", {});
   missing.command = "no-such-program-for-deza-vezi";
+  // A server that exits before answering; a shell, since node alone can take
+  // longer than the initialize limit to start on a loaded machine.
+  auto exits = node_entry("e", {"-c", "exit 3"});
+  exits.command = "/bin/sh";
   const Case cases[] = {
       {node_entry("n", {fake_server(), "never-init"}), "init MCP server 'Server n': initialize timed out"},
-      {node_entry("e", {"-e", "process.exit(3)"}), "init MCP server 'Server e': connection closed"},
+      {exits, "init MCP server 'Server e': connection closed"},
       {missing, "spawn 'no-such-program-for-deza-vezi': No such file or directory"},
   };
   for (const Case& c : cases) {
