@@ -416,15 +416,44 @@ std::optional<std::string_view> ChunkTexts::find(std::size_t pos, const Chunk& c
   return std::string_view(k.text);
 }
 
-void ChunkTexts::keep(std::size_t pos, const Chunk& chunk, std::string_view text) {
-  if (pos >= kept_.size()) kept_.resize(pos + 1);
+std::string_view ChunkTexts::keep(std::size_t pos, const Chunk& chunk, std::string_view text) {
+  reserve(pos + 1);
   Kept& k = kept_[pos];
   k.text.assign(text);
   k.fields.clear();
   Fields(k.fields).chunk(chunk);
+  return k.text;
 }
 
-void encode_into(std::string& text, const Job& j, Drain drain, void* ctx, std::size_t piece, ChunkTexts* texts) {
+void ChunkTexts::reserve(std::size_t n) {
+  if (n > kept_.size()) kept_.resize(n);
+}
+
+namespace {
+
+// Where the pieces of a gathered encoding go: ranges of the text being
+// written (by offset, as the text may still move) and kept texts.
+struct Gather {
+  struct Piece {
+    std::size_t at = 0, size = 0;  // of the text, unless `kept`
+    const char* kept = nullptr;
+  };
+  std::vector<Piece> pieces;
+  std::size_t mark = 0;  // where the text not yet handed over starts
+
+  // The text up to `end`, then `kept`.
+  void add(std::size_t end, std::string_view kept) {
+    if (end > mark) pieces.push_back({mark, end - mark, nullptr});
+    pieces.push_back({0, kept.size(), kept.data()});
+    mark = end;
+  }
+};
+
+// The record's text. Finished chunks come from `texts` when it is given; with
+// `gather`, they are handed to it instead of being written into `text`
+// (`drain` is then not used).
+void encode_record(std::string& text, const Job& j, Drain drain, void* ctx, std::size_t piece, ChunkTexts* texts,
+                   Gather* gather) {
   jt::Out out(text);
   out += '{';
   jt::key(out, 1, "id", true);
@@ -459,6 +488,20 @@ void encode_into(std::string& text, const Job& j, Drain drain, void* ctx, std::s
   opt_str(out, j.transcript_text);
   jt::key(out, 1, "chunks");
   jt::append_array(out, j.chunks, 1, [&](const Chunk& c) {
+    if (gather && c.done) {
+      const std::size_t pos = static_cast<std::size_t>(&c - j.chunks.data());
+      if (const auto kept = texts->find(pos, c)) {
+        gather->add(out.size(), *kept);
+      } else {
+        // Encoded at the end of the text, kept, and taken back out of it.
+        const std::size_t at = out.size();
+        encode_chunk(out, c);
+        const std::string_view kept_now = texts->keep(pos, c, out.view().substr(at));
+        out.rewind(at);
+        gather->add(at, kept_now);
+      }
+      return;
+    }
     if (texts && c.done) {
       const std::size_t pos = static_cast<std::size_t>(&c - j.chunks.data());
       if (const auto kept = texts->find(pos, c)) {
@@ -505,6 +548,26 @@ void encode_into(std::string& text, const Job& j, Drain drain, void* ctx, std::s
   opt_str(out, j.ws_request_id);
   jt::newline(out, 0);
   out += '}';
+}
+
+}  // namespace
+
+void encode_into(std::string& text, const Job& j, Drain drain, void* ctx, std::size_t piece, ChunkTexts* texts) {
+  encode_record(text, j, drain, ctx, piece, texts, nullptr);
+}
+
+std::vector<std::string_view> encode_gathered(std::string& out, const Job& j, ChunkTexts& texts) {
+  // Kept texts are viewed while others are kept: none may move meanwhile.
+  texts.reserve(j.chunks.size());
+  out.clear();
+  Gather gather;
+  encode_record(out, j, nullptr, nullptr, 0, &texts, &gather);
+  std::vector<std::string_view> views;
+  views.reserve(gather.pieces.size() + 1);
+  for (const Gather::Piece& p : gather.pieces)
+    views.push_back(p.kept ? std::string_view(p.kept, p.size) : std::string_view(out).substr(p.at, p.size));
+  if (out.size() > gather.mark) views.push_back(std::string_view(out).substr(gather.mark));
+  return views;
 }
 
 std::string encode(const Job& j) {
