@@ -36,6 +36,39 @@ void encode_chunk(jt::Out& out, const Chunk& c) {
   out += '}';
 }
 
+// What a word puts before its text: both times by their bits and the
+// text's length, compared in one go.
+struct WordHead {
+  std::uint32_t start, end;
+  std::uint64_t size;
+};
+static_assert(sizeof(WordHead) == 16);
+
+WordHead word_head(const result::Word& w) {
+  return {std::bit_cast<std::uint32_t>(w.start), std::bit_cast<std::uint32_t>(w.end), w.text.size()};
+}
+
+// Whether `n` bytes at `a` and `b` are the same. Words are short: up to 16
+// bytes are compared in at most two overlapping loads a side, not a call.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  auto load8 = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // A chunk's fields laid end to end in one string (numbers as their bytes,
 // floats by their bits, texts after their length), so a kept chunk is one
 // block of memory, made without an allocation per text and compared in
@@ -58,9 +91,8 @@ class Fields {
       if (s.speaker) text(*s.speaker);
       put(static_cast<std::uint64_t>(s.words.size()));
       for (const result::Word& w : s.words) {
-        put(std::bit_cast<std::uint32_t>(w.start));
-        put(std::bit_cast<std::uint32_t>(w.end));
-        text(w.text);
+        put(word_head(w));
+        out_.append(w.text);
       }
     }
   }
@@ -92,8 +124,7 @@ class SameFields {
       if (s.speaker && !text(*s.speaker)) return false;
       if (!is(static_cast<std::uint64_t>(s.words.size()))) return false;
       for (const result::Word& w : s.words)
-        if (!(is(std::bit_cast<std::uint32_t>(w.start)) && is(std::bit_cast<std::uint32_t>(w.end)) && text(w.text)))
-          return false;
+        if (!is(word_head(w)) || !bytes(w.text)) return false;
     }
     return in_.empty();
   }
@@ -105,10 +136,10 @@ class SameFields {
     in_.remove_prefix(sizeof v);
     return true;
   }
-  bool text(const std::string& t) {
-    if (!is(static_cast<std::uint64_t>(t.size())) || in_.size() < t.size() ||
-        std::memcmp(in_.data(), t.data(), t.size()) != 0)
-      return false;
+  bool text(const std::string& t) { return is(static_cast<std::uint64_t>(t.size())) && bytes(t); }
+  // The bytes of `t` alone.
+  bool bytes(const std::string& t) {
+    if (in_.size() < t.size() || !same_bytes(in_.data(), t.data(), t.size())) return false;
     in_.remove_prefix(t.size());
     return true;
   }

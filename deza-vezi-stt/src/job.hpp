@@ -75,6 +75,9 @@ class ChunkTexts {
   // Makes room for positions below `n`: keeping one of them then leaves the
   // texts kept at the others where they are.
   void reserve(std::size_t n);
+  // Storage for the text between the kept chunks, reused from one write of
+  // the run to the next instead of being allocated (and faulted in) anew.
+  std::string& scratch() { return scratch_; }
 
  private:
   struct Kept {
@@ -82,6 +85,7 @@ class ChunkTexts {
     std::string text;
   };
   std::vector<Kept> kept_;  // by position; empty text: nothing kept
+  std::string scratch_;
 };
 
 // The `job.json` text: two-space pretty form, every key in its order, no

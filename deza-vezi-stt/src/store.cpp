@@ -119,12 +119,12 @@ int write_private(const fs::path& path, std::string_view bytes) {
 int write_record(const fs::path& path, const job::Job& job, job::ChunkTexts* texts) {
   PrivateFile f;
   if (int e = f.open(path)) return e;
-  std::string buf;
   if (texts) {
-    const std::vector<std::string_view> pieces = job::encode_gathered(buf, job, *texts);
+    const std::vector<std::string_view> pieces = job::encode_gathered(texts->scratch(), job, *texts);
     if (int e = f.write_gathered(pieces)) return e;
     return f.finish();
   }
+  std::string buf;
   buf.reserve((1u << 18) + (1u << 16));
   job::encode_into(
       buf, job,
