@@ -168,29 +168,27 @@ void append_str(Out& out, std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
-    // Copy the longest run that is written as it stands in one go: plain
-    // ASCII (found eight bytes at a time) and well-formed characters beyond
-    // it, so an accented word is not cut into pieces.
+    // Copy the longest run that needs no escaping in one go, found eight
+    // bytes at a time.
     std::size_t j = i;
-    for (;;) {
-      for (std::uint64_t w; j + 8 <= n; j += 8) {
-        std::memcpy(&w, s.data() + j, 8);
-        if (!all_plain(w)) break;
-      }
-      while (j < n && kPlain[static_cast<unsigned char>(s[j])]) ++j;
-      if (j >= n || static_cast<unsigned char>(s[j]) < 0x80) break;
-      const std::size_t len = reda_vovu_zira::utf8::sequence_length(s, j);
-      if (len == 0) break;
-      j += len;
+    for (std::uint64_t w; j + 8 <= n; j += 8) {
+      std::memcpy(&w, s.data() + j, 8);
+      if (!all_plain(w)) break;
     }
+    while (j < n && kPlain[static_cast<unsigned char>(s[j])]) ++j;
     out.append(s.data() + i, j - i);
     i = j;
     if (i >= n) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      // Not the start of a well-formed character.
-      append_replacement(out);
-      ++i;
+      const std::size_t len = reda_vovu_zira::utf8::sequence_length(s, i);
+      if (len == 0) {
+        append_replacement(out);
+        ++i;
+      } else {
+        out.append(s.data() + i, len);
+        i += len;
+      }
       continue;
     }
     switch (c) {

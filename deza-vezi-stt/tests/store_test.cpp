@@ -40,6 +40,22 @@ Job sample(const std::string& id, std::string text = "") {
   return j;
 }
 
+// Runs `write` in a child process whose files cannot grow past `limit`
+// bytes (standing in for a full disk); whether it returned true there.
+template <typename Write>
+bool without_room(rlim_t limit, Write write) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ::_exit(write() ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(SttStore, WriteReadAndModes) {
   testkit::TempDir tmp;
   const fs::path root = tmp / "profile" / "transcribe";
@@ -208,19 +224,10 @@ TEST(SttStore, FullDiskKeepsTheOldRecord) {
   const std::string old_text = testkit::read_file(file);
   j.transcript_text = std::string(64 * 1024, 'x');
 
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
+  EXPECT_TRUE(without_room(4096, [&] {
     auto r = store.write_job(j);
-    const bool expected = !r.ok() && r.error().rfind("write " + (tmp / "job_1" / "job.json.tmp").string() + ": ", 0) == 0;
-    ::_exit(expected ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return !r.ok() && r.error().rfind("write " + (tmp / "job_1" / "job.json.tmp").string() + ": ", 0) == 0;
+  }));
   EXPECT_EQ(testkit::read_file(file), old_text);
   EXPECT_FALSE(fs::exists(tmp / "job_1" / "job.json.tmp"));
   ASSERT_TRUE(store.write_job(j).ok());
@@ -269,19 +276,10 @@ TEST(SttStore, RunCheckpointsWriteTheWholeRecord) {
 
   // The next checkpoint cannot be written whole.
   finish(3);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim{16384, 16384};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
+  EXPECT_TRUE(without_room(16384, [&] {
     auto r = store.write_job(j, texts);
-    const bool expected = !r.ok() && r.error() == "write " + (tmp / "job_1" / "job.json.tmp").string() + ": File too large";
-    ::_exit(expected ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return !r.ok() && r.error() == "write " + (tmp / "job_1" / "job.json.tmp").string() + ": File too large";
+  }));
   EXPECT_EQ(testkit::read_file(file), old_text);
   EXPECT_FALSE(fs::exists(tmp / "job_1" / "job.json.tmp"));
 
