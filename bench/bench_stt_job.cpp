@@ -5,7 +5,9 @@
 // the same text; and the result's assembly with 2,000 speaker turns. The
 // store's write is measured cold (every chunk encoded: the first write
 // after a start) and as the run's last checkpoint (the chunks finished
-// before it kept from the previous one).
+// before it kept from the previous one); CheckpointBesideBare runs that
+// checkpoint and the bare write in alternating short blocks and reports
+// medians and the spread of their ratio, the figure to trust on a busy disk.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <time.h>
