@@ -5,18 +5,23 @@
 // the same text; and the result's assembly with 2,000 speaker turns. The
 // store's write is measured cold (every chunk encoded: the first write
 // after a start) and as the run's last checkpoint (the chunks finished
-// before it kept from the previous one).
+// before it kept from the previous one); CheckpointBesideBare runs that
+// checkpoint and the bare write in alternating short blocks and reports
+// medians and the spread of their ratio, the figure to trust on a busy disk.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "job.hpp"
 #include "pipeline.hpp"
@@ -153,39 +158,124 @@ void WriteJob(benchmark::State& state) {
   }
 }
 
-// The checkpoint a run writes after the last of the 36 chunks: the 35
-// before it were encoded by the previous checkpoints and are kept.
+// The last chunk of the job as a run finishes it, in one of two versions
+// that differ in one letter (the same length of text): a run's checkpoints alternate between them, so
+// every write finds the 35 chunks before it kept from the previous write and
+// encodes (and keeps) the newest one afresh, as a run does, without any work
+// outside the timing.
+class Checkpoints {
+ public:
+  Checkpoints() : jobs_{big_job(), big_job()} {
+    for (auto& w : jobs_[1].chunks.back().segments.front().words)
+      if (w.text[0] >= 'a' && w.text[0] <= 'z') {
+        w.text[0] = static_cast<char>(w.text[0] - 'a' + 'A');
+        break;
+      }
+  }
+  const Job& next() { return jobs_[turn_++ & 1]; }
+  deza_vezi_stt::job::ChunkTexts& texts() { return texts_; }
+
+ private:
+  Job jobs_[2];
+  unsigned turn_ = 0;
+  deza_vezi_stt::job::ChunkTexts texts_;
+};
+
 void WriteJobCheckpoint(benchmark::State& state) {
   TempDir dir;
   deza_vezi_stt::store::Store store(dir.path);
-  deza_vezi_stt::job::ChunkTexts warm;
-  Job before = big_job();
-  before.chunks.back().done = false;
-  before.chunks.back().segments.clear();
-  if (!store.write_job(before, warm).ok()) state.SkipWithError("write failed");
-  // A run keeps its texts from one checkpoint to the next: the previous
-  // round's copy is dropped outside the timing, as a run never drops it.
-  deza_vezi_stt::job::ChunkTexts texts;
+  Checkpoints runs;
+  if (!store.write_job(runs.next(), runs.texts()).ok()) state.SkipWithError("write failed");
   for (auto _ : state) {
-    state.PauseTiming();
-    texts = warm;
-    state.ResumeTiming();
-    if (!store.write_job(big_job(), texts).ok()) state.SkipWithError("write failed");
+    if (!store.write_job(runs.next(), runs.texts()).ok()) state.SkipWithError("write failed");
   }
 }
 
 // The same bytes written, synced and renamed with nothing else.
+struct Bare {
+  fs::path tmp, dst;
+  explicit Bare(const fs::path& dir) : tmp(dir / "job.json.tmp"), dst(dir / "job.json") {}
+  bool write(const std::string& text) const {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool ok =
+        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok && ::rename(tmp.c_str(), dst.c_str()) == 0;
+  }
+};
+
 void BareWrite(benchmark::State& state) {
   TempDir dir;
+  const Bare bare(dir.path);
   const std::string& text = job_text();
-  const fs::path tmp = dir.path / "job.json.tmp";
-  const fs::path dst = dir.path / "job.json";
   for (auto _ : state) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0)
-      state.SkipWithError("bare write failed");
-    ::close(fd);
-    ::rename(tmp.c_str(), dst.c_str());
+    if (!bare.write(text)) state.SkipWithError("bare write failed");
+  }
+}
+
+// The checkpoint and the bare write side by side: short blocks of each,
+// alternating (and alternating which goes first), so that the sync's swings
+// (the disk, the other programs on the machine) fall on both alike. Reports
+// the median wall and CPU time of one write on each side, and the ratio of
+// ours to bare per pair of neighbouring blocks: its median and the 10th and
+// 90th percentiles.
+struct Times {
+  double wall_ms, cpu_ms;
+};
+
+Times now_times() {
+  timespec w{}, c{};
+  ::clock_gettime(CLOCK_MONOTONIC, &w);
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c);
+  return {w.tv_sec * 1e3 + w.tv_nsec / 1e6, c.tv_sec * 1e3 + c.tv_nsec / 1e6};
+}
+
+double pick(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+void CheckpointBesideBare(benchmark::State& state) {
+  constexpr int kBlocks = 80;
+  constexpr int kPerBlock = 3;
+  TempDir ours_dir, bare_dir;
+  deza_vezi_stt::store::Store store(ours_dir.path);
+  const Bare bare(bare_dir.path);
+  Checkpoints runs;
+  const std::string& text = job_text();
+  bool ok = store.write_job(runs.next(), runs.texts()).ok() && bare.write(text);
+  for (auto _ : state) {
+    std::vector<double> ours_wall, ours_cpu, bare_wall, bare_cpu, wall_ratio, cpu_ratio;
+    for (int b = 0; b < kBlocks && ok; ++b) {
+      Times side[2] = {{0, 0}, {0, 0}};  // ours, bare: this block's sums
+      for (int half = 0; half < 2; ++half) {
+        const bool ours = (half == 0) == (b % 2 == 0);
+        for (int i = 0; i < kPerBlock; ++i) {
+          const Times t0 = now_times();
+          ok = ok && (ours ? store.write_job(runs.next(), runs.texts()).ok() : bare.write(text));
+          const Times t1 = now_times();
+          const double w = t1.wall_ms - t0.wall_ms, c = t1.cpu_ms - t0.cpu_ms;
+          (ours ? ours_wall : bare_wall).push_back(w);
+          (ours ? ours_cpu : bare_cpu).push_back(c);
+          side[ours ? 0 : 1].wall_ms += w;
+          side[ours ? 0 : 1].cpu_ms += c;
+        }
+      }
+      wall_ratio.push_back(side[0].wall_ms / side[1].wall_ms);
+      cpu_ratio.push_back(side[0].cpu_ms / side[1].cpu_ms);
+    }
+    if (!ok) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    state.counters["ours_wall_ms"] = pick(ours_wall, 0.5);
+    state.counters["bare_wall_ms"] = pick(bare_wall, 0.5);
+    state.counters["ours_cpu_ms"] = pick(ours_cpu, 0.5);
+    state.counters["bare_cpu_ms"] = pick(bare_cpu, 0.5);
+    state.counters["wall_x_p10"] = pick(wall_ratio, 0.1);
+    state.counters["wall_x"] = pick(wall_ratio, 0.5);
+    state.counters["wall_x_p90"] = pick(wall_ratio, 0.9);
+    state.counters["cpu_x"] = pick(cpu_ratio, 0.5);
   }
 }
 
@@ -207,6 +297,7 @@ BENCHMARK(ReadJob)->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteJob)->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteJobCheckpoint)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(CheckpointBesideBare)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(ComposeWithTurns)->Unit(benchmark::kMillisecond);
 
 }  // namespace

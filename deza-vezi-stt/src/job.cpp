@@ -36,6 +36,39 @@ void encode_chunk(jt::Out& out, const Chunk& c) {
   out += '}';
 }
 
+// What a word puts before its text: both times by their bits and the
+// text's length, compared in one go.
+struct WordHead {
+  std::uint32_t start, end;
+  std::uint64_t size;
+};
+static_assert(sizeof(WordHead) == 16);
+
+WordHead word_head(const result::Word& w) {
+  return {std::bit_cast<std::uint32_t>(w.start), std::bit_cast<std::uint32_t>(w.end), w.text.size()};
+}
+
+// Whether `n` bytes at `a` and `b` are the same. Words are short: up to 16
+// bytes are compared in at most two overlapping loads a side, not a call.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  auto load8 = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // A chunk's fields laid end to end in one string (numbers as their bytes,
 // floats by their bits, texts after their length), so a kept chunk is one
 // block of memory, made without an allocation per text and compared in
@@ -58,9 +91,8 @@ class Fields {
       if (s.speaker) text(*s.speaker);
       put(static_cast<std::uint64_t>(s.words.size()));
       for (const result::Word& w : s.words) {
-        put(std::bit_cast<std::uint32_t>(w.start));
-        put(std::bit_cast<std::uint32_t>(w.end));
-        text(w.text);
+        put(word_head(w));
+        out_.append(w.text);
       }
     }
   }
@@ -92,8 +124,7 @@ class SameFields {
       if (s.speaker && !text(*s.speaker)) return false;
       if (!is(static_cast<std::uint64_t>(s.words.size()))) return false;
       for (const result::Word& w : s.words)
-        if (!(is(std::bit_cast<std::uint32_t>(w.start)) && is(std::bit_cast<std::uint32_t>(w.end)) && text(w.text)))
-          return false;
+        if (!is(word_head(w)) || !bytes(w.text)) return false;
     }
     return in_.empty();
   }
@@ -105,10 +136,10 @@ class SameFields {
     in_.remove_prefix(sizeof v);
     return true;
   }
-  bool text(const std::string& t) {
-    if (!is(static_cast<std::uint64_t>(t.size())) || in_.size() < t.size() ||
-        std::memcmp(in_.data(), t.data(), t.size()) != 0)
-      return false;
+  bool text(const std::string& t) { return is(static_cast<std::uint64_t>(t.size())) && bytes(t); }
+  // The bytes of `t` alone.
+  bool bytes(const std::string& t) {
+    if (in_.size() < t.size() || !same_bytes(in_.data(), t.data(), t.size())) return false;
     in_.remove_prefix(t.size());
     return true;
   }
@@ -416,15 +447,44 @@ std::optional<std::string_view> ChunkTexts::find(std::size_t pos, const Chunk& c
   return std::string_view(k.text);
 }
 
-void ChunkTexts::keep(std::size_t pos, const Chunk& chunk, std::string_view text) {
-  if (pos >= kept_.size()) kept_.resize(pos + 1);
+std::string_view ChunkTexts::keep(std::size_t pos, const Chunk& chunk, std::string_view text) {
+  reserve(pos + 1);
   Kept& k = kept_[pos];
   k.text.assign(text);
   k.fields.clear();
   Fields(k.fields).chunk(chunk);
+  return k.text;
 }
 
-void encode_into(std::string& text, const Job& j, Drain drain, void* ctx, std::size_t piece, ChunkTexts* texts) {
+void ChunkTexts::reserve(std::size_t n) {
+  if (n > kept_.size()) kept_.resize(n);
+}
+
+namespace {
+
+// Where the pieces of a gathered encoding go: ranges of the text being
+// written (by offset, as the text may still move) and kept texts.
+struct Gather {
+  struct Piece {
+    std::size_t at = 0, size = 0;  // of the text, unless `kept`
+    const char* kept = nullptr;
+  };
+  std::vector<Piece> pieces;
+  std::size_t mark = 0;  // where the text not yet handed over starts
+
+  // The text up to `end`, then `kept`.
+  void add(std::size_t end, std::string_view kept) {
+    if (end > mark) pieces.push_back({mark, end - mark, nullptr});
+    pieces.push_back({0, kept.size(), kept.data()});
+    mark = end;
+  }
+};
+
+// The record's text. Finished chunks come from `texts` when it is given; with
+// `gather`, they are handed to it instead of being written into `text`
+// (`drain` is then not used).
+void encode_record(std::string& text, const Job& j, Drain drain, void* ctx, std::size_t piece, ChunkTexts* texts,
+                   Gather* gather) {
   jt::Out out(text);
   out += '{';
   jt::key(out, 1, "id", true);
@@ -459,6 +519,20 @@ void encode_into(std::string& text, const Job& j, Drain drain, void* ctx, std::s
   opt_str(out, j.transcript_text);
   jt::key(out, 1, "chunks");
   jt::append_array(out, j.chunks, 1, [&](const Chunk& c) {
+    if (gather && c.done) {
+      const std::size_t pos = static_cast<std::size_t>(&c - j.chunks.data());
+      if (const auto kept = texts->find(pos, c)) {
+        gather->add(out.size(), *kept);
+      } else {
+        // Encoded at the end of the text, kept, and taken back out of it.
+        const std::size_t at = out.size();
+        encode_chunk(out, c);
+        const std::string_view kept_now = texts->keep(pos, c, out.view().substr(at));
+        out.rewind(at);
+        gather->add(at, kept_now);
+      }
+      return;
+    }
     if (texts && c.done) {
       const std::size_t pos = static_cast<std::size_t>(&c - j.chunks.data());
       if (const auto kept = texts->find(pos, c)) {
@@ -505,6 +579,26 @@ void encode_into(std::string& text, const Job& j, Drain drain, void* ctx, std::s
   opt_str(out, j.ws_request_id);
   jt::newline(out, 0);
   out += '}';
+}
+
+}  // namespace
+
+void encode_into(std::string& text, const Job& j, Drain drain, void* ctx, std::size_t piece, ChunkTexts* texts) {
+  encode_record(text, j, drain, ctx, piece, texts, nullptr);
+}
+
+std::vector<std::string_view> encode_gathered(std::string& out, const Job& j, ChunkTexts& texts) {
+  // Kept texts are viewed while others are kept: none may move meanwhile.
+  texts.reserve(j.chunks.size());
+  out.clear();
+  Gather gather;
+  encode_record(out, j, nullptr, nullptr, 0, &texts, &gather);
+  std::vector<std::string_view> views;
+  views.reserve(gather.pieces.size() + 1);
+  for (const Gather::Piece& p : gather.pieces)
+    views.push_back(p.kept ? std::string_view(p.kept, p.size) : std::string_view(out).substr(p.at, p.size));
+  if (out.size() > gather.mark) views.push_back(std::string_view(out).substr(gather.mark));
+  return views;
 }
 
 std::string encode(const Job& j) {

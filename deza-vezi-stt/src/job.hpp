@@ -70,8 +70,14 @@ class ChunkTexts {
   // The kept text of `chunk`, the `pos`-th chunk of the job, when it was
   // encoded from the same fields; valid until the next `keep`.
   std::optional<std::string_view> find(std::size_t pos, const Chunk& chunk) const;
-  // Keeps `text` as the encoding of `chunk` at `pos`.
-  void keep(std::size_t pos, const Chunk& chunk, std::string_view text);
+  // Keeps `text` as the encoding of `chunk` at `pos`; returns the kept copy.
+  std::string_view keep(std::size_t pos, const Chunk& chunk, std::string_view text);
+  // Makes room for positions below `n`: keeping one of them then leaves the
+  // texts kept at the others where they are.
+  void reserve(std::size_t n);
+  // Storage for the text between the kept chunks, reused from one write of
+  // the run to the next instead of being allocated (and faulted in) anew.
+  std::string& scratch() { return scratch_; }
 
  private:
   struct Kept {
@@ -79,6 +85,7 @@ class ChunkTexts {
     std::string text;
   };
   std::vector<Kept> kept_;  // by position; empty text: nothing kept
+  std::string scratch_;
 };
 
 // The `job.json` text: two-space pretty form, every key in its order, no
@@ -91,6 +98,15 @@ std::string encode(const Job& job);
 using Drain = void (*)(void* ctx, std::string_view text);
 void encode_into(std::string& out, const Job& job, Drain drain = nullptr, void* ctx = nullptr,
                  std::size_t piece = 1 << 18, ChunkTexts* texts = nullptr);
+
+// The same text as pieces in order, for one gathered write: the views point
+// into `out` (replaced by the keys, the short values, the chunks not done)
+// and into
+// `texts` (every finished chunk: kept from an earlier encoding, or encoded
+// now and kept). The finished chunks are thus held once, in `texts`, however
+// often the record is written. The views are valid until `out` or `texts`
+// next changes.
+std::vector<std::string_view> encode_gathered(std::string& out, const Job& job, ChunkTexts& texts);
 
 // Reads a `job.json` text; the error names the fault and where it is.
 reda_vovu_zira::Result<Job> decode(std::string_view text);

@@ -61,6 +61,8 @@ class Out {
   std::string_view view() const { return {s_.data(), size()}; }
   // Forgets everything written, keeping the storage.
   void clear() { p_ = s_.data(); }
+  // Forgets what was written after the first `n` bytes (n <= size()).
+  void rewind(std::size_t n) { p_ = s_.data() + n; }
   // Trims the string to what was written.
   void done() { s_.resize(size()); end_ = p_; }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <span>
 #include <string>
 
 #include "host/fs.hpp"
@@ -72,6 +73,13 @@ class PrivateFile {
     pending_.clear();
     return err_;
   }
+  // Writes `pieces` in one gathered call (after what is pending); 0 or errno.
+  int write_gathered(std::span<const std::string_view> pieces) {
+    if (err_ == 0 && !pending_.empty()) err_ = reda_vovu_zira::host::write_all(fd_.get(), pending_);
+    pending_.clear();
+    if (err_ == 0) err_ = reda_vovu_zira::host::write_pieces(fd_.get(), pieces);
+    return err_;
+  }
   // Syncs and closes; 0 or errno.
   int finish() {
     if (err_ == 0 && !pending_.empty()) err_ = reda_vovu_zira::host::write_all(fd_.get(), pending_);
@@ -104,16 +112,24 @@ int write_private(const fs::path& path, std::string_view bytes) {
 }
 
 // Encodes `job` into `path`, piece by piece: a long job's record never
-// sits whole in memory a second time.
+// sits whole in memory a second time. With the texts of a run, the record is
+// handed to the file in one gathered call: its finished chunks are kept
+// whole by the run anyway, and one call costs the system less than a call
+// per chunk, in the write and in the sync after it.
 int write_record(const fs::path& path, const job::Job& job, job::ChunkTexts* texts) {
   PrivateFile f;
   if (int e = f.open(path)) return e;
+  if (texts) {
+    const std::vector<std::string_view> pieces = job::encode_gathered(texts->scratch(), job, *texts);
+    if (int e = f.write_gathered(pieces)) return e;
+    return f.finish();
+  }
   std::string buf;
   buf.reserve((1u << 18) + (1u << 16));
   job::encode_into(
       buf, job,
       [](void* ctx, std::string_view text) { static_cast<PrivateFile*>(ctx)->write(text); },
-      &f, std::size_t{1} << 18, texts);
+      &f, std::size_t{1} << 18);
   if (int e = f.write(buf)) return e;
   return f.finish();
 }

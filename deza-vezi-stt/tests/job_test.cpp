@@ -177,15 +177,28 @@ TEST(SttJobText, WriteReadWriteKeepsTheBytes) {
 }
 
 // The text with kept chunk texts: handed over in pieces (piece 1 drains after
-// every chunk) or built in one string (no drain).
-std::string encode_kept(const Job& j, job::ChunkTexts& texts, bool drained) {
+// every chunk), built in one string, or gathered as views to write in one call.
+enum class Kept { Whole, Drained, Gathered };
+const char* kept_name(Kept how) {
+  return how == Kept::Whole ? "" : how == Kept::Drained ? " (drained)" : " (gathered)";
+}
+
+std::string encode_kept(const Job& j, job::ChunkTexts& texts, Kept how) {
   std::string out;
   std::string handed;
-  if (drained) {
+  if (how == Kept::Drained) {
     job::encode_into(
         out, j, [](void* ctx, std::string_view t) { *static_cast<std::string*>(ctx) += t; }, &handed, 1, &texts);
-  } else {
+  } else if (how == Kept::Whole) {
     job::encode_into(out, j, nullptr, nullptr, 1 << 18, &texts);
+  } else {
+    // Left-over storage is replaced, not written.
+    out = "stale";
+    for (std::string_view piece : job::encode_gathered(out, j, texts)) {
+      EXPECT_FALSE(piece.empty());
+      handed += piece;
+    }
+    return handed;
   }
   return handed + out;
 }
@@ -213,17 +226,28 @@ TEST(SttJobText, KeptChunkTextsNeverChangeTheBytes) {
       {"chunks swapped", [](Job& j) { std::swap(j.chunks[0], j.chunks[1]); j.chunks[1].done = true; }},
       {"plan replaced", [](Job& j) { j.chunks.erase(j.chunks.begin()); j.chunks[0].done = true; }},
       {"no chunks", [](Job& j) { j.chunks.clear(); }},
+      {"plan grown", [](Job& j) {
+         // Finished chunks after one not done, more than were ever kept.
+         for (std::uint64_t i = 2; i < 40; ++i) {
+           Chunk c = j.chunks[0];
+           c.index = i;
+           c.segments[0].words[0].start = static_cast<float>(i);
+           j.chunks.push_back(c);
+         }
+       }},
   };
-  for (bool drained : {false, true}) {
+  for (Kept how : {Kept::Whole, Kept::Drained, Kept::Gathered}) {
     job::ChunkTexts texts;
     const Job base = full();
-    ASSERT_EQ(encode_kept(base, texts, drained), kFull);
+    ASSERT_EQ(encode_kept(base, texts, how), kFull);
     for (const auto& [name, change] : changes) {
       Job j = full();
       change(j);
-      EXPECT_EQ(encode_kept(j, texts, drained), job::encode(j)) << name << (drained ? " (drained)" : "");
+      EXPECT_EQ(encode_kept(j, texts, how), job::encode(j)) << name << kept_name(how);
+      // Twice: the second time every finished chunk is kept.
+      EXPECT_EQ(encode_kept(j, texts, how), job::encode(j)) << name << kept_name(how);
       // And back: what was kept for the changed job never leaks into the original.
-      EXPECT_EQ(encode_kept(base, texts, drained), kFull) << name << (drained ? " (drained)" : "");
+      EXPECT_EQ(encode_kept(base, texts, how), kFull) << name << kept_name(how);
     }
   }
 }

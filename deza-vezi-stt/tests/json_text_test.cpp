@@ -156,6 +156,10 @@ TEST(SttJsonTextString, Escapes) {
       {"é ▁ 😀", "\"é ▁ 😀\""},
       {"a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      // Well-formed characters, escapes and broken sequences side by side.
+      {"d'être\"à\xC3", "\"d'être\\\"à\xEF\xBF\xBD\""},
+      {"日本\n語\xE6\x97", "\"日本\\n語\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"é\xF0\x9F\x98", "\"é\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -173,7 +177,9 @@ TEST(SttJsonTextString, EveryByteAnywhereInALongRun) {
     std::string out;
   };
   std::vector<Special> specials = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"é", "é"},
-                                   {"\xFF", "\xEF\xBF\xBD"}, {"\x7f", "\x7f"}, {" ", " "}, {"~", "~"}, {"!", "!"}};
+                                   {"\xFF", "\xEF\xBF\xBD"}, {"\x7f", "\x7f"}, {" ", " "}, {"~", "~"}, {"!", "!"},
+                                   {"😀", "😀"}, {"éà", "éà"}, {"é\xFF", "é\xEF\xBF\xBD"}, {"😀\"", "😀\\\""},
+                                   {"\xE6\x97", "\xEF\xBF\xBD\xEF\xBF\xBD"}, {"\xC3\n", "\xEF\xBF\xBD\\n"}};
   for (int c : {0x00, 0x01, 0x1f}) {
     const char hex[] = "0123456789abcdef";
     specials.push_back({std::string(1, static_cast<char>(c)), std::string("\\u00") + hex[c >> 4] + hex[c & 15]});

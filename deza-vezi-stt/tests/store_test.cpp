@@ -40,6 +40,22 @@ Job sample(const std::string& id, std::string text = "") {
   return j;
 }
 
+// Runs `write` in a child process whose files cannot grow past `limit`
+// bytes (standing in for a full disk); whether it returned true there.
+template <typename Write>
+bool without_room(rlim_t limit, Write write) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ::_exit(write() ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(SttStore, WriteReadAndModes) {
   testkit::TempDir tmp;
   const fs::path root = tmp / "profile" / "transcribe";
@@ -208,23 +224,79 @@ TEST(SttStore, FullDiskKeepsTheOldRecord) {
   const std::string old_text = testkit::read_file(file);
   j.transcript_text = std::string(64 * 1024, 'x');
 
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
+  EXPECT_TRUE(without_room(4096, [&] {
     auto r = store.write_job(j);
-    const bool expected = !r.ok() && r.error().rfind("write " + (tmp / "job_1" / "job.json.tmp").string() + ": ", 0) == 0;
-    ::_exit(expected ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return !r.ok() && r.error().rfind("write " + (tmp / "job_1" / "job.json.tmp").string() + ": ", 0) == 0;
+  }));
   EXPECT_EQ(testkit::read_file(file), old_text);
   EXPECT_FALSE(fs::exists(tmp / "job_1" / "job.json.tmp"));
   ASSERT_TRUE(store.write_job(j).ok());
   EXPECT_EQ(testkit::read_file(file), deza_vezi_stt::job::encode(j));
+}
+
+// The checkpoints of a run (finished chunks kept between writes and handed
+// to the file in one gathered call): each file holds exactly the record's
+// text, private; a write that runs out of room keeps the old record, and the
+// run's next checkpoint is whole again.
+TEST(SttStore, RunCheckpointsWriteTheWholeRecord) {
+  testkit::TempDir tmp;
+  Store store(tmp.path());
+  const fs::path file = tmp / "job_1" / "job.json";
+  Job j = sample("job_1");
+  j.status = JobStatus::Running;
+  for (std::uint64_t i = 0; i < 6; ++i) {
+    deza_vezi_stt::job::Chunk c;
+    c.index = i;
+    c.start_s = static_cast<float>(i) * 30.0f;
+    c.end_s = c.start_s + 30.0f;
+    j.chunks.push_back(c);
+  }
+  deza_vezi_stt::job::ChunkTexts texts;
+  auto finish = [&j](std::size_t i) {
+    auto& c = j.chunks[i];
+    c.done = true;
+    for (int s = 0; s < 40; ++s) {
+      deza_vezi_stt::result::Segment seg;
+      seg.id = i * 40 + static_cast<std::uint64_t>(s);
+      seg.start = c.start_s + static_cast<float>(s) * 0.7f;
+      seg.end = seg.start + 0.5f;
+      seg.text = std::string(200, static_cast<char>('a' + s % 26));
+      seg.words = {{"un", seg.start, seg.start + 0.2f}, {"deux", seg.start + 0.2f, seg.end}};
+      c.segments.push_back(seg);
+    }
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    finish(i);
+    j.touch();
+    ASSERT_TRUE(store.write_job(j, texts).ok());
+    EXPECT_EQ(testkit::read_file(file), deza_vezi_stt::job::encode(j)) << "after chunk " << i;
+    EXPECT_EQ(mode_of(file), 0600u);
+  }
+  const std::string old_text = testkit::read_file(file);
+
+  // The next checkpoint cannot be written whole.
+  finish(3);
+  EXPECT_TRUE(without_room(16384, [&] {
+    auto r = store.write_job(j, texts);
+    return !r.ok() && r.error() == "write " + (tmp / "job_1" / "job.json.tmp").string() + ": File too large";
+  }));
+  EXPECT_EQ(testkit::read_file(file), old_text);
+  EXPECT_FALSE(fs::exists(tmp / "job_1" / "job.json.tmp"));
+
+  // The run goes on: a chunk done over again, the last ones, the result.
+  j.chunks[1].segments[0].text = "redone";
+  for (std::size_t i = 3; i < 6; ++i) {
+    finish(i);
+    ASSERT_TRUE(store.write_job(j, texts).ok());
+    EXPECT_EQ(testkit::read_file(file), deza_vezi_stt::job::encode(j)) << "after chunk " << i;
+  }
+  j.status = JobStatus::Completed;
+  j.transcript_text = "the whole text";
+  ASSERT_TRUE(store.write_job(j, texts).ok());
+  EXPECT_EQ(testkit::read_file(file), deza_vezi_stt::job::encode(j));
+  auto back = store.read_job("job_1");
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(deza_vezi_stt::job::encode(*back), deza_vezi_stt::job::encode(j));
 }
 
 // A writer process killed at any point: every read in this process sees a
