@@ -2,17 +2,24 @@
 // record, the session's turn lock, the recording sink, the answer wait)
 // side by side, in one run and on one generation of the raw scripted agent
 // answering from pre-built lines, with the bare request: the same
-// "session/prompt" sent through the agent's peer.
+// "session/prompt" sent through the agent's peer. Each round runs both (the
+// one that goes first alternates) and then the record's floor: three bare
+// write+fsync+rename cycles, one per write the turn makes, of the same state
+// bytes (the admission and the session it runs on: the state as the
+// acknowledgement left it; the result: the state holding the result's text).
+// The acknowledgement after each turn is not measured.
 //
 // - Stream: 10,000 chunks of 100 bytes in one turn. Counters: the chunk
-//   rates of ours and the bare request, and "rate_ratio" (ours / bare;
-//   target at least 0.9).
-// - Empty: a turn answered at once. The record writes its state three times
-//   per turn (admission, the session it runs on, the result; the
-//   acknowledgement after each turn is not measured); the floor is
-//   three bare write+fsync+rename cycles of the same state bytes. Counters:
-//   medians of ours, the bare request and the floor, and "added_p50_ms"
-//   (ours - bare - floor; target at most 1).
+//   rates of ours and the bare request, "rate_ratio" (ours / bare, whole
+//   turns; target at least 0.9), "rate_ratio_beyond_floor" (the same with
+//   each round's floor taken off ours), and where ours spends its time:
+//   "before_first_ms" (admission and dispatch, until the sink sees the first
+//   chunk), "stream_ms" (first to last chunk) and "after_last_ms" (the last
+//   chunk to the recorded result).
+// - Empty: a turn answered at once. Counters: medians of ours, the bare
+//   request and the floor, and "added_p50_ms": ours - bare - floor, taken in
+//   blocks of interleaved rounds (the median of the block values; target at
+//   most 1), with the lowest and highest block beside it.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -128,29 +135,77 @@ std::uint64_t wall_ms() {
           .count());
 }
 
-// One turn of ours and one bare request: their times in seconds.
-asio::awaitable<std::pair<double, double>> round(std::shared_ptr<acp::agent::Agent> a, std::string turn,
-                                                 acp::client::EventSink sink) {
-  const auto prompt = acp::prompt::Prompt::from("hi");
-  const auto t0 = Clock::now();
-  auto ours = co_await a->prompt_recorded(acp::agent::PromptSession::named("conv"), turn, prompt, sink, wall_ms());
-  const auto t1 = Clock::now();
-  if (!ours.result.ok()) throw std::runtime_error(ours.result.error());
-  // Acknowledged at once, as the command line's chat does (not measured).
-  if (!ours.snapshot) throw std::runtime_error("no snapshot");
-  const std::string result_id = ours.snapshot->value("result_id", "");
+struct Times {
+  Clock::time_point ours_start;
+  double ours = 0;
+  double bare = 0;
+  // The record's state bytes as the turn's last write left them (with the
+  // result) and after the acknowledgement (without it).
+  std::string finished_state;
+  std::string acked_state;
+};
+
+std::string state_bytes(const std::shared_ptr<acp::agent::Agent>& a) {
+  std::ifstream in(a->spec.turns_dir / "state.json", std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// One turn of ours, acknowledged at once as the command line's chat does (the
+// acknowledgement is not measured).
+asio::awaitable<void> ours_turn(std::shared_ptr<acp::agent::Agent> a, std::string turn, acp::client::EventSink sink,
+                                Times& times) {
+  times.ours_start = Clock::now();
+  auto done = co_await a->prompt_recorded(acp::agent::PromptSession::named("conv"), turn,
+                                          acp::prompt::Prompt::from("hi"), std::move(sink), wall_ms());
+  times.ours = std::chrono::duration<double>(Clock::now() - times.ours_start).count();
+  if (!done.result.ok()) throw std::runtime_error(done.result.error());
+  if (!done.snapshot) throw std::runtime_error("no snapshot");
+  times.finished_state = state_bytes(a);
+  const std::string result_id = done.snapshot->value("result_id", "");
   auto acked = a->records->ack(a->id, "conv", turn, result_id, a->generation);
   if (!acked.ok()) throw std::runtime_error(acked.error());
+  times.acked_state = state_bytes(a);
+}
+
+// The same "session/prompt" sent bare through the agent's peer.
+asio::awaitable<void> bare_turn(std::shared_ptr<acp::agent::Agent> a, Times& times) {
   Json params = Json::object();
   params["sessionId"] = "s1";
-  params["prompt"] = prompt.to_json();
-  const auto t2 = Clock::now();
-  auto bare = co_await a->peer->request("session/prompt", std::move(params));
-  const auto t3 = Clock::now();
-  if (!bare.ok()) throw std::runtime_error(bare.error());
-  co_return std::make_pair(std::chrono::duration<double>(t1 - t0).count(),
-                           std::chrono::duration<double>(t3 - t2).count());
+  params["prompt"] = acp::prompt::Prompt::from("hi").to_json();
+  const auto t0 = Clock::now();
+  auto done = co_await a->peer->request("session/prompt", std::move(params));
+  times.bare = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!done.ok()) throw std::runtime_error(done.error());
 }
+
+// One turn of ours and one bare request, in the order `ours_first` says.
+asio::awaitable<Times> round(std::shared_ptr<acp::agent::Agent> a, std::string turn, acp::client::EventSink sink,
+                             bool ours_first) {
+  Times times;
+  if (ours_first) {
+    co_await ours_turn(a, turn, sink, times);
+    co_await bare_turn(a, times);
+  } else {
+    co_await bare_turn(a, times);
+    co_await ours_turn(a, turn, sink, times);
+  }
+  co_return times;
+}
+
+// The bare durable writes of the same state bytes the turn wrote: the
+// admission and the session (about the acknowledged state's size) and the
+// result (the state with it). Seconds.
+double floor_of(const Times& times, const fs::path& floor_dir) {
+  const auto f0 = Clock::now();
+  bench_support::bare_replace(floor_dir, times.acked_state);
+  bench_support::bare_replace(floor_dir, times.acked_state);
+  bench_support::bare_replace(floor_dir, times.finished_state);
+  return std::chrono::duration<double>(Clock::now() - f0).count();
+}
+
+double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 rt::RuntimeOptions options() {
   rt::RuntimeOptions o;
@@ -158,22 +213,40 @@ rt::RuntimeOptions options() {
   return o;
 }
 
+// The moments the sink saw the first and the last chunk of a turn (one
+// clock read each, so the sink costs ours next to nothing).
+struct Seen {
+  std::atomic<std::size_t> count{0};
+  Clock::time_point first;
+  Clock::time_point last;
+};
+
 void BM_StreamedTurn(benchmark::State& state) {
   rt::Runtime runtime(options());
   Bed bed;
-  std::vector<double> ours, bare;
-  auto seen = std::make_shared<std::atomic<std::size_t>>(0);
-  auto sink = std::make_shared<const std::function<void(acp::client::AcpEvent)>>(
-      [seen](acp::client::AcpEvent) { seen->fetch_add(1, std::memory_order_relaxed); });
+  std::vector<double> ours, bare, beyond, before, streaming, after;
+  auto seen = std::make_shared<Seen>();
+  auto sink = std::make_shared<const std::function<void(acp::client::AcpEvent)>>([seen](acp::client::AcpEvent) {
+    const auto k = seen->count.fetch_add(1, std::memory_order_relaxed);
+    if (k == 0) seen->first = Clock::now();
+    if (k + 1 == kChunks) seen->last = Clock::now();
+  });
   try {
     bed = start(runtime, kChunks, "stream");
+    const auto floor_dir = bed.root / "floor";
+    fs::create_directories(floor_dir);
     std::size_t n = 0;
     for (auto _ : state) {
-      seen->store(0);
-      auto times = runtime.block_on(round(bed.agent, "t" + std::to_string(n++), sink));
-      if (seen->load() != kChunks) throw std::runtime_error("the sink missed chunks");
-      ours.push_back(times.first);
-      bare.push_back(times.second);
+      seen->count.store(0);
+      auto times = runtime.block_on(round(bed.agent, "t" + std::to_string(n), sink, n % 2 == 0));
+      ++n;
+      if (seen->count.load() != kChunks) throw std::runtime_error("the sink missed chunks");
+      ours.push_back(times.ours);
+      bare.push_back(times.bare);
+      beyond.push_back(times.ours - floor_of(times, floor_dir));
+      before.push_back(seconds_between(times.ours_start, seen->first));
+      streaming.push_back(seconds_between(seen->first, seen->last));
+      after.push_back(times.ours - seconds_between(times.ours_start, seen->last));
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
@@ -181,34 +254,44 @@ void BM_StreamedTurn(benchmark::State& state) {
     return;
   }
   finish(runtime, bed);
-  const double ours_rate = static_cast<double>(kChunks) / percentile(ours, 0.5);
-  const double bare_rate = static_cast<double>(kChunks) / percentile(bare, 0.5);
+  const double chunks = static_cast<double>(kChunks);
+  const double ours_rate = chunks / percentile(ours, 0.5);
+  const double bare_rate = chunks / percentile(bare, 0.5);
   state.counters["ours_chunks_per_s"] = ours_rate;
   state.counters["bare_chunks_per_s"] = bare_rate;
   state.counters["rate_ratio"] = ours_rate / bare_rate;
+  state.counters["rate_ratio_beyond_floor"] = (chunks / percentile(beyond, 0.5)) / bare_rate;
+  state.counters["before_first_ms"] = percentile(before, 0.5) * 1e3;
+  state.counters["stream_ms"] = percentile(streaming, 0.5) * 1e3;
+  state.counters["after_last_ms"] = percentile(after, 0.5) * 1e3;
+  state.counters["bare_ms"] = percentile(bare, 0.5) * 1e3;
 }
-BENCHMARK(BM_StreamedTurn)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_StreamedTurn)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+constexpr std::size_t kEmptyBlock = 50;
 
 void BM_EmptyTurn(benchmark::State& state) {
   rt::Runtime runtime(options());
   Bed bed;
-  std::vector<double> ours, bare, floor;
+  std::vector<double> ours, bare, floor, blocks;
   try {
     bed = start(runtime, 0, "empty");
     const auto floor_dir = bed.root / "floor";
     fs::create_directories(floor_dir);
     std::size_t n = 0;
     for (auto _ : state) {
-      auto times = runtime.block_on(round(bed.agent, "t" + std::to_string(n++), nullptr));
-      ours.push_back(times.first);
-      bare.push_back(times.second);
+      auto times = runtime.block_on(round(bed.agent, "t" + std::to_string(n), nullptr, n % 2 == 0));
+      ++n;
+      ours.push_back(times.ours);
+      bare.push_back(times.bare);
       // The same state bytes, written as often as the turn wrote them.
-      std::ifstream in(bed.root / "acp-turns" / "state.json", std::ios::binary);
-      std::stringstream bytes;
-      bytes << in.rdbuf();
-      const auto f0 = Clock::now();
-      for (int i = 0; i < 3; ++i) bench_support::bare_replace(floor_dir, bytes.str());
-      floor.push_back(std::chrono::duration<double>(Clock::now() - f0).count());
+      floor.push_back(floor_of(times, floor_dir));
+      if (n % kEmptyBlock == 0) {
+        auto last = [](const std::vector<double>& v) {
+          return std::vector<double>(v.end() - static_cast<std::ptrdiff_t>(kEmptyBlock), v.end());
+        };
+        blocks.push_back(percentile(last(ours), 0.5) - percentile(last(bare), 0.5) - percentile(last(floor), 0.5));
+      }
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
@@ -219,9 +302,13 @@ void BM_EmptyTurn(benchmark::State& state) {
   state.counters["ours_p50_ms"] = percentile(ours, 0.5) * 1e3;
   state.counters["bare_p50_ms"] = percentile(bare, 0.5) * 1e3;
   state.counters["floor_p50_ms"] = percentile(floor, 0.5) * 1e3;
-  state.counters["added_p50_ms"] = (percentile(ours, 0.5) - percentile(bare, 0.5) - percentile(floor, 0.5)) * 1e3;
+  if (!blocks.empty()) {
+    state.counters["added_p50_ms"] = percentile(blocks, 0.5) * 1e3;
+    state.counters["added_block_min_ms"] = *std::min_element(blocks.begin(), blocks.end()) * 1e3;
+    state.counters["added_block_max_ms"] = *std::max_element(blocks.begin(), blocks.end()) * 1e3;
+  }
 }
-BENCHMARK(BM_EmptyTurn)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_EmptyTurn)->Unit(benchmark::kMillisecond)->Iterations(600);
 
 }  // namespace
 

@@ -99,9 +99,15 @@ std::optional<json::Json> Records::finish(std::string_view result_id, const Outc
 
 void Records::chunk(std::string_view result_id, std::string_view text) {
   std::lock_guard lock(mu_);
-  auto at = running(state_.entries, result_id);
-  if (!at) return;
-  state_.entries[*at].edit_memory().tail.edit_memory().push(text);
+  auto& entries = state_.entries;
+  const bool same = chunk_at_ < entries.size() && !entries[chunk_at_]->ended &&
+                    entries[chunk_at_]->result_id == result_id;
+  if (!same) {
+    auto at = running(entries, result_id);
+    if (!at) return;
+    chunk_at_ = *at;
+  }
+  entries[chunk_at_].edit_memory().tail.edit_memory().push(text);
 }
 
 Status Records::observe_tool(std::string_view result_id, const json::Json& update) {

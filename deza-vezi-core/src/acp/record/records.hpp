@@ -144,6 +144,15 @@ class Records : public std::enable_shared_from_this<Records> {
     return answer;
   }
 
+  // The discipline of an operation that only reads: lock, answer a stored
+  // failure, apply `op` to the current state (no copy).
+  template <typename T, typename Op>
+  Result<T> look(Op&& op) const {
+    std::lock_guard lock(mu_);
+    if (state_.failure) return fail(*state_.failure);
+    return op(static_cast<const State&>(state_));
+  }
+
   // Compares the copy with the current state; writes and adopts it when it
   // differs. A failed write becomes the stored failure. Lock held.
   Status commit(State& copy);
@@ -160,6 +169,9 @@ class Records : public std::enable_shared_from_this<Records> {
   context::retention::Limits retention_;
   // Bytes kept by all replay windows of `state_` (lock held to read or change).
   std::size_t window_bytes_ = 0;
+  // Where `chunk` found its running turn last: a stream of chunks finds its
+  // entry without a scan (checked before use; lock held).
+  std::size_t chunk_at_ = 0;
 };
 
 // The answer of every operation once a write failed.

@@ -72,6 +72,17 @@ Status Records::save_context(std::string_view agent, std::string_view conversati
 
 Result<std::optional<json::Json>> Records::context(std::string_view agent, std::string_view conversation,
                                                    std::string_view binding, bool forget) {
+  // Most calls only read: the state is copied only to forget a context.
+  bool stale = false;
+  auto read = look<std::optional<json::Json>>([&](const State& now) -> Result<std::optional<json::Json>> {
+    auto at = context::find(now.contexts, agent, conversation);
+    if (!at) return std::optional<json::Json>{};
+    const auto& c = *now.contexts[*at];
+    if (c.binding == binding) return std::optional<json::Json>(c.dossier());
+    stale = true;
+    return std::optional<json::Json>{};
+  });
+  if (!read.ok() || !stale) return read;
   return change<std::optional<json::Json>>(false, [&](State& copy) -> Result<std::optional<json::Json>> {
     auto at = context::find(copy.contexts, agent, conversation);
     if (!at) return std::optional<json::Json>{};
@@ -117,10 +128,10 @@ Result<std::size_t> Records::rebind_all(std::string_view agent, std::string_view
 }
 
 Result<std::optional<json::Json>> Records::continuation(std::string_view agent, std::string_view conversation) {
-  return change<std::optional<json::Json>>(false, [&](State& copy) -> Result<std::optional<json::Json>> {
-    auto at = context::find(copy.contexts, agent, conversation);
-    if (!at || copy.contexts[*at]->interruption() == nullptr) return std::optional<json::Json>{};
-    const auto& c = *copy.contexts[*at];
+  return look<std::optional<json::Json>>([&](const State& now) -> Result<std::optional<json::Json>> {
+    auto at = context::find(now.contexts, agent, conversation);
+    if (!at || now.contexts[*at]->interruption() == nullptr) return std::optional<json::Json>{};
+    const auto& c = *now.contexts[*at];
     json::Json answer = *c.interruption();
     if (answer.is_object()) answer["binding"] = context::session_binding(c);
     return std::optional<json::Json>(std::move(answer));

@@ -387,6 +387,34 @@ TEST(RecordTurn, ReplyTailReachesTheResult) {
   EXPECT_EQ((*done)["error_reason"], "acp_turn_failed: x");
 }
 
+TEST(RecordTurn, ChunksOfInterleavedTurnsKeepToTheirOwnTurn) {
+  auto records = record::Records::in_memory();
+  auto a = admitted(*records, request("a", "hello", std::nullopt));
+  auto other = request("b", "hello", std::nullopt);
+  other.conversation = "conv-2";
+  auto b = admitted(*records, other);
+  for (int i = 0; i < 3; ++i) {
+    records->chunk(a.result_id(), "a");
+    records->chunk(b.result_id(), "b");
+  }
+  records->chunk(b.result_id(), "B");
+  // The entries change places (as when older turns are dropped): every chunk
+  // still reaches its own turn.
+  auto moved = records->state();
+  std::swap(moved.entries[0], moved.entries[1]);
+  ASSERT_TRUE(records->install(std::move(moved)).ok());
+  records->chunk(b.result_id(), "!");
+  records->chunk(a.result_id(), ".");
+  auto done_a = a.finish(record::Completed{"s", "end_turn", std::nullopt});
+  // An ended turn takes no more text, even right after its last chunk.
+  records->chunk(a.result_id(), "late");
+  records->chunk(b.result_id(), "?");
+  auto done_b = b.finish(record::Completed{"s", "end_turn", std::nullopt});
+  ASSERT_TRUE(done_a && done_b);
+  EXPECT_EQ((*done_a)["text"], "aaa.");
+  EXPECT_EQ((*done_b)["text"], "bbbB!?");
+}
+
 TEST(RecordTurn, ToolCheckpoint) {
   testkit::TempDir tmp;
   fs::path dir = tmp / "acp-turns";
