@@ -6,7 +6,10 @@
 // counters give the medians and 99th percentiles and the median ratio
 // (target: at most 1.2). The record also flushes its directory after the
 // rename, so that the new file survives a crash; the bare figure leaves that
-// out, and bare_dir_* adds it (timed after the bare figure is taken).
+// out, and bare_dir_* adds it (timed after the bare figure is taken). The
+// files the record hands to its closer thread are closed between the steps,
+// outside both windows, so neither side pays for the other's (or the
+// unmeasured close's) leftovers.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -26,6 +29,7 @@
 #include "acp/proto/peer.hpp"
 #include "acp/types.hpp"
 #include "bench_files.hpp"
+#include "host/closer.hpp"
 #include "json.hpp"
 #include "proc/path.hpp"
 #include "rt/rt.hpp"
@@ -105,6 +109,9 @@ void BM_OpenNamedConversation(benchmark::State& state) {
         auto s = co_await ag->session_for(k, opts);
         const auto t1 = Clock::now();
         if (!s.ok()) throw std::runtime_error(s.error());
+        // The record frees the state file it replaced on its closer thread;
+        // that work is ours, so it is not left to run in the bare window.
+        reda_vovu_zira::host::wait_closed();
         // The same dossier bytes the record stored, for the bare write.
         auto dossier = ag->retained_dossier(k, false);
         if (!dossier.ok() || !*dossier) throw std::runtime_error("no dossier");
@@ -121,6 +128,7 @@ void BM_OpenNamedConversation(benchmark::State& state) {
         const auto t4 = Clock::now();
         // Keep the table small: the close is not measured.
         (void)co_await ag->close_session(k);
+        reda_vovu_zira::host::wait_closed();
         co_return std::array<double, 3>{std::chrono::duration<double>(t1 - t0).count(),
                                         std::chrono::duration<double>(t3 - t2).count(),
                                         std::chrono::duration<double>(t4 - t2).count()};

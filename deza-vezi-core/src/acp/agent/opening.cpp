@@ -185,7 +185,10 @@ asio::awaitable<void> retain_opened(std::shared_ptr<Agent> agent, const std::str
 
 void spawn(const asio::any_io_executor& ex, std::shared_ptr<Agent> agent, std::shared_ptr<SessionSlot> slot,
            std::string key, types::OpenOptions options, bool explicit_open, rt::Permit permit) {
-  auto task = rt::spawn(
+  // Beside its first waiter: that waiter only waits for it, so the opening
+  // and the hand-back of its outcome stay on the waiter's strand instead of
+  // waking another worker at each end. Other waiters wait on the slot alone.
+  auto task = rt::spawn_beside(
       ex,
       // The guard lives with the task: a task dropped before or while it runs
       // still publishes its text.

@@ -185,14 +185,18 @@ asio::awaitable<Result<json::Json>> receive_json(Result<Response> r) {
   co_return co_await r->receive();
 }
 
-asio::awaitable<Result<json::Json>> receive_within(Result<Response> r, Clock::time_point deadline,
-                                                   std::string expiry_text) {
+// The deadline answers the request itself, as a late response would: the
+// expiry text goes into the request's reply slot unless the response took it
+// first (both under the table's lock), so one wait serves both and no second
+// coroutine races it.
+asio::awaitable<Result<json::Json>> receive_within(const std::shared_ptr<PendingState>& pending, Result<Response> r,
+                                                   Clock::time_point deadline, std::string expiry_text) {
   if (!r.ok()) co_return std::move(r).take_error();
-  auto got = co_await rt::with_deadline(r->receive(), deadline);
-  if (got) co_return std::move(*got);
-  // A response that is ready at the same check as the deadline is taken.
-  if (auto late = r->try_take()) co_return std::move(*late);
-  co_return fail(std::move(expiry_text));
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  timer.async_wait([pending, id = r->id(), text = std::move(expiry_text)](const boost::system::error_code& ec) mutable {
+    if (!ec) complete(*pending, id, fail(std::move(text)));
+  });
+  co_return co_await r->receive();
 }
 
 }  // namespace
@@ -257,7 +261,7 @@ asio::awaitable<Result<json::Json>> Peer::request(std::string_view method, json:
 asio::awaitable<Result<json::Json>> Peer::request_within(std::string_view method, json::Json params,
                                                          Clock::duration limit, std::string expiry_text) {
   const auto deadline = Clock::now() + limit;
-  return receive_within(begin_request(method, std::move(params)), deadline, std::move(expiry_text));
+  return receive_within(pending_, begin_request(method, std::move(params)), deadline, std::move(expiry_text));
 }
 
 Status Peer::notify(std::string_view method, json::Json params) {

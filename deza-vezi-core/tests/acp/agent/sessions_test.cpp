@@ -1,6 +1,6 @@
 // Conversations on real generations of the SDK test agent: the session/new
-// parameters and first dossier, one opening shared by its waiters, the
-// opening and slot capacities with eviction, a close while session/new is
+// parameters and first dossier, one opening shared by its waiters and
+// outliving the one that started it, the opening and slot capacities with eviction, a close while session/new is
 // held, an agent that never answers session/new, the revival with its
 // settings replayed in order, and a restore over one durable record after
 // the previous agent was killed while its tool still ran.
@@ -172,6 +172,43 @@ TEST(AcpAgentSessions, ThreeWaitersShareOneOpening) {
       EXPECT_EQ(*r, *results->front());
     }
     EXPECT_EQ(requests(log, "session/new").size(), 1u);
+    co_await stop(a);
+  }(runtime.executor(), tmp.path()));
+}
+
+// The opening runs beside the waiter that started it, but is no part of it:
+// that waiter dropped while session/new is held, the opening goes on and a
+// later waiter gets its session.
+TEST(AcpAgentSessions, OpeningOutlivesItsFirstWaiter) {
+  testkit::TempDir tmp;
+  rt::Runtime runtime(small_runtime());
+  runtime.block_on([](asio::any_io_executor ex, std::filesystem::path root) -> asio::awaitable<void> {
+    const auto log = root / "agent.log";
+    const auto hold = root / "release";
+    auto a_config = config_with({{"ACP_TEST_LOG", log.string()}, {"ACP_TEST_HOLD_NEW", hold.string()}});
+    auto a = co_await launch(a_config, root);
+    auto first = std::make_shared<std::optional<Result<SessionPtr>>>();
+    auto starter = rt::spawn(
+        ex, [a, root, first]() -> asio::awaitable<void> { *first = co_await a->session_for("kept", in_dir(root)); });
+    CO_ASSERT(co_await eventually([&] { return requests(log, "session/new").size() == 1; }));
+    starter.abort();
+    CO_ASSERT(co_await eventually([&] { return starter.finished(); }));
+    EXPECT_FALSE(first->has_value());
+    auto later = std::make_shared<std::optional<Result<SessionPtr>>>();
+    rt::spawn(ex, [a, root, later]() -> asio::awaitable<void> { *later = co_await a->session_for("kept", in_dir(root)); });
+    touch_file(hold);
+    CO_ASSERT(co_await eventually([&] { return later->has_value(); }));
+    CO_ASSERT((*later)->ok());
+    SessionPtr opened = ***later;
+    EXPECT_EQ(opened->id, "sess-1");
+    EXPECT_EQ(requests(log, "session/new").size(), 1u);
+    {
+      auto g = co_await a->slots_mu.lock();
+      CO_ASSERT(a->slots.count("kept") == 1u);
+      EXPECT_EQ(a->slots.at("kept")->ready(), opened);
+    }
+    auto dossier = a->retained_dossier("kept", false);
+    EXPECT_TRUE(dossier.ok() && dossier->has_value());
     co_await stop(a);
   }(runtime.executor(), tmp.path()));
 }

@@ -343,6 +343,40 @@ TEST(AcpPeer, AbandonedRequestLeavesTheTableAndItsLateResponseIsDropped) {
   }(runtime.executor()));
 }
 
+// A caller's deadline never reaches past its own request: answered in time,
+// its deadline passing later (while another request waits) changes nothing; a
+// caller that gives up first takes its entry out of the table, and the answer
+// that comes later is dropped without disturbing the next request.
+TEST(AcpPeer, DeadlineEndsWithItsRequest) {
+  rt::Runtime runtime(small_runtime());
+  runtime.block_on([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto script = Json::parse(R"([
+      {"answer": 1, "result": "started"}, {"answer": 1, "result": "in time"},
+      {"read": 1}, {"sleep_ms": 800}, {"json": {"jsonrpc":"2.0","id":3,"result":"late"}},
+      {"answer": 1, "result": "three"}, {"drain": true}
+    ])");
+    auto child = raw_agent(ex, script);
+    auto peer = connect(child, std::make_shared<proto::Unhandled>());
+    // The agent is up (its start is no part of the deadlines below).
+    CO_ASSERT((co_await peer->request("start", Json::object())).ok());
+    auto first = co_await peer->request_within("first", Json::object(), 300ms, "first timed out");
+    CO_ASSERT(first.ok());
+    EXPECT_EQ(*first, "in time");
+    // The first deadline passes during this wait; the caller gives up at 600 ms.
+    auto gave_up =
+        co_await rt::with_timeout(peer->request_within("second", Json::object(), 30s, "second timed out"), 600ms);
+    EXPECT_FALSE(gave_up.has_value());
+    {
+      auto lk = proto::lock_pending(*peer->pending());
+      EXPECT_TRUE(peer->pending()->requests.empty());
+    }
+    auto third = co_await peer->request_within("third", Json::object(), 30s, "third timed out");
+    CO_ASSERT(third.ok());
+    EXPECT_EQ(*third, "three");
+    EXPECT_FALSE(peer->ended());
+  }(runtime.executor()));
+}
+
 TEST(AcpPeer, AgentExitFailsEveryPendingRequest) {
   rt::Runtime runtime(small_runtime());
   runtime.block_on([](asio::any_io_executor ex) -> asio::awaitable<void> {
