@@ -205,6 +205,8 @@ struct Service::Impl {
   std::map<std::uint64_t, std::weak_ptr<Session>> sessions;
   bool stopping = false;
   std::atomic<std::size_t> open_sockets{0};
+  // While set, no connection reads its next frame (see Service::hold_reading).
+  std::atomic<bool> reading_held{false};
 
   std::int64_t t_ms(Clock::time_point at) const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(at - started).count();
@@ -291,22 +293,32 @@ struct Service::Impl {
   // Records a frame; returns what to send back: the pong for a ping the
   // service answers, then whatever the responder gives.
   std::vector<Step> record_frame(Frame f) {
-    Json ev = {{"event", "frame"}, {"conn", f.conn}, {"t_ms", t_ms(f.at)}, {"kind", to_string(f.kind)},
-               {"bytes", f.data.size()}};
     const bool keep = opts.keep_payloads;
-    switch (f.kind) {
-      case FrameKind::text:
-        if (keep) ev["text"] = f.data;
-        break;
-      case FrameKind::binary:
-        if (keep) ev["hex"] = hex_of(f.data);
-        break;
-      case FrameKind::ping:
-      case FrameKind::pong: ev["payload"] = f.data; break;
-      case FrameKind::close:
-        ev["code"] = f.close_code ? Json(*f.close_code) : Json(nullptr);
-        ev["reason"] = f.data;
-        break;
+    // The event is only made for an observer: a long stream of frames
+    // otherwise costs a JSON object each for nothing.
+    Json ev;
+    bool observed = false;
+    {
+      std::lock_guard lk(mu);
+      observed = static_cast<bool>(observer);
+    }
+    if (observed) {
+      ev = {{"event", "frame"}, {"conn", f.conn}, {"t_ms", t_ms(f.at)}, {"kind", to_string(f.kind)},
+            {"bytes", f.data.size()}};
+      switch (f.kind) {
+        case FrameKind::text:
+          if (keep) ev["text"] = f.data;
+          break;
+        case FrameKind::binary:
+          if (keep) ev["hex"] = hex_of(f.data);
+          break;
+        case FrameKind::ping:
+        case FrameKind::pong: ev["payload"] = f.data; break;
+        case FrameKind::close:
+          ev["code"] = f.close_code ? Json(*f.close_code) : Json(nullptr);
+          ev["reason"] = f.data;
+          break;
+      }
     }
     const bool ping = f.data.size() <= 4096 && f.is_action("ping");
     std::vector<Step> replies;
@@ -324,7 +336,7 @@ struct Service::Impl {
       frames.push_back(std::move(f));
     }
     cv.notify_all();
-    emit(std::move(ev));
+    if (observed) emit(std::move(ev));
     if (respond) {
       Frame copy;
       {
@@ -706,8 +718,16 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
   }
 
   asio::awaitable<void> read_loop() {
+    beast::flat_buffer b;  // kept from message to message
     for (;;) {
-      beast::flat_buffer b;
+      // A held service takes no frames: the peer's writes back up into the
+      // socket buffers, as behind a slow link.
+      while (svc_.reading_held.load() && !svc_.stopping && open_) {
+        asio::steady_timer idle(ws_.get_executor(), std::chrono::milliseconds(2));
+        co_await idle.async_wait(use_tuple);
+      }
+      b.consume(b.size());
+      if (b.capacity() > (std::size_t{1} << 20)) b.shrink_to_fit();
       auto [ec, n] = co_await ws_.async_read(b, use_tuple);
       if (ec) {
         if (closing_) {
@@ -1012,6 +1032,7 @@ void Service::set_answer_pings(bool answer) {
   std::lock_guard lk(impl_->mu);
   impl_->answer_pings = answer;
 }
+void Service::hold_reading(bool held) { impl_->reading_held.store(held); }
 void Service::set_on_accept(std::vector<Step> steps) {
   std::lock_guard lk(impl_->mu);
   impl_->on_accept = std::move(steps);

@@ -63,6 +63,13 @@ std::size_t permits_for(const Message& m) { return std::max<std::size_t>(m.size(
 using ReadSig = void(error_code);
 using RoomSig = void(error_code, bool);  // queued or not
 
+// A coroutine's message waiting for room, and whether it leaves room for
+// the offers that cannot wait (stream_wait) or may fill the queue (send_wait).
+struct Waiting {
+  Message message;
+  bool leave_room = false;
+};
+
 struct Shared {
   Shared(asio::any_io_executor executor, const Limits& l) : ex(std::move(executor)), limits(l) {}
 
@@ -75,7 +82,7 @@ struct Shared {
   std::size_t bytes = 0;  // budget held by the waiting messages
   bool closed = false;    // the writer's side is gone
   WaitQueue<ReadSig> reader;                 // the writer, waiting for a message
-  WaitQueue<RoomSig, Message> room_waiters;  // send_wait, in arrival order, each with its message
+  WaitQueue<RoomSig, Waiting> room_waiters;  // send_wait and stream_wait, in arrival order, with their messages
   // Producers blocked in blocking_send wait here, off the runtime's threads.
   std::condition_variable room_cv;
   std::size_t blocked = 0;
@@ -97,10 +104,16 @@ struct Shared {
   // handler's answer), which would fail the whole outbox on a full queue, and
   // goes behind the coroutines already waiting. An empty queue always takes it.
   [[nodiscard]] bool fits_leaving_room(std::size_t permits) const {
-    if (!room_waiters.empty()) return false;
+    return room_waiters.empty() && leaves_room(permits);
+  }
+  [[nodiscard]] bool leaves_room(std::size_t permits) const {
     if (queue.size() + limits.max_frames / 4 >= limits.max_frames) return false;
     const std::size_t need = std::min(permits + limits.budget_bytes / 4, limits.budget_bytes);
     return limits.budget_bytes - bytes >= need;
+  }
+  [[nodiscard]] bool fits_waiting(const Waiting& w) const {
+    const std::size_t permits = permits_for(w.message);
+    return w.leave_room ? leaves_room(permits) : fits(permits);
   }
 
   void push_locked(Message&& m, Pending& ready) {
@@ -115,9 +128,9 @@ struct Shared {
   // bytes, so a producer that outpaces the writer refills the queue in runs.
   // True when the blocked producers are to be woken (after the lock).
   bool room_made_locked(Pending& ready) {
-    while (!room_waiters.empty() && fits(permits_for(room_waiters.front().extra))) {
+    while (!room_waiters.empty() && fits_waiting(room_waiters.front().extra)) {
       auto e = room_waiters.pop_front();
-      push_locked(std::move(e.extra), ready);
+      push_locked(std::move(e.extra.message), ready);
       ready.add(std::move(e.waiter), error_code{}, true);
     }
     return blocked > 0 && queue.size() <= limits.max_frames / 2 && bytes <= limits.budget_bytes / 2;
@@ -160,7 +173,7 @@ struct Shared {
     if (auto e = reader.remove(id)) ready.add(std::move(e->waiter), error_code(asio::error::operation_aborted));
   }
   void cancel_room(std::uint64_t id) {
-    std::optional<WaitQueue<RoomSig, Message>::Entry> gone;  // its message is freed after the lock
+    std::optional<WaitQueue<RoomSig, Waiting>::Entry> gone;  // its message is freed after the lock
     Pending ready;
     std::lock_guard lk(mu);
     gone = room_waiters.remove(id);
@@ -206,7 +219,7 @@ using detail::Waiter;
 // Parks until there is room for `m` (queuing it then), the outbox fails or
 // closes (false), or the call is cancelled (operation_aborted; `m` is then
 // dropped).
-asio::awaitable<bool> wait_for_room(std::shared_ptr<detail::Shared> st, Message m) {
+asio::awaitable<bool> wait_for_room(std::shared_ptr<detail::Shared> st, detail::Waiting m) {
   auto parked = rt::detail::park<detail::RoomSig>([st, m = std::move(m)](auto handler) mutable {
     Waiter<detail::RoomSig> w(std::move(handler));
     Pending ready;
@@ -215,8 +228,8 @@ asio::awaitable<bool> wait_for_room(std::shared_ptr<detail::Shared> st, Message 
       ready.add(std::move(w), error_code{}, false);
       return;
     }
-    if (st->room_waiters.empty() && st->fits(permits_for(m))) {
-      st->push_locked(std::move(m), ready);
+    if (st->room_waiters.empty() && st->fits_waiting(m)) {
+      st->push_locked(std::move(m.message), ready);
       ready.add(std::move(w), error_code{}, true);
       return;
     }
@@ -227,7 +240,7 @@ asio::awaitable<bool> wait_for_room(std::shared_ptr<detail::Shared> st, Message 
   co_return co_await std::move(parked);
 }
 
-asio::awaitable<Sent> send_waiting(std::shared_ptr<detail::Shared> st, Message m) {
+asio::awaitable<Sent> send_waiting(std::shared_ptr<detail::Shared> st, Message m, bool leave_room) {
   if (st->is_failed()) co_return Sent::refused;
   if (m.size() > st->limits.max_frame_bytes) {
     st->fail();
@@ -240,7 +253,8 @@ asio::awaitable<Sent> send_waiting(std::shared_ptr<detail::Shared> st, Message m
     Pending ready;
     std::lock_guard lk(st->mu);
     closed = st->closed;
-    if (!closed && st->room_waiters.empty() && st->fits(permits_for(m))) {
+    if (!closed && st->room_waiters.empty() &&
+        (leave_room ? st->leaves_room(permits_for(m)) : st->fits(permits_for(m)))) {
       st->push_locked(std::move(m), ready);
       queued = true;
     }
@@ -250,7 +264,7 @@ asio::awaitable<Sent> send_waiting(std::shared_ptr<detail::Shared> st, Message m
     co_return Sent::refused;
   }
   if (!queued) {
-    auto waiting = wait_for_room(st, std::move(m));
+    auto waiting = wait_for_room(st, detail::Waiting{std::move(m), leave_room});
     auto waited = co_await rt::with_timeout(std::move(waiting), st->limits.wait);
     if (!waited || !*waited) {
       st->fail();
@@ -334,7 +348,33 @@ Sent Sender::send(Message m) const {
   return Sent::refused;
 }
 
-asio::awaitable<Sent> Sender::send_wait(Message m) const { return send_waiting(st_, std::move(m)); }
+asio::awaitable<Sent> Sender::send_wait(Message m) const { return send_waiting(st_, std::move(m), false); }
+
+asio::awaitable<Sent> Sender::stream_wait(Message m) const { return send_waiting(st_, std::move(m), true); }
+
+asio::awaitable<Sent> Sender::stream_wait_all(std::vector<Message>& run) const {
+  auto st = st_;
+  std::size_t next = 0;
+  Sent sent = Sent::queued;
+  while (next < run.size()) {
+    {
+      // As many as leave room go in under one lock, behind any waiting coroutine.
+      Pending ready;
+      std::lock_guard lk(st->mu);
+      if (!st->closed && !st->is_failed())
+        while (next < run.size() && run[next].size() <= st->limits.max_frame_bytes && st->room_waiters.empty() &&
+               st->leaves_room(permits_for(run[next])))
+          st->push_locked(std::move(run[next++]), ready);
+    }
+    if (next == run.size()) break;
+    // The next one waits (or fails the outbox, as stream_wait does).
+    sent = co_await send_waiting(st, std::move(run[next++]), true);
+    if (sent != Sent::queued) break;
+  }
+  if (sent == Sent::queued && st->is_failed()) sent = Sent::refused;
+  run.clear();
+  co_return sent;
+}
 
 Sent Sender::blocking_send(Message m) const { return blocking_queue(*st_, &m, &m + 1, nullptr); }
 

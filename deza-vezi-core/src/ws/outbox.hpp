@@ -74,6 +74,17 @@ class Sender {
   // was queued but the outbox failed meanwhile, it fails again and refuses.
   [[nodiscard]] asio::awaitable<Sent> send_wait(Message m) const;
 
+  // send_wait for one message of a long stream: like blocking_send, it
+  // leaves a quarter of the queue's frames and bytes free for the offers
+  // that cannot wait (a heartbeat, another handler's answer), so a stream
+  // held up by a slow link never makes them fail the outbox.
+  [[nodiscard]] asio::awaitable<Sent> stream_wait(Message m) const;
+  // stream_wait for a run of messages, queued in order: as many as there is
+  // room for go under one lock, and it waits only where the room runs out.
+  // Queued when every message was; refused as soon as one is not (the rest
+  // then dropped). `run` is left empty with its capacity kept.
+  [[nodiscard]] asio::awaitable<Sent> stream_wait_all(std::vector<Message>& run) const;
+
   // send_wait for a producer on a blocking thread: blocks the calling thread
   // (never call it from a thread that runs the async runtime). It leaves a
   // quarter of the queue's frames and bytes free for the offers that cannot

@@ -65,7 +65,21 @@ boost::asio::awaitable<bool> send_text_wait(std::string text) {
   }
   if (!sender) co_return false;
   auto message = outbox::Message::text(std::move(text));
-  const outbox::Sent sent = co_await sender->send_wait(std::move(message));
+  const outbox::Sent sent = co_await sender->stream_wait(std::move(message));
+  co_return sent == outbox::Sent::queued;
+}
+
+boost::asio::awaitable<bool> send_texts_wait(std::vector<outbox::Message>& run) {
+  std::optional<outbox::Sender> sender;
+  {
+    auto s = ws();
+    sender = s->outbound;
+  }
+  if (!sender) {
+    run.clear();
+    co_return false;
+  }
+  const outbox::Sent sent = co_await sender->stream_wait_all(run);
   co_return sent == outbox::Sent::queued;
 }
 

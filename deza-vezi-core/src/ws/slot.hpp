@@ -66,9 +66,15 @@ bool send(const json::Json& value);
 
 // Hands an already built text frame to the connection open now, waiting (up
 // to the outbox's bound) for room in its queue: for a stream whose producer
-// may outrun the link. False when no connection is open or the outbox
-// refused the frame (which fails that connection).
+// may outrun the link. It leaves a quarter of the queue to the offers that
+// cannot wait, so a stream behind a slow link never crowds out a heartbeat.
+// False when no connection is open or the outbox refused the frame (which
+// fails that connection).
 boost::asio::awaitable<bool> send_text_wait(std::string text);
+// send_text_wait for a run of frames, queued in order under as few locks as
+// the room allows; `run` is left empty. False when no connection is open or
+// the outbox refused one of them (the rest are then lost with the connection).
+boost::asio::awaitable<bool> send_texts_wait(std::vector<outbox::Message>& run);
 
 // Replaces the link: stops the current one, drops its outbox, moves the
 // generation on, stores the new stop signal and the context's event sink, and

@@ -517,6 +517,56 @@ TEST(Outbox, ManyProducersNeverExceedTheBounds) {
   EXPECT_EQ(tx.queued_bytes(), static_cast<std::size_t>(queued.load()) * 1000);
 }
 
+// A stream's waiting sends stop a quarter short of the queue's frames and
+// bytes: behind a stalled writer, offers that cannot wait (a heartbeat,
+// another answer) still find room instead of failing the outbox; once the
+// writer takes messages, the stream goes on in its order.
+TEST(Outbox, AStreamLeavesRoomForOffersThatCannotWait) {
+  rt::Runtime runtime(small_runtime());
+  struct Case {
+    const char* name;
+    outbox::Limits limits;
+    std::size_t message_bytes;
+    std::size_t streamed;  // what the stream queues before it waits
+  };
+  outbox::Limits by_frames;
+  by_frames.max_frames = 8;
+  by_frames.wait = 20s;
+  outbox::Limits by_bytes;
+  by_bytes.budget_bytes = 100;
+  by_bytes.max_frame_bytes = 100;
+  by_bytes.wait = 20s;
+  // 8 frames less a quarter; 100 bytes less a quarter, room kept for the next 10.
+  for (const auto& c : {Case{"frames", by_frames, 1, 6}, Case{"bytes", by_bytes, 10, 7}}) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = outbox::make(runtime.executor(), c.limits);
+    const std::size_t streamed = c.streamed;
+    for (std::size_t i = 0; i < streamed; ++i)
+      ASSERT_EQ(runtime.block_on(tx.stream_wait(text(c.message_bytes))), Sent::queued) << i;
+    auto waiting =
+        std::async(std::launch::async, [&, s = tx] { return runtime.block_on(s.stream_wait(text(c.message_bytes))); });
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(tx.queued_frames(), streamed);
+    // The reserved room takes offers that cannot wait.
+    EXPECT_EQ(tx.send(Message::text("p")), Sent::queued);
+    EXPECT_EQ(tx.send(Message::text("q")), Sent::queued);
+    EXPECT_FALSE(tx.failed());
+    // The writer drains: the waiting stream message goes in behind the others.
+    std::vector<std::string> got;
+    std::vector<Message> run;
+    while (got.size() < streamed + 3) {
+      ASSERT_TRUE(runtime.block_on(rx.take(run, 1 << 20)));
+      for (const auto& m : run) got.push_back(m.data);
+    }
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), Sent::queued);
+    EXPECT_EQ(got[streamed], "p");
+    EXPECT_EQ(got[streamed + 1], "q");
+    EXPECT_EQ(got.back(), std::string(c.message_bytes, 'x'));
+    EXPECT_FALSE(tx.failed());
+  }
+}
+
 }  // namespace
 
 }  // namespace outbox_test

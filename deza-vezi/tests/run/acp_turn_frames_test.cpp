@@ -5,7 +5,10 @@
 // request's own keys, with the "acp" records they leave in logs.jsonl.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -439,6 +442,94 @@ TEST_F(AcpTurnFrames, AFastStreamWaitsForTheLinkInsteadOfOverflowingIt) {
   for (int i = 0; i < kUpdates; ++i) ASSERT_EQ(results[i].value("sequence", json::Json()), i + 1) << i;
   EXPECT_FALSE(service_.wait_connection(1, 100ms)) << "the link was reopened";
   EXPECT_EQ(node_->log().find("are being dropped"), std::string::npos) << node_->log();
+}
+
+// The raw scripted agent: initialize, session/new, then every prompt answered
+// with end_turn after `chunks` chunk lines of `text`.
+std::string raw_streaming_agent(const std::string& id, const fs::path& cwd, std::size_t chunks,
+                                const std::string& text) {
+  const json::Json line{
+      {"jsonrpc", "2.0"},
+      {"method", "session/update"},
+      {"params",
+       {{"sessionId", "s1"},
+        {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}}}};
+  json::Json steps = json::Json::array();
+  steps.push_back({{"answer", 1}, {"result", {{"protocolVersion", 1}, {"agentCapabilities", json::Json::object()}}}});
+  steps.push_back({{"answer", 1}, {"result", {{"sessionId", "s1"}}}});
+  steps.push_back({{"answer", 1000},
+                   {"result", {{"stopReason", "end_turn"}}},
+                   {"before", json::compact(line) + "\n"},
+                   {"times", chunks}});
+  return "\n[[acp_agents]]\nid = \"" + id + "\"\nname = \"Agent " + id + "\"\ncommand = \"node\"\nargs = [\"" +
+         (testkit::source_dir() / "testing" / "acp-agents" / "raw-agent.mjs").string() + "\"]\ncwd = \"" +
+         cwd.string() + "\"\nenabled = true\nenv = {RAW_AGENT_SCRIPT = '" + json::compact(steps) + "'}\n";
+}
+
+// A line of /proc/{pid}/status ("VmRSS:", "VmHWM:") in KiB; 0 when unreadable.
+std::size_t status_kib(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key, 0) == 0) return std::stoul(line.substr(key.size()));
+  return 0;
+}
+
+// An agent that writes a stream many times the turn's backlog in one go
+// while the service has stopped reading: the turn holds the agent's output
+// instead of piling its frames up or dropping them, so the node's memory
+// stays far below the stream's size, and once the link moves again every
+// update arrives on the one connection, numbered without a gap, before the
+// final frame.
+TEST_F(AcpTurnFrames, AStalledLinkHoldsTheAgentBackAndLosesNothing) {
+  constexpr std::size_t kChunks = 8000;
+  const std::string text(5000, 'x');  // some 40 MB of frames in all
+  start(raw_streaming_agent("raw", work_.path(), kChunks, text), "raw");
+  open("raw", "c1");
+
+  // The service counts the turn's frames as they come (their texts are long).
+  const std::string prefix = R"({"action":"acp_result","request_id":"q1")";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::uint64_t> sequences;
+  std::optional<json::Json> last;
+  service_.set_responder([&](const testkit::Frame& f) -> std::vector<testkit::Step> {
+    if (!f.is_text() || f.data.compare(0, prefix.size(), prefix) != 0) return {};
+    auto j = json::parse(f.data);
+    std::lock_guard lock(mu);
+    if (!j.ok()) {
+      sequences.push_back(0);
+    } else if (j->contains("session_update")) {
+      sequences.push_back(j->value("sequence", std::uint64_t{0}));
+    } else {
+      last = *j;
+      cv.notify_all();
+    }
+    return {};
+  });
+
+  const std::size_t rss_before = status_kib(node_->pid(), "VmRSS:");
+  ASSERT_GT(rss_before, 0u);
+  service_.hold_reading(true);
+  ASSERT_TRUE(service_.send_json(link_->conn(), {{"type", "acp_request"}, {"request_id", "q1"}, {"agent", "raw"},
+                                                 {"conversation_id", "c1"}, {"prompt", "go"}}));
+  // Long enough for the agent to outrun the stalled link many times over.
+  std::this_thread::sleep_for(1500ms);
+  service_.hold_reading(false);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return last.has_value(); })) << sequences.size() << " updates";
+  }
+  service_.set_responder({});
+  EXPECT_EQ((*last)["stop_reason"], "end_turn");
+  EXPECT_EQ((*last)["last_sequence"], kChunks);
+  ASSERT_EQ(sequences.size(), kChunks);
+  for (std::size_t i = 0; i < kChunks; ++i) ASSERT_EQ(sequences[i], i + 1) << i;
+  EXPECT_FALSE(service_.wait_connection(1, 100ms)) << "the link was reopened";
+  EXPECT_EQ(node_->log().find("are being dropped"), std::string::npos);
+  // The backlog is bounded by a few MiB; a stream piled up in the node
+  // would have taken some 40 MB.
+  const std::size_t peak = status_kib(node_->pid(), "VmHWM:");
+  EXPECT_LT(peak, rss_before + 20 * 1024) << "peak " << peak << " KiB, " << rss_before << " KiB before the turn";
 }
 
 }  // namespace acp_turn_frames_test

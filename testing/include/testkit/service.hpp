@@ -235,6 +235,9 @@ class Service {
   void set_handshake_delay(std::chrono::milliseconds delay);
   void set_answer_pings(bool answer);
   void set_on_accept(std::vector<Step> steps);
+  // True: every connection stops reading frames until called with false, so
+  // what peers send backs up in the socket buffers as behind a slow link.
+  void hold_reading(bool held);
   // Adds an HTTP route. `method` "*" matches any; `pattern` is a path whose
   // "{name}" segments match one segment each (HttpRequest::params). Later
   // routes win over earlier ones. Unrouted requests get 404.

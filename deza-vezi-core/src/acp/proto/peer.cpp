@@ -14,6 +14,7 @@
 #include "acp/proto/errors.hpp"
 #include "acp/proto/frame_json.hpp"
 #include "acp/proto/message.hpp"
+#include "acp/proto/read_gate.hpp"
 #include "acp/proto/route.hpp"
 #include "log.hpp"
 #include "rt/channel.hpp"
@@ -41,6 +42,8 @@ struct Connection {
   Outgoing replies;  // a second sending side, for replies to the agent's requests
   std::shared_ptr<PendingState> pending;
   std::shared_ptr<Incoming> handler;
+  // Held by consumers that cannot take more events yet (see read_hold.hpp).
+  std::shared_ptr<detail::ReadGate> gate = std::make_shared<detail::ReadGate>();
 };
 
 // Ends the connection when the connection task goes, however it goes.
@@ -58,6 +61,7 @@ class ConnectionGuard {
 // One incoming frame, dealt with completely before the next is read.
 void handle_frame(Connection& c, const asio::any_io_executor& ex, const rt::Semaphore& permits,
                   std::string_view text) {
+  const detail::Delivering delivering(c.gate);
   auto parsed = parse_frame(text);
   if (!parsed) {
     // Logged by its length only: the line may carry anything.
@@ -93,6 +97,8 @@ asio::awaitable<void> read_loop(Connection& c) {
   std::string line;
   for (;;) {
     if (head == tail) {
+      // A held reader leaves the agent's output in the pipe until released.
+      if (c.gate->holds.load(std::memory_order_acquire) > 0) co_await c.gate->open();
       auto n = co_await c.reader->read_some(std::span<char>(buf));
       if (!n.ok()) {
         terminate_with(*c.pending, "ACP read failed: " + n.error());
@@ -293,5 +299,61 @@ void Peer::fail(std::string text) {
 }
 
 void Peer::close() { fail(std::string(kProcessEnded)); }
+
+// --- holding the reader (read_hold.hpp) ---
+namespace detail {
+
+namespace {
+thread_local const std::shared_ptr<ReadGate>* tl_delivering = nullptr;
+}  // namespace
+
+void ReadGate::hold() {
+  holds.fetch_add(1, std::memory_order_acq_rel);
+  changes.send_modify([](std::size_t& n) { ++n; });
+}
+
+void ReadGate::release() {
+  holds.fetch_sub(1, std::memory_order_acq_rel);
+  changes.send_modify([](std::size_t& n) { --n; });
+}
+
+boost::asio::awaitable<void> ReadGate::open() {
+  // (Each co_await is a statement of its own: one inside a condition is
+  // miscompiled by GCC 12.)
+  bool waiting = holds.load(std::memory_order_acquire) > 0;
+  while (waiting) {
+    if (seen.borrow_and_update() == 0) break;
+    const bool changed = co_await seen.changed();
+    waiting = changed && holds.load(std::memory_order_acquire) > 0;
+  }
+}
+
+Delivering::Delivering(const std::shared_ptr<ReadGate>& gate) noexcept : previous_(tl_delivering) {
+  tl_delivering = &gate;
+}
+Delivering::~Delivering() { tl_delivering = previous_; }
+
+}  // namespace detail
+
+ReadHold& ReadHold::operator=(ReadHold&& other) noexcept {
+  if (this != &other) {
+    reset();
+    gate_ = std::move(other.gate_);
+  }
+  return *this;
+}
+
+ReadHold::~ReadHold() { reset(); }
+
+void ReadHold::reset() noexcept {
+  if (auto gate = std::exchange(gate_, nullptr)) gate->release();
+}
+
+ReadHold hold_reader() {
+  const auto* gate = detail::tl_delivering;
+  if (gate == nullptr || !*gate) return {};
+  (*gate)->hold();
+  return ReadHold(*gate);
+}
 
 }  // namespace reda_vovu_zira::acp::proto

@@ -15,6 +15,7 @@
 #include "acp/limits.hpp"
 #include "acp/prompt.hpp"
 #include "acp/prompt_recorded.hpp"
+#include "acp/proto/read_hold.hpp"
 #include "acp/reconcile/tables.hpp"
 #include "acp/record/recording.hpp"
 #include "acp/record/registry.hpp"
@@ -24,6 +25,7 @@
 #include "rt/channel.hpp"
 #include "rt/task.hpp"
 #include "ws/frame.hpp"
+#include "ws/outbox.hpp"
 #include "ws/slot.hpp"
 #include "ws/acp/reply.hpp"
 #include "ws/acp/session.hpp"
@@ -42,11 +44,14 @@ std::shared_ptr<spdlog::logger> turn_log() {
   return l;
 }
 
-// The frames a turn may hold back while the link writes what came before:
-// an agent can answer faster than the link takes frames, and the outbox,
-// which never grows, would otherwise refuse them and fail the link.
-constexpr std::size_t kBacklogFrames = 65536;
-constexpr std::size_t kBacklogBytes = std::size_t{32} << 20;
+// The frames a turn may hold back while the link writes what came before.
+// An agent can answer faster than the link takes frames: past these bounds
+// the turn holds the agent's reader (the agent then waits on its full pipe)
+// until the backlog is down to half, so nothing is lost and the backlog
+// stays bounded however long the stream. One read of the agent's output
+// may still add what it holds beyond the bounds.
+constexpr std::size_t kHoldFrames = 1024;
+constexpr std::size_t kHoldBytes = std::size_t{4} << 20;
 
 using FrameChannel = rt::Channel<std::string>;
 
@@ -62,29 +67,35 @@ struct Shared {
   // The turn's frames on their way to the link, in order; the forwarder
   // hands each to the link, waiting for room.
   FrameChannel::Sender out;
-  std::atomic<std::size_t> backlog_frames{0};
-  std::atomic<std::size_t> backlog_bytes{0};
+  std::mutex backlog_mu;  // the three below
+  std::size_t backlog_frames = 0;
+  std::size_t backlog_bytes = 0;
+  core::proto::ReadHold reader_hold;
 
   Shared(Turn t, std::shared_ptr<record::Records> r, FrameChannel::Sender o)
       : turn(std::move(t)), records(std::move(r)), out(std::move(o)) {}
 
-  // Queues a frame behind the turn's earlier ones. A backlog past its bounds
-  // (a link that has stopped taking frames) loses the frame as a refused
-  // offer would; the record keeps what the service can replay.
+  // Queues a frame behind the turn's earlier ones; a full backlog holds the
+  // reader that delivered the event until the forwarder has drained it.
   void queue(const json::Json& frame) { queue_text(ws::frame(frame)); }
   void queue_text(std::string text) {
     const std::size_t size = text.size();
-    if (backlog_frames.load() >= kBacklogFrames || backlog_bytes.load() + size > kBacklogBytes) {
-      note_sent(turn.request_id, dropped, false);
-      return;
+    {
+      std::lock_guard lock(backlog_mu);
+      backlog_frames += 1;
+      backlog_bytes += size;
+      if (!reader_hold && (backlog_frames >= kHoldFrames || backlog_bytes >= kHoldBytes))
+        reader_hold = core::proto::hold_reader();
     }
-    backlog_frames += 1;
-    backlog_bytes += size;
-    if (out.try_send(std::move(text)) != rt::TrySend::sent) taken(size);
+    if (out.try_send(std::move(text)) != rt::TrySend::sent) taken(1, size);
   }
-  void taken(std::size_t size) {
-    backlog_frames -= 1;
-    backlog_bytes -= size;
+  void taken(std::size_t frames, std::size_t bytes) {
+    core::proto::ReadHold released;  // let go after the lock
+    std::lock_guard lock(backlog_mu);
+    backlog_frames -= frames;
+    backlog_bytes -= bytes;
+    if (reader_hold && backlog_frames <= kHoldFrames / 2 && backlog_bytes <= kHoldBytes / 2)
+      released = std::move(reader_hold);
   }
 
   // One event of the running turn, on whatever thread delivers it.
@@ -108,16 +119,30 @@ struct Shared {
 };
 
 // Hands the turn's frames to the current link in order, each waiting for
-// room, until the turn's sender is closed and the backlog is empty.
+// room, until the turn's sender is closed and the backlog is empty. The
+// frames waiting when it looks go as one run (up to kRunFrames), so a fast
+// stream costs the link's lock and wake-up per run, not per frame.
 // It holds the turn's state weakly: the state holds the channel's sender.
+constexpr std::size_t kRunFrames = 32;
+constexpr std::size_t kRunBytes = std::size_t{64} << 10;
+
 boost::asio::awaitable<void> forward(std::weak_ptr<Shared> weak, FrameChannel::Receiver in) {
+  std::vector<outbox::Message> run;
   for (;;) {
     std::optional<std::string> next = co_await in.recv();
     if (!next) break;
-    const std::size_t size = next->size();
-    const bool sent = co_await ws::send_text_wait(std::move(*next));
+    std::size_t frames = 0;
+    std::size_t bytes = 0;
+    while (next) {
+      ++frames;
+      bytes += next->size();
+      run.push_back(outbox::Message::text(std::move(*next)));
+      if (frames >= kRunFrames || bytes >= kRunBytes) break;
+      next = in.try_recv();
+    }
+    const bool sent = co_await ws::send_texts_wait(run);
     if (auto shared = weak.lock()) {
-      shared->taken(size);
+      shared->taken(frames, bytes);
       note_sent(shared->turn.request_id, shared->dropped, sent);
     }
   }

@@ -2,6 +2,7 @@
 // reads and classifies lines, its size, queue and time limits, and how its end
 // fails what waits.
 #include "acp/proto/peer.hpp"
+#include "acp/proto/read_hold.hpp"
 
 #include <fmt/format.h>
 
@@ -390,6 +391,83 @@ TEST(AcpPeer, AgentExitFailsEveryPendingRequest) {
     EXPECT_EQ(ra.error(), kEnded);
     EXPECT_EQ(rb.error(), kEnded);
   }(runtime.executor()));
+}
+
+// Holding the reader: while a consumer of the events holds it, nothing more
+// is read from the agent; released, reading goes on in order.
+// Records notifications; the one with "hold": true takes a hold on the reader.
+class ReadHoldingHandler : public proto::Incoming {
+ public:
+  proto::Answer request(const std::string&, Json) override { return Json{{"ok", true}}; }
+  void notify(const std::string&, Json params) override {
+    std::lock_guard lk(mu_);
+    seen_.push_back(params.value("n", 0));
+    if (params.value("hold", false)) hold_ = proto::hold_reader();
+  }
+  std::vector<int> seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  bool holding() const {
+    std::lock_guard lk(mu_);
+    return static_cast<bool>(hold_);
+  }
+  void release() {
+    proto::ReadHold gone;
+    std::lock_guard lk(mu_);
+    gone = std::move(hold_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<int> seen_;
+  proto::ReadHold hold_;
+};
+
+// The agent answers while the reader is held; released, the answer and the
+// notification before it are read in order; closed instead, the connection
+// ends at once and fails what waits, hold or not.
+TEST(AcpReadHold, AHeldReaderReadsNothingUntilReleasedAndStillEnds) {
+  for (const bool close_instead : {false, true}) {
+    SCOPED_TRACE(close_instead ? "closed" : "released");
+    rt::Runtime runtime(small_runtime());
+    runtime.block_on([](asio::any_io_executor ex, bool close) -> asio::awaitable<void> {
+      // Outside a connection's frame handling there is nothing to hold.
+      EXPECT_FALSE(proto::hold_reader());
+      auto script = Json::parse(R"([
+        {"write": "{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{\"n\":1,\"hold\":true}}\n"},
+        {"read": 1},
+        {"write": "{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{\"n\":2}}\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"done\"}\n"},
+        {"read": 1}
+      ])");
+      auto child = raw_agent(ex, script);
+      auto handler = std::make_shared<ReadHoldingHandler>();
+      auto peer = connect(child, handler);
+      CO_ASSERT(co_await eventually([&] { return handler->holding(); }));
+      auto reply = peer->begin_request("go", Json::object());
+      CO_ASSERT(reply.ok());
+      if (close) {
+        peer->close();
+        auto got = co_await reply->receive();
+        CO_ASSERT(!got.ok());
+        EXPECT_EQ(got.error(), kEnded);
+        (void)co_await peer->task().join();
+        EXPECT_EQ(handler->seen(), std::vector<int>{1});
+        handler->release();  // after its connection, harmlessly
+        co_return;
+      }
+      // The agent has answered, but a held reader reads none of it.
+      co_await rt::sleep(300ms);
+      EXPECT_EQ(handler->seen(), std::vector<int>{1});
+      EXPECT_FALSE(reply->try_take().has_value());
+      handler->release();
+      auto got = co_await reply->receive();
+      CO_ASSERT(got.ok());
+      EXPECT_EQ(*got, "done");
+      EXPECT_EQ(handler->seen(), (std::vector<int>{1, 2}));
+      peer->close();
+    }(runtime.executor(), close_instead));
+  }
 }
 
 }  // namespace
