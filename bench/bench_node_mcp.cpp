@@ -7,6 +7,8 @@
 // directory. The two sides alternate, block by block, in one run; 1 and 32
 // calls in flight, and "ping", which no local server sees.
 //
+// The node's rows carry node_cpu_us, the CPU time of the node's threads a request.
+//
 //   BENCH_NODE_ROUNDS: how many times each block runs (3 unless set)
 //   BENCH_NODE_BASELINE: another deza-vezi program (an older build) driven
 //                        the same way beside this one (BM_BaselineEcho, BM_BaselinePing)
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +52,19 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 std::string api_url(const bench_ws_sink::WsSink& sink) {
   const std::string u = sink.url();
   return "http" + u.substr(2, u.size() - 2 - 3);
+}
+
+// CPU time (ns) the threads of process `pid` have run so far, from their
+// scheduler statistics (a thread that has ended no longer counts).
+std::uint64_t cpu_ns(pid_t pid) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    std::uint64_t ns = 0;
+    if (in >> ns) total += ns;
+  }
+  return total;
 }
 
 // One round of "mcp" requests sent by the sink in one write and the wait for
@@ -191,12 +207,18 @@ void through_node(benchmark::State& state, const std::string& method, Fixture& f
   const auto in_flight = static_cast<std::size_t>(state.range(0));
   bool failed = false;
   bench_support::RoundTimes times;
+  const std::uint64_t cpu_before = cpu_ns(f.node);
   for (auto _ : state) {
     times.start();
     failed = failed || !f.rounds.round(in_flight, method);
     times.stop();
   }
+  const std::uint64_t cpu_after = cpu_ns(f.node);
   times.report(state);
+  // The node's own CPU time a request, which a busy machine disturbs less than the rate.
+  if (state.iterations() > 0)
+    state.counters["node_cpu_us"] = static_cast<double>(cpu_after - cpu_before) / 1e3 /
+                                    static_cast<double>(state.iterations() * in_flight);
   if (failed) state.SkipWithError("a request failed");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in_flight));
 }
