@@ -35,7 +35,7 @@ struct ClientState {
   std::unordered_map<std::int64_t, Pending> pending;
   Deadlines deadlines;
   std::unordered_set<std::int64_t> expired;  // bounded requests whose time ran out, until their waiters see it
-  std::optional<asio::steady_timer> timer;
+  std::optional<asio::steady_timer> timer;  // made by start_client
   std::optional<std::chrono::steady_clock::time_point> armed;  // the timer's expiry while it waits
   json::Json server_info;  // written once by start_client before the peer is handed out
 
@@ -189,8 +189,6 @@ asio::awaitable<std::optional<Result<Json>>> Peer::send_and_wait(std::string_vie
                                                                  std::optional<std::chrono::steady_clock::duration> bound) const {
   auto [tx, rx] = rt::oneshot<Result<Json>>();
   std::int64_t id = 0;
-  std::optional<asio::any_io_executor> ex;
-  if (bound) ex = co_await asio::this_coro::executor;
   {
     std::lock_guard lk(st_->mu);
     if (!st_->transport) co_return fail(std::string(kClosed));
@@ -203,10 +201,7 @@ asio::awaitable<std::optional<Result<Json>>> Peer::send_and_wait(std::string_vie
     Status sent = st_->transport->send(json::compact(msg));
     if (!sent.ok()) co_return std::move(sent).take_error();
     detail::Pending p{std::move(tx), std::nullopt};
-    if (bound) {
-      p.deadline = st_->deadlines.emplace(std::chrono::steady_clock::now() + *bound, id);
-      if (!st_->timer) st_->timer.emplace(*ex);
-    }
+    if (bound) p.deadline = st_->deadlines.emplace(std::chrono::steady_clock::now() + *bound, id);
     st_->pending.emplace(id, std::move(p));
     if (bound) detail::arm(st_);
   }
@@ -263,6 +258,9 @@ asio::awaitable<Result<RunningService>> start_client(std::unique_ptr<Transport> 
   st->transport = transport.get();
   std::shared_ptr<Transport> t(std::move(transport));
   auto ex = co_await asio::this_coro::executor;
+  // On the service's own executor: the timer lives as long as the transport's
+  // streams, on the same runtime.
+  st->timer.emplace(ex);
   rt::Task task = rt::spawn(
       ex, [st, t, cancel]() -> asio::awaitable<void> { co_await serve(st, t, cancel); }, "mcp client");
   t.reset();
