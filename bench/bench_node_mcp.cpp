@@ -1,10 +1,13 @@
 // The real `deza-vezi run` serving tools/call of the everything server's echo
-// tool, driven over its presence link by the local test service (one thread
-// of its own), side by side with a bare MCP client calling a second instance
-// of the same server over its standard streams. The node runs with all it
+// tool, driven over its presence link by a minimal WebSocket server (one
+// thread, plain sockets, a burst of requests in one write and one wake-up a
+// round), side by side with a bare MCP client calling a second instance of
+// the same server over its standard streams. The node runs with all it
 // does in service: host events, status.json and logs.jsonl in its profile
 // directory. The two sides alternate, block by block, in one run; 1 and 32
 // calls in flight, and "ping", which no local server sees.
+//
+// The node's rows carry node_cpu_us, the CPU time of the node's threads a request.
 //
 //   BENCH_NODE_ROUNDS: how many times each block runs (3 unless set)
 //   BENCH_NODE_BASELINE: another deza-vezi program (an older build) driven
@@ -14,10 +17,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,9 +33,8 @@
 #include "mcp_support.hpp"
 #include "program.hpp"
 #include "rt/rt.hpp"
-#include "service_rounds.hpp"
-#include "testkit/service.hpp"
 #include "testkit/testkit.hpp"
+#include "ws_sink.hpp"
 
 extern char** environ;
 
@@ -42,9 +48,90 @@ using namespace std::chrono_literals;
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
+// The service address whose presence link is the sink's: "ws://host:port/ws" as "http://host:port".
+std::string api_url(const bench_ws_sink::WsSink& sink) {
+  const std::string u = sink.url();
+  return "http" + u.substr(2, u.size() - 2 - 3);
+}
+
+// CPU time (ns) the threads of process `pid` have run so far, from their
+// scheduler statistics (a thread that has ended no longer counts).
+std::uint64_t cpu_ns(pid_t pid) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    std::uint64_t ns = 0;
+    if (in >> ns) total += ns;
+  }
+  return total;
+}
+
+// One round of "mcp" requests sent by the sink in one write and the wait for
+// every reply. The sink's thread looks at each text message with a plain
+// search (no JSON parse) and wakes the round once, when the last reply is in.
+struct SinkRounds {
+  bench_ws_sink::WsSink& sink;
+  std::uint64_t next_id = 1;
+  bool told = false;  // the first failure is shown on stderr
+
+  bool failed(const std::string& why) {
+    if (!told) std::fprintf(stderr, "round failed: %s\n", why.c_str());
+    told = true;
+    return false;
+  }
+
+  // The id of an "mcp" reply (its payload's first "id"), if it is one.
+  static std::optional<std::uint64_t> reply_id(std::string_view m) {
+    if (m.find("\"action\":\"mcp\"") == std::string_view::npos) return std::nullopt;
+    const auto payload = m.find("\"payload\":");
+    if (payload == std::string_view::npos) return std::nullopt;
+    auto at = m.find("\"id\":", payload);
+    if (at == std::string_view::npos) return std::nullopt;
+    at += 5;
+    std::uint64_t id = 0;
+    bool any = false;
+    for (; at < m.size() && m[at] >= '0' && m[at] <= '9'; ++at, any = true) id = id * 10 + static_cast<std::uint64_t>(m[at] - '0');
+    if (!any) return std::nullopt;
+    return id;
+  }
+
+  // Sends `count` requests at once (echo calls, or `method` without
+  // parameters) and waits for every reply.
+  bool round(std::size_t count, const std::string& method = "tools/call") {
+    const std::uint64_t first = next_id;
+    std::vector<std::string> texts;
+    texts.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string t = R"({"type":"mcp","payload":{"jsonrpc":"2.0","id":)" + std::to_string(next_id++) +
+                      R"(,"method":")" + method + "\"";
+      if (method == "tools/call") t += R"(,"params":{"name":"echo","arguments":{"message":"ping"}})";
+      t += "}}";
+      texts.push_back(std::move(t));
+    }
+    const std::uint64_t end = next_id;
+    // Written and read on the sink's thread under its lock; read here under it too.
+    std::size_t seen = 0;
+    std::string failure;
+    sink.watch([&, first, end, count](std::string_view m, bench_ws_sink::Clock::time_point) {
+      const auto id = reply_id(m);
+      if (!id || *id < first || *id >= end) return false;
+      if (m.find("\"result\":") == std::string_view::npos && failure.empty()) failure = std::string(m.substr(0, 300));
+      ++seen;
+      return seen == count || !failure.empty();
+    });
+    if (!sink.send_texts(texts.begin(), texts.end())) return failed("the sink could not send");
+    const bool in = sink.wait([&] { return seen == count || !failure.empty(); }, 10s);
+    sink.watch({});
+    if (!failure.empty()) return failed(failure);
+    if (!in) return failed("no reply within 10 s");
+    return true;
+  }
+};
+
 struct Fixture {
   testkit::TempDir dir;
-  testkit::Service svc;
+  bench_ws_sink::WsSink sink;
   rt::Runtime runtime{[] {
     rt::RuntimeOptions o;
     o.worker_threads = 2;
@@ -52,13 +139,13 @@ struct Fixture {
   }()};
   pid_t node = -1;
   std::optional<mcp::Running> bare;
-  bench_support::ServiceRounds rounds{svc};
+  SinkRounds rounds{sink};
   bool ok = false;
 
   explicit Fixture(const std::string& program) {
     const auto server = bench_support::everything("ev");
     testkit::write_file(dir / "config.toml",
-                        "api_url = " + quoted(svc.api_url()) +
+                        "api_url = " + quoted(api_url(sink)) +
                             "\ndevice_name = \"bench\"\ntoken_store = \"file\"\n\n"
                             "[[mcp_servers]]\nid = \"ev\"\nname = \"ev\"\ncommand = \"node\"\nargs = [" +
                             quoted(server.args.at(0)) + "]\nenabled = true\n");
@@ -77,9 +164,7 @@ struct Fixture {
       auto started = co_await mcp::start(bare_entry, "deza-vezi");
       if (started.ok()) bare.emplace(std::move(*started));
     }());
-    auto c = svc.wait_connection(0, 30s);
-    if (!c || !bare) return;
-    rounds.conn = c->id;
+    if (!sink.connected() || !bare) return;
     // The node lists its tools once its server is up: wait for the echo tool to answer.
     for (int i = 0; i < 100 && !ok; ++i) {
       ok = rounds.round(1, "tools/list") && rounds.round(1);
@@ -122,12 +207,18 @@ void through_node(benchmark::State& state, const std::string& method, Fixture& f
   const auto in_flight = static_cast<std::size_t>(state.range(0));
   bool failed = false;
   bench_support::RoundTimes times;
+  const std::uint64_t cpu_before = cpu_ns(f.node);
   for (auto _ : state) {
     times.start();
     failed = failed || !f.rounds.round(in_flight, method);
     times.stop();
   }
+  const std::uint64_t cpu_after = cpu_ns(f.node);
   times.report(state);
+  // The node's own CPU time a request, which a busy machine disturbs less than the rate.
+  if (state.iterations() > 0)
+    state.counters["node_cpu_us"] = static_cast<double>(cpu_after - cpu_before) / 1e3 /
+                                    static_cast<double>(state.iterations() * in_flight);
   if (failed) state.SkipWithError("a request failed");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in_flight));
 }

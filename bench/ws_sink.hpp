@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -91,11 +92,21 @@ class WsSink {
   [[nodiscard]] std::uint64_t texts() const { return texts_.load(std::memory_order_relaxed); }
 
   // Sends one unmasked text message to the client.
-  bool send_text(std::string_view payload) {
+  bool send_text(std::string_view payload) { return send_texts({payload}); }
+
+  // Sends several unmasked text messages in one write, back to back.
+  bool send_texts(std::initializer_list<std::string_view> payloads) {
+    return send_texts(payloads.begin(), payloads.end());
+  }
+  template <class It>
+  bool send_texts(It first, It last) {
     std::string out;
-    out.push_back(static_cast<char>(0x81));
-    header_length(out, payload.size());
-    out.append(payload);
+    for (It it = first; it != last; ++it) {
+      const std::string_view payload = *it;
+      out.push_back(static_cast<char>(0x81));
+      header_length(out, payload.size());
+      out.append(payload);
+    }
     std::lock_guard lk(write_mu_);
     return write_all(out);
   }

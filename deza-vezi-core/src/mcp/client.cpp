@@ -1,5 +1,8 @@
 #include "mcp/client.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -15,13 +18,82 @@ namespace reda_vovu_zira::mcp {
 
 namespace detail {
 
+// The bounded requests' deadlines share one timer, armed for the earliest:
+// a request answered in time costs an entry in `deadlines`, not a timer and
+// a race of its own. Everything here is used under `mu`.
+using Deadlines = std::multimap<std::chrono::steady_clock::time_point, std::int64_t>;
+
+struct Pending {
+  rt::OneShotSender<Result<json::Json>> answer;
+  std::optional<Deadlines::iterator> deadline;  // a bounded request's entry
+};
+
 struct ClientState {
   std::mutex mu;
   Transport* transport = nullptr;  // owned by the service task; null once it closes
   std::int64_t next_id = 0;
-  std::unordered_map<std::int64_t, rt::OneShotSender<Result<json::Json>>> pending;
+  std::unordered_map<std::int64_t, Pending> pending;
+  Deadlines deadlines;
+  std::unordered_set<std::int64_t> expired;  // bounded requests whose time ran out, until their waiters see it
+  std::optional<asio::steady_timer> timer;  // made by start_client
+  std::optional<std::chrono::steady_clock::time_point> armed;  // the timer's expiry while it waits
   json::Json server_info;  // written once by start_client before the peer is handed out
+
+  // Drops request `id`; the caller drops its sender once `mu` is released.
+  rt::OneShotSender<Result<json::Json>> forget(std::int64_t id) {
+    rt::OneShotSender<Result<json::Json>> dropped;
+    if (auto it = pending.find(id); it != pending.end()) {
+      if (it->second.deadline) deadlines.erase(*it->second.deadline);
+      dropped = std::move(it->second.answer);
+      pending.erase(it);
+    }
+    expired.erase(id);
+    return dropped;
+  }
 };
+
+namespace {
+
+void arm(const std::shared_ptr<ClientState>& st);
+
+// Ends the bounded requests whose deadline has passed: their waiters wake
+// with nothing (when `ended` goes, after `mu` is released) and find their id
+// among the expired.
+void sweep(const std::shared_ptr<ClientState>& st, std::vector<rt::OneShotSender<Result<json::Json>>>& ended) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!st->deadlines.empty() && st->deadlines.begin()->first <= now) {
+    const std::int64_t id = st->deadlines.begin()->second;
+    st->deadlines.erase(st->deadlines.begin());
+    if (auto it = st->pending.find(id); it != st->pending.end()) {
+      it->second.deadline.reset();
+      ended.push_back(std::move(it->second.answer));
+      st->pending.erase(it);
+      st->expired.insert(id);
+    }
+  }
+}
+
+// Sets the timer for the earliest deadline unless it already waits for it.
+void arm(const std::shared_ptr<ClientState>& st) {
+  if (st->deadlines.empty() || !st->timer) return;
+  const auto at = st->deadlines.begin()->first;
+  if (st->armed && *st->armed <= at) return;
+  st->armed = at;
+  st->timer->expires_at(at);  // a wait set for a later time ends as cancelled
+  st->timer->async_wait([weak = std::weak_ptr<ClientState>(st), at](const boost::system::error_code& ec) {
+    if (ec) return;  // replaced by an earlier deadline, or the client is gone
+    auto live = weak.lock();
+    if (!live) return;
+    std::vector<rt::OneShotSender<Result<json::Json>>> ended;
+    std::lock_guard lk(live->mu);
+    if (live->armed != at) return;  // re-armed since
+    live->armed.reset();
+    sweep(live, ended);
+    arm(live);
+  });
+}
+
+}  // namespace
 
 }  // namespace detail
 
@@ -69,8 +141,9 @@ void dispatch(ClientState& st, Json msg) {
       {
         std::lock_guard lk(st.mu);
         auto it = st.pending.find(in.response_to);
-        if (it == st.pending.end()) return;  // the caller stopped waiting
-        waiter = std::move(it->second);
+        if (it == st.pending.end()) return;  // the caller stopped waiting, or its time ran out
+        waiter = std::move(it->second.answer);
+        if (it->second.deadline) st.deadlines.erase(*it->second.deadline);
         st.pending.erase(it);
       }
       waiter.send(std::move(in.reply));
@@ -101,6 +174,9 @@ asio::awaitable<void> serve(std::shared_ptr<ClientState> st, std::shared_ptr<Tra
     std::lock_guard lk(st->mu);
     st->transport = nullptr;
     orphans.swap(st->pending);
+    st->deadlines.clear();
+    if (st->timer) st->timer->cancel();
+    st->armed.reset();
   }
   orphans.clear();  // every waiting request learns that the connection closed
   Status closed = co_await t->close();
@@ -109,7 +185,8 @@ asio::awaitable<void> serve(std::shared_ptr<ClientState> st, std::shared_ptr<Tra
 
 }  // namespace
 
-asio::awaitable<Result<Json>> Peer::request(std::string_view method, Json params) const {
+asio::awaitable<std::optional<Result<Json>>> Peer::send_and_wait(std::string_view method, Json params,
+                                                                 std::optional<std::chrono::steady_clock::duration> bound) const {
   auto [tx, rx] = rt::oneshot<Result<Json>>();
   std::int64_t id = 0;
   {
@@ -123,7 +200,10 @@ asio::awaitable<Result<Json>> Peer::request(std::string_view method, Json params
     if (!params.is_null()) msg["params"] = std::move(params);
     Status sent = st_->transport->send(json::compact(msg));
     if (!sent.ok()) co_return std::move(sent).take_error();
-    st_->pending.emplace(id, std::move(tx));
+    detail::Pending p{std::move(tx), std::nullopt};
+    if (bound) p.deadline = st_->deadlines.emplace(std::chrono::steady_clock::now() + *bound, id);
+    st_->pending.emplace(id, std::move(p));
+    if (bound) detail::arm(st_);
   }
   // A caller that stops waiting forgets its request.
   struct Forget {
@@ -132,15 +212,28 @@ asio::awaitable<Result<Json>> Peer::request(std::string_view method, Json params
     ~Forget() {
       rt::OneShotSender<Result<Json>> dropped;
       std::lock_guard lk(st->mu);
-      if (auto it = st->pending.find(id); it != st->pending.end()) {
-        dropped = std::move(it->second);
-        st->pending.erase(it);
-      }
+      dropped = st->forget(id);
     }
   } forget{st_, id};
   std::optional<Result<Json>> answer = co_await rx.recv();
-  if (!answer) co_return fail(std::string(kClosed));
+  if (!answer) {
+    std::lock_guard lk(st_->mu);
+    if (st_->expired.contains(id)) co_return std::nullopt;
+    co_return fail(std::string(kClosed));
+  }
   co_return std::move(*answer);
+}
+
+asio::awaitable<Result<Json>> Peer::request(std::string_view method, Json params) const {
+  auto sent = send_and_wait(method, std::move(params), std::nullopt);
+  std::optional<Result<Json>> answer = co_await std::move(sent);
+  if (!answer) co_return fail(std::string(kClosed));  // never: an unbounded request has no deadline
+  co_return std::move(*answer);
+}
+
+asio::awaitable<std::optional<Result<Json>>> Peer::request_within(std::string_view method, Json params,
+                                                                  std::chrono::steady_clock::duration bound) const {
+  return send_and_wait(method, std::move(params), bound);
 }
 
 Status Peer::notify(std::string_view method, Json params) const {
@@ -165,6 +258,9 @@ asio::awaitable<Result<RunningService>> start_client(std::unique_ptr<Transport> 
   st->transport = transport.get();
   std::shared_ptr<Transport> t(std::move(transport));
   auto ex = co_await asio::this_coro::executor;
+  // On the service's own executor: the timer lives as long as the transport's
+  // streams, on the same runtime.
+  st->timer.emplace(ex);
   rt::Task task = rt::spawn(
       ex, [st, t, cancel]() -> asio::awaitable<void> { co_await serve(st, t, cancel); }, "mcp client");
   t.reset();

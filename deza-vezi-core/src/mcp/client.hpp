@@ -48,6 +48,11 @@ class Peer {
   // "MCP error {code}: {message}" for an error answer, or "connection closed"
   // when the service ends first. Cancelling the wait forgets the request.
   asio::awaitable<Result<json::Json>> request(std::string_view method, json::Json params) const;
+  // The same, bounded: nothing once `bound` has passed without an answer (the
+  // request is forgotten then). The bounded requests of a peer share one
+  // timer, so an answer in time costs no timer of its own.
+  asio::awaitable<std::optional<Result<json::Json>>> request_within(std::string_view method, json::Json params,
+                                                                    std::chrono::steady_clock::duration bound) const;
   // Sends one notification.
   Status notify(std::string_view method, json::Json params) const;
 
@@ -56,6 +61,9 @@ class Peer {
   explicit operator bool() const { return st_ != nullptr; }
 
  private:
+  asio::awaitable<std::optional<Result<json::Json>>> send_and_wait(
+      std::string_view method, json::Json params, std::optional<std::chrono::steady_clock::duration> bound) const;
+
   std::shared_ptr<detail::ClientState> st_;
 };
 

@@ -27,8 +27,8 @@ asio::awaitable<Result<OrdinaryPeer>> ordinary_peer(std::string id) {
 asio::awaitable<Result<json::Json>> bounded_call(std::string id, OrdinaryPeer target, std::string label,
                                                  std::string method, json::Json params) {
   const auto bound = limits().call;
-  auto request = target.peer.request(method, std::move(params));
-  auto answer = co_await rt::with_timeout(std::move(request), bound);
+  auto request = target.peer.request_within(method, std::move(params), bound);
+  auto answer = co_await std::move(request);
   if (!answer) {
     co_await stop_instance(std::move(id), target.generation);
     co_return fail("{}: timed out after {}s", label, std::chrono::ceil<std::chrono::seconds>(bound).count());

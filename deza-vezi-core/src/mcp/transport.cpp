@@ -23,6 +23,9 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // (a writev takes at most 1024 buffers) or about this many bytes.
 constexpr std::size_t kWriteBatchLines = 256;
 constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+// How many times the writer lets other work run while a burst's lines keep
+// arriving, before it writes what it has.
+constexpr std::size_t kBurstYields = 16;
 
 }  // namespace
 
@@ -57,10 +60,18 @@ ChildTransport::ChildTransport(proc::Child child, TransportLimits limits)
         while (auto first = co_await queue->recv()) {
           batch.clear();
           batch.push_back(std::move(*first));
-          // Whatever is ready to run on this thread goes first (a burst of
-          // requests being admitted adds its lines meanwhile); with nothing
-          // else ready the write follows at once, without waking a thread.
-          if (queue->size() == 0) co_await asio::defer(asio::use_awaitable);
+          // Whatever is ready to run goes first (a burst of requests being
+          // admitted adds its lines meanwhile), again while that adds lines:
+          // a burst's requests take several steps each before their lines
+          // are sent. With nothing else ready the write follows at once,
+          // without waking a thread.
+          for (std::size_t waited = 0, seen = 0; waited < kBurstYields; ++waited) {
+            const std::size_t now = queue->size();
+            if (waited > 0 && now == seen) break;
+            if (now + 1 >= kWriteBatchLines) break;
+            seen = now;
+            co_await asio::defer(asio::use_awaitable);
+          }
           std::size_t bytes = batch.back().size();
           while (batch.size() < kWriteBatchLines && bytes < kWriteBatchBytes) {
             auto more = queue->try_recv();

@@ -174,6 +174,62 @@ TEST(McpClient, BurstOfRequestsReachesTheServerWholeAndInOrder) {
   }());
 }
 
+// Bounded requests share one timer: a deadline added after a later one
+// still ends its request, the later one ends too, and a request answered in
+// time (before, between and after them) gets its answer, not a timeout.
+TEST(McpClient, BoundedRequestsEndAtTheirDeadlinesAndAnswersInTimeWin) {
+  rt::Runtime runtime(small_runtime());
+  mcp::set_limits(short_limits());
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto running = co_await start_fake(std::vector<std::string>{});
+    EXPECT_TRUE(running.ok()) << running.error();
+    if (!running.ok()) co_return;
+    const mcp::Peer peer = running->peer;
+    auto ex = co_await asio::this_coro::executor;
+    struct Case {
+      const char* tool;
+      std::chrono::milliseconds bound;
+      const char* expect;  // "timed out", or the answer's error text
+    };
+    const std::vector<Case> cases{
+        {"hang", 600ms, "timed out"},
+        {"nope", 30s, "MCP error -32602: unknown tool nope"},
+        {"hang", 150ms, "timed out"},  // earlier than the one already waiting
+        {"nope2", 20s, "MCP error -32602: unknown tool nope2"},
+    };
+    auto outcomes = std::make_shared<std::vector<std::string>>(cases.size());
+    std::vector<rt::Task> tasks;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case c = cases[i];
+      tasks.push_back(rt::spawn(ex, [peer, outcomes, i, c]() -> asio::awaitable<void> {
+        Json params{{"name", c.tool}};
+        auto call = peer.request_within("tools/call", std::move(params), c.bound);
+        auto answer = co_await std::move(call);
+        if (!answer)
+          (*outcomes)[i] = "timed out";
+        else
+          (*outcomes)[i] = answer->ok() ? std::string("answered") : answer->error();
+      }));
+    }
+    for (auto& t : tasks) co_await t.join();
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ((*outcomes)[i], cases[i].expect) << i;
+
+    // The timer serves the next bounded request after the sweeps.
+    Json hang{{"name", "hang"}};
+    auto late_call = peer.request_within("tools/call", std::move(hang), 50ms);
+    auto late = co_await std::move(late_call);
+    EXPECT_FALSE(late.has_value());
+    Json after_params{{"name", "after"}};
+    auto after_call = peer.request_within("tools/call", std::move(after_params), 20s);
+    auto after = co_await std::move(after_call);
+    EXPECT_TRUE(after.has_value());
+    if (after) {
+      EXPECT_EQ(after->ok() ? std::string("answered") : after->error(), "MCP error -32602: unknown tool after");
+    }
+    co_await running->generation->stop();
+  }());
+}
+
 TEST(McpClient, FailedStartUpsNameTheirCause) {
   rt::Runtime runtime(small_runtime());
   auto limits = short_limits();
