@@ -5,7 +5,9 @@
 // engine against the toolkit's own process call on the same samples.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -137,34 +139,85 @@ void BM_StreamingProbabilities(benchmark::State& state) {
 }
 
 // The same graph runs on the same inputs, with nothing in between.
+void bare_runs(Fixtures& f) {
+  for (const auto& in : f.blocks) {
+    const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(in.size())};
+    auto t = ort::Tensor::floats(in, shape);
+    const std::array<const char*, 1> names{"preemphasized"};
+    const std::array<const ort::Tensor*, 1> values{&*t};
+    auto o = f.preprocessor.run(names, values);
+    benchmark::DoNotOptimize(o.ok());
+  }
+  for (const auto& s : f.steps) {
+    const std::array<std::int64_t, 3> ms{1, s.mel_rows, 128};
+    const std::array<std::int64_t, 3> cs{1, s.context_rows, 16};
+    const std::array<std::int64_t, 1> one{1};
+    const std::array<std::int64_t, 1> ml{s.mel_length};
+    const std::array<std::int64_t, 1> cl{s.context_rows};
+    auto a = ort::Tensor::floats(s.mel, ms);
+    auto b = ort::Tensor::int64s(ml, one);
+    auto c = ort::Tensor::floats(s.context, cs);
+    auto e = ort::Tensor::int64s(cl, one);
+    const std::array<const char*, 4> names{"chunk_mel", "chunk_mel_length", "context_embeds", "context_length"};
+    const std::array<const ort::Tensor*, 4> values{&*a, &*b, &*c, &*e};
+    auto o = f.model.run(names, values);
+    benchmark::DoNotOptimize(o.ok());
+  }
+}
+
 void BM_BareOnnxruntimeRuns(benchmark::State& state) {
   auto& f = fixtures();
   if (!f.ok) return state.SkipWithError("fixtures (python3-onnx, the toolkit) are missing");
+  for (auto _ : state) bare_runs(f);
+}
+
+// Both sides in one loop, each run timed on its own and the first of each
+// pair alternating, so a drift of the machine's speed falls on both: the
+// ratio of each pair, reported as its median and quartiles, with the
+// median times of both sides.
+void BM_StreamingOverBare(benchmark::State& state) {
+  auto& f = fixtures();
+  if (!f.ok) return state.SkipWithError("fixtures (python3-onnx, the toolkit) are missing");
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ours;
+  std::vector<double> bare;
+  std::vector<double> ratios;
+  bool ours_first = true;
   for (auto _ : state) {
-    for (const auto& in : f.blocks) {
-      const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(in.size())};
-      auto t = ort::Tensor::floats(in, shape);
-      const std::array<const char*, 1> names{"preemphasized"};
-      const std::array<const ort::Tensor*, 1> values{&*t};
-      auto o = f.preprocessor.run(names, values);
-      benchmark::DoNotOptimize(o.ok());
+    const auto ours_run = [&] {
+      const auto t0 = Clock::now();
+      auto p = f.streaming->probabilities(f.audio);
+      benchmark::DoNotOptimize(p.ok());
+      return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    const auto bare_run = [&] {
+      const auto t0 = Clock::now();
+      bare_runs(f);
+      return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    double a = 0;
+    double b = 0;
+    if (ours_first) {
+      a = ours_run();
+      b = bare_run();
+    } else {
+      b = bare_run();
+      a = ours_run();
     }
-    for (const auto& s : f.steps) {
-      const std::array<std::int64_t, 3> ms{1, s.mel_rows, 128};
-      const std::array<std::int64_t, 3> cs{1, s.context_rows, 16};
-      const std::array<std::int64_t, 1> one{1};
-      const std::array<std::int64_t, 1> ml{s.mel_length};
-      const std::array<std::int64_t, 1> cl{s.context_rows};
-      auto a = ort::Tensor::floats(s.mel, ms);
-      auto b = ort::Tensor::int64s(ml, one);
-      auto c = ort::Tensor::floats(s.context, cs);
-      auto e = ort::Tensor::int64s(cl, one);
-      const std::array<const char*, 4> names{"chunk_mel", "chunk_mel_length", "context_embeds", "context_length"};
-      const std::array<const ort::Tensor*, 4> values{&*a, &*b, &*c, &*e};
-      auto o = f.model.run(names, values);
-      benchmark::DoNotOptimize(o.ok());
-    }
+    ours_first = !ours_first;
+    ours.push_back(a);
+    bare.push_back(b);
+    ratios.push_back(a / b);
   }
+  const auto quantile = [](std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+  };
+  state.counters["ours_ms"] = quantile(ours, 0.5);
+  state.counters["bare_ms"] = quantile(bare, 0.5);
+  state.counters["ratio"] = quantile(ratios, 0.5);
+  state.counters["ratio_q1"] = quantile(ratios, 0.25);
+  state.counters["ratio_q3"] = quantile(ratios, 0.75);
 }
 
 void BM_ClusteringDiarize(benchmark::State& state) {
@@ -197,6 +250,7 @@ void BM_ToolkitProcessCall(benchmark::State& state) {
 
 BENCHMARK(BM_StreamingProbabilities)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_BareOnnxruntimeRuns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StreamingOverBare)->Unit(benchmark::kMillisecond)->Iterations(24);
 BENCHMARK(BM_ClusteringDiarize)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ToolkitProcessCall)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <algorithm>
 #include <limits>
 #include <numeric>
@@ -186,6 +188,21 @@ TEST(SttDiarizeCacheSigmoid, StableForms) {
   EXPECT_EQ(cache::sigmoid(-200.0f), 0.0f);
   EXPECT_NEAR(cache::sigmoid(-2.0f), 0.1192029f, 1e-7);
   EXPECT_TRUE(std::isnan(cache::sigmoid(std::nanf(""))));
+}
+
+TEST(SttDiarizeCacheSigmoid, ManyAtOnceAreTheSameBitsAsOneByOne) {
+  std::vector<float> v = {0.0f, -0.0f, 88.0f, -88.0f, 104.0f, -104.0f, kInf, -kInf, std::nanf(""), 1e-40f};
+  for (float x = -40.0f; x <= 40.0f; x += 0.00731f) v.push_back(x);
+  std::vector<float> all = v;
+  cache::sigmoid_all(all);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const float one = cache::sigmoid(v[i]);
+    if (std::isnan(one)) {
+      EXPECT_TRUE(std::isnan(all[i])) << v[i];
+      continue;
+    }
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(all[i]), std::bit_cast<std::uint32_t>(one)) << v[i];
+  }
 }
 
 }  // namespace cache_test

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "diarize/nemotron/constants.hpp"
+#include "diarize/nemotron/exp.hpp"
 
 namespace deza_vezi_stt::diarize::nemotron::cache {
 
@@ -146,7 +147,8 @@ void sigmoid_all(std::span<float> values) {
   for (std::size_t at = 0; at < values.size(); at += kBlock) {
     float* v = values.data() + at;
     const std::size_t n = std::min(kBlock, values.size() - at);
-    for (std::size_t i = 0; i < n; ++i) e[i] = std::exp(-std::fabs(v[i]));
+    for (std::size_t i = 0; i < n; ++i) e[i] = -std::fabs(v[i]);
+    lanes::exp_all(std::span<const float>(e, n), e);
     std::size_t i = 0;
     // The select and the division eight at a time, lane by lane the same
     // operations as `sigmoid`.
