@@ -47,6 +47,8 @@ struct Fixtures {
   ort::Session model;
   std::vector<std::vector<float>> blocks;  // preprocessor inputs
   std::vector<StepInputs> steps;
+  std::vector<float> features;           // the whole recording's log-mel rows
+  std::vector<nm::StepOut> step_outputs;  // what the model gave each step
   bool ok = false;
 };
 
@@ -114,9 +116,11 @@ void make(Fixtures& f) {
                               DV_TRY_ASSIGN(auto lg, o.find("logits")->read_floats());
                               DV_TRY_ASSIGN(auto em, o.find("embeds")->read_floats());
                               self->steps.push_back(std::move(s));
+                              self->step_outputs.push_back(nm::StepOut{{lg.begin(), lg.end()}, {em.begin(), em.end()}});
                               return nm::StepOut{{lg.begin(), lg.end()}, {em.begin(), em.end()}};
                             });
     f.ok = probs.ok();
+    f.features = std::move(*features);
 }
 
 Fixtures& fixtures() {
@@ -220,6 +224,29 @@ void BM_StreamingOverBare(benchmark::State& state) {
   state.counters["ratio_q3"] = quantile(ratios, 0.75);
 }
 
+// Our side's work in the chunk loop alone (the speaker cache, the
+// sigmoids, the rows handed on), with the model's recorded outputs
+// replayed in place of its runs: what the streaming run costs beyond the
+// graphs, without their noise.
+void BM_StreamingCacheWork(benchmark::State& state) {
+  auto& f = fixtures();
+  if (!f.ok) return state.SkipWithError("fixtures (python3-onnx, the toolkit) are missing");
+  for (auto _ : state) {
+    std::size_t at = 0;
+    auto p = nm::stream(f.streaming->settings(), f.features,
+                        [&](std::span<const float>, std::size_t, std::int64_t, std::span<const float>,
+                            std::size_t) -> reda_vovu_zira::Result<nm::StepOut> {
+                          const nm::StepOut& o = f.step_outputs[at++ % f.step_outputs.size()];
+                          nm::StepOut view;
+                          view.logits_view = o.logits;
+                          view.embeds_view = o.embeds;
+                          view.owner = std::shared_ptr<const void>(&o, [](const void*) {});
+                          return view;
+                        });
+    benchmark::DoNotOptimize(p.ok());
+  }
+}
+
 void BM_ClusteringDiarize(benchmark::State& state) {
   auto& f = fixtures();
   if (!f.ok) return state.SkipWithError("fixtures (python3-onnx, the toolkit) are missing");
@@ -251,6 +278,7 @@ void BM_ToolkitProcessCall(benchmark::State& state) {
 BENCHMARK(BM_StreamingProbabilities)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_BareOnnxruntimeRuns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_StreamingOverBare)->Unit(benchmark::kMillisecond)->Iterations(24);
+BENCHMARK(BM_StreamingCacheWork)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ClusteringDiarize)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ToolkitProcessCall)->Unit(benchmark::kMillisecond)->Iterations(3);
 
