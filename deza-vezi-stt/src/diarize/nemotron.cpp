@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "diarize/nemotron/cache.hpp"
+#include "diarize/nemotron/exp.hpp"
 #include "diarize/nemotron/mel.hpp"
 #include "log.hpp"
 #include "ort_api.hpp"
@@ -74,9 +75,8 @@ Result<std::vector<float>> stream(const constants::Constants& c, std::size_t fra
     if (need_hi > need_lo) {
       // The sigmoids of the rows read, all at once, then each frame's mean
       // over its rows, summed in row order.
-      sig.assign(logits.begin() + static_cast<std::ptrdiff_t>(need_lo * sub * n),
-                 logits.begin() + static_cast<std::ptrdiff_t>(need_hi * sub * n));
-      cache::sigmoid_all(sig);
+      sig.resize((need_hi - need_lo) * sub * n);
+      lanes::sigmoid_all(logits.subspan(need_lo * sub * n, sig.size()), sig.data());
       for (std::size_t t = need_lo; t < need_hi; ++t) {
         float* p = probs.data() + t * n;
         const float* s = sig.data() + (t - need_lo) * sub * n;

@@ -175,32 +175,7 @@ float sigmoid(float v) {
   return (v >= 0.0f ? 1.0f : e) / (1.0f + e);
 }
 
-void sigmoid_all(std::span<float> values) {
-  using Lanes = float __attribute__((vector_size(32)));
-  constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(float);
-  constexpr std::size_t kBlock = 64;
-  float e[kBlock];
-  for (std::size_t at = 0; at < values.size(); at += kBlock) {
-    float* v = values.data() + at;
-    const std::size_t n = std::min(kBlock, values.size() - at);
-    for (std::size_t i = 0; i < n; ++i) e[i] = -std::fabs(v[i]);
-    lanes::exp_all(std::span<const float>(e, n), e);
-    std::size_t i = 0;
-    // The select and the division eight at a time, lane by lane the same
-    // operations as `sigmoid`.
-    const Lanes one = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
-    const Lanes zero = {};
-    for (; i + kLanes <= n; i += kLanes) {
-      Lanes x;
-      Lanes ex;
-      std::memcpy(&x, v + i, sizeof x);
-      std::memcpy(&ex, e + i, sizeof ex);
-      const Lanes r = (x >= zero ? one : ex) / (one + ex);
-      std::memcpy(v + i, &r, sizeof r);
-    }
-    for (; i < n; ++i) v[i] = (v[i] >= 0.0f ? 1.0f : e[i]) / (1.0f + e[i]);
-  }
-}
+void sigmoid_all(std::span<float> values) { lanes::sigmoid_all(values, values.data()); }
 
 SpeakerCache::SpeakerCache(const constants::Constants& c)
     : hidden_(c.hidden_size),

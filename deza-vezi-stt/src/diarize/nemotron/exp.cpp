@@ -109,9 +109,40 @@ constexpr float kHighest = 88.0f;
   for (; i < n; ++i) out[i] = std::exp(x[i]);
 }
 
+// σ(v) = (v ≥ 0 ? 1 : e) / (1 + e) with e = e^-|v|, a block at a time.
+[[gnu::always_inline]] inline void sigmoid_loop(std::span<const float> x, float* out) {
+  using F8 = float __attribute__((vector_size(32)));
+  constexpr std::size_t kBlock = 256;
+  constexpr std::size_t kWide = sizeof(F8) / sizeof(float);
+  float e[kBlock];
+  for (std::size_t at = 0; at < x.size(); at += kBlock) {
+    const std::size_t n = std::min(kBlock, x.size() - at);
+    const float* v = x.data() + at;
+    for (std::size_t i = 0; i < n; ++i) e[i] = -std::fabs(v[i]);
+    exp_loop(std::span<const float>(e, n), e);
+    float* o = out + at;
+    std::size_t i = 0;
+    const F8 one = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+    const F8 zero = {};
+    for (; i + kWide <= n; i += kWide) {
+      F8 xv;
+      F8 ev;
+      std::memcpy(&xv, v + i, sizeof xv);
+      std::memcpy(&ev, e + i, sizeof ev);
+      const F8 r = (xv >= zero ? one : ev) / (one + ev);
+      std::memcpy(o + i, &r, sizeof r);
+    }
+    for (; i < n; ++i) o[i] = (v[i] >= 0.0f ? 1.0f : e[i]) / (1.0f + e[i]);
+  }
+}
+
 void exp_loop_baseline(std::span<const float> x, float* out) { exp_loop(x, out); }
 
 [[gnu::target("avx2,fma")]] void exp_loop_avx2(std::span<const float> x, float* out) { exp_loop(x, out); }
+
+void sigmoid_loop_baseline(std::span<const float> x, float* out) { sigmoid_loop(x, out); }
+
+[[gnu::target("avx2,fma")]] void sigmoid_loop_avx2(std::span<const float> x, float* out) { sigmoid_loop(x, out); }
 
 bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -125,6 +156,13 @@ void exp_all(std::span<const float> x, float* out) {
     exp_loop_avx2(x, out);
   else
     exp_loop_baseline(x, out);
+}
+
+void sigmoid_all(std::span<const float> x, float* out) {
+  if (has_avx2())
+    sigmoid_loop_avx2(x, out);
+  else
+    sigmoid_loop_baseline(x, out);
 }
 
 }  // namespace deza_vezi_stt::diarize::nemotron::lanes
