@@ -179,34 +179,27 @@ void BM_BareOnnxruntimeRuns(benchmark::State& state) {
 // pair alternating, so a drift of the machine's speed falls on both: the
 // ratio of each pair, reported as its median and quartiles, with the
 // median times of both sides.
-void BM_StreamingOverBare(benchmark::State& state) {
-  auto& f = fixtures();
-  if (!f.ok) return state.SkipWithError("fixtures (python3-onnx, the toolkit) are missing");
+template <typename Ours, typename Bare>
+void paired(benchmark::State& state, const Ours& ours_run, const Bare& bare_run) {
   using Clock = std::chrono::steady_clock;
+  const auto timed = [](const auto& fn) {
+    const auto t0 = Clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
   std::vector<double> ours;
   std::vector<double> bare;
   std::vector<double> ratios;
   bool ours_first = true;
   for (auto _ : state) {
-    const auto ours_run = [&] {
-      const auto t0 = Clock::now();
-      auto p = f.streaming->probabilities(f.audio);
-      benchmark::DoNotOptimize(p.ok());
-      return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    };
-    const auto bare_run = [&] {
-      const auto t0 = Clock::now();
-      bare_runs(f);
-      return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    };
     double a = 0;
     double b = 0;
     if (ours_first) {
-      a = ours_run();
-      b = bare_run();
+      a = timed(ours_run);
+      b = timed(bare_run);
     } else {
-      b = bare_run();
-      a = ours_run();
+      b = timed(bare_run);
+      a = timed(ours_run);
     }
     ours_first = !ours_first;
     ours.push_back(a);
@@ -222,6 +215,19 @@ void BM_StreamingOverBare(benchmark::State& state) {
   state.counters["ratio"] = quantile(ratios, 0.5);
   state.counters["ratio_q1"] = quantile(ratios, 0.25);
   state.counters["ratio_q3"] = quantile(ratios, 0.75);
+}
+
+// The streaming diarizer against the bare runs of its graphs.
+void BM_StreamingOverBare(benchmark::State& state) {
+  auto& f = fixtures();
+  if (!f.ok) return state.SkipWithError("fixtures (python3-onnx, the toolkit) are missing");
+  paired(
+      state,
+      [&] {
+        auto p = f.streaming->probabilities(f.audio);
+        benchmark::DoNotOptimize(p.ok());
+      },
+      [&] { bare_runs(f); });
 }
 
 // Our side's work in the chunk loop alone (the speaker cache, the
@@ -256,23 +262,46 @@ void BM_ClusteringDiarize(benchmark::State& state) {
   }
 }
 
-// The toolkit's own calls on the same handle, configuration and samples.
-void BM_ToolkitProcessCall(benchmark::State& state) {
-  auto& f = fixtures();
-  if (!f.ok) return state.SkipWithError("fixtures (python3-onnx, the toolkit) are missing");
-  const auto* api = *deza_vezi_stt::toolkit::api();
-  // The engine's handle is private: a second one made from the same configuration.
-  const auto config = f.clustering->request_config(2);
-  const auto* handle = api->create_offline_speaker_diarization(&f.clustering->config());
-  api->offline_speaker_diarization_set_config(handle, &config);
-  for (auto _ : state) {
-    const auto* r = api->offline_speaker_diarization_process(handle, f.audio.data(),
-                                                             static_cast<std::int32_t>(f.audio.size()));
+// The toolkit's own calls on a handle made from the engine's configuration.
+struct ToolkitCall {
+  const deza_vezi_stt::toolkit::Api* api;
+  const deza_vezi_stt::toolkit::OfflineSpeakerDiarization* handle;
+  explicit ToolkitCall(const Fixtures& f) : api(*deza_vezi_stt::toolkit::api()) {
+    // The engine's handle is private: a second one made from the same configuration.
+    const auto config = f.clustering->request_config(2);
+    handle = api->create_offline_speaker_diarization(&f.clustering->config());
+    api->offline_speaker_diarization_set_config(handle, &config);
+  }
+  ~ToolkitCall() { api->destroy_offline_speaker_diarization(handle); }
+  ToolkitCall(const ToolkitCall&) = delete;
+  ToolkitCall& operator=(const ToolkitCall&) = delete;
+  void run(std::span<const float> audio) const {
+    const auto* r = api->offline_speaker_diarization_process(handle, audio.data(), static_cast<std::int32_t>(audio.size()));
     const std::int32_t n = api->offline_speaker_diarization_result_get_num_segments(r);
     if (n > 0) api->offline_speaker_diarization_destroy_segment(api->offline_speaker_diarization_result_sort_by_start_time(r));
     api->offline_speaker_diarization_destroy_result(r);
   }
-  api->destroy_offline_speaker_diarization(handle);
+};
+
+void BM_ToolkitProcessCall(benchmark::State& state) {
+  auto& f = fixtures();
+  if (!f.ok) return state.SkipWithError("fixtures (python3-onnx, the toolkit) are missing");
+  const ToolkitCall call(f);
+  for (auto _ : state) call.run(f.audio);
+}
+
+// The clustering engine against the toolkit's own call, paired.
+void BM_ClusteringOverToolkit(benchmark::State& state) {
+  auto& f = fixtures();
+  if (!f.ok) return state.SkipWithError("fixtures (python3-onnx, the toolkit) are missing");
+  const ToolkitCall call(f);
+  paired(
+      state,
+      [&] {
+        auto turns = f.clustering->diarize(f.audio, 2);
+        benchmark::DoNotOptimize(turns.ok());
+      },
+      [&] { call.run(f.audio); });
 }
 
 BENCHMARK(BM_StreamingProbabilities)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -281,6 +310,7 @@ BENCHMARK(BM_StreamingOverBare)->Unit(benchmark::kMillisecond)->Iterations(24);
 BENCHMARK(BM_StreamingCacheWork)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ClusteringDiarize)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ToolkitProcessCall)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ClusteringOverToolkit)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 
