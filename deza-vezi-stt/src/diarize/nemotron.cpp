@@ -90,12 +90,14 @@ Result<std::vector<float>> stream(const constants::Constants& c, std::size_t fra
 
     const std::size_t from = std::min(sub * r, logit_rows);
     const std::size_t to = std::min(sub * (r + chunk), logit_rows);
-    out.insert(out.end(), logits.begin() + static_cast<std::ptrdiff_t>(from * n),
-               logits.begin() + static_cast<std::ptrdiff_t>(to * n));
+    // The chunk's rows join the output as probabilities while they are
+    // at hand.
+    const std::size_t at = out.size();
+    out.resize(at + (to - from) * n);
+    lanes::sigmoid_all(logits.subspan(from * n, (to - from) * n), out.data() + at);
     start = end;
   }
   if (out.size() > frames * n) out.resize(frames * n);
-  cache::sigmoid_all(out);
   return out;
 }
 
