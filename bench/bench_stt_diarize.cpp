@@ -5,7 +5,9 @@
 // engine against the toolkit's own process call on the same samples.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -45,6 +47,8 @@ struct Fixtures {
   ort::Session model;
   std::vector<std::vector<float>> blocks;  // preprocessor inputs
   std::vector<StepInputs> steps;
+  std::vector<float> features;           // the whole recording's log-mel rows
+  std::vector<nm::StepOut> step_outputs;  // what the model gave each step
   bool ok = false;
 };
 
@@ -112,9 +116,11 @@ void make(Fixtures& f) {
                               DV_TRY_ASSIGN(auto lg, o.find("logits")->read_floats());
                               DV_TRY_ASSIGN(auto em, o.find("embeds")->read_floats());
                               self->steps.push_back(std::move(s));
+                              self->step_outputs.push_back(nm::StepOut{{lg.begin(), lg.end()}, {em.begin(), em.end()}});
                               return nm::StepOut{{lg.begin(), lg.end()}, {em.begin(), em.end()}};
                             });
     f.ok = probs.ok();
+    f.features = std::move(*features);
 }
 
 Fixtures& fixtures() {
@@ -137,33 +143,113 @@ void BM_StreamingProbabilities(benchmark::State& state) {
 }
 
 // The same graph runs on the same inputs, with nothing in between.
+void bare_runs(Fixtures& f) {
+  for (const auto& in : f.blocks) {
+    const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(in.size())};
+    auto t = ort::Tensor::floats(in, shape);
+    const std::array<const char*, 1> names{"preemphasized"};
+    const std::array<const ort::Tensor*, 1> values{&*t};
+    auto o = f.preprocessor.run(names, values);
+    benchmark::DoNotOptimize(o.ok());
+  }
+  for (const auto& s : f.steps) {
+    const std::array<std::int64_t, 3> ms{1, s.mel_rows, 128};
+    const std::array<std::int64_t, 3> cs{1, s.context_rows, 16};
+    const std::array<std::int64_t, 1> one{1};
+    const std::array<std::int64_t, 1> ml{s.mel_length};
+    const std::array<std::int64_t, 1> cl{s.context_rows};
+    auto a = ort::Tensor::floats(s.mel, ms);
+    auto b = ort::Tensor::int64s(ml, one);
+    auto c = ort::Tensor::floats(s.context, cs);
+    auto e = ort::Tensor::int64s(cl, one);
+    const std::array<const char*, 4> names{"chunk_mel", "chunk_mel_length", "context_embeds", "context_length"};
+    const std::array<const ort::Tensor*, 4> values{&*a, &*b, &*c, &*e};
+    auto o = f.model.run(names, values);
+    benchmark::DoNotOptimize(o.ok());
+  }
+}
+
 void BM_BareOnnxruntimeRuns(benchmark::State& state) {
   auto& f = fixtures();
   if (!f.ok) return state.SkipWithError("fixtures (python3-onnx, the toolkit) are missing");
+  for (auto _ : state) bare_runs(f);
+}
+
+// Both sides in one loop, each run timed on its own and the first of each
+// pair alternating, so a drift of the machine's speed falls on both: the
+// ratio of each pair, reported as its median and quartiles, with the
+// median times of both sides.
+template <typename Ours, typename Bare>
+void paired(benchmark::State& state, const Ours& ours_run, const Bare& bare_run) {
+  using Clock = std::chrono::steady_clock;
+  const auto timed = [](const auto& fn) {
+    const auto t0 = Clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  std::vector<double> ours;
+  std::vector<double> bare;
+  std::vector<double> ratios;
+  bool ours_first = true;
   for (auto _ : state) {
-    for (const auto& in : f.blocks) {
-      const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(in.size())};
-      auto t = ort::Tensor::floats(in, shape);
-      const std::array<const char*, 1> names{"preemphasized"};
-      const std::array<const ort::Tensor*, 1> values{&*t};
-      auto o = f.preprocessor.run(names, values);
-      benchmark::DoNotOptimize(o.ok());
+    double a = 0;
+    double b = 0;
+    if (ours_first) {
+      a = timed(ours_run);
+      b = timed(bare_run);
+    } else {
+      b = timed(bare_run);
+      a = timed(ours_run);
     }
-    for (const auto& s : f.steps) {
-      const std::array<std::int64_t, 3> ms{1, s.mel_rows, 128};
-      const std::array<std::int64_t, 3> cs{1, s.context_rows, 16};
-      const std::array<std::int64_t, 1> one{1};
-      const std::array<std::int64_t, 1> ml{s.mel_length};
-      const std::array<std::int64_t, 1> cl{s.context_rows};
-      auto a = ort::Tensor::floats(s.mel, ms);
-      auto b = ort::Tensor::int64s(ml, one);
-      auto c = ort::Tensor::floats(s.context, cs);
-      auto e = ort::Tensor::int64s(cl, one);
-      const std::array<const char*, 4> names{"chunk_mel", "chunk_mel_length", "context_embeds", "context_length"};
-      const std::array<const ort::Tensor*, 4> values{&*a, &*b, &*c, &*e};
-      auto o = f.model.run(names, values);
-      benchmark::DoNotOptimize(o.ok());
-    }
+    ours_first = !ours_first;
+    ours.push_back(a);
+    bare.push_back(b);
+    ratios.push_back(a / b);
+  }
+  const auto quantile = [](std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+  };
+  state.counters["ours_ms"] = quantile(ours, 0.5);
+  state.counters["bare_ms"] = quantile(bare, 0.5);
+  state.counters["ratio"] = quantile(ratios, 0.5);
+  state.counters["ratio_q1"] = quantile(ratios, 0.25);
+  state.counters["ratio_q3"] = quantile(ratios, 0.75);
+}
+
+// The streaming diarizer against the bare runs of its graphs.
+void BM_StreamingOverBare(benchmark::State& state) {
+  auto& f = fixtures();
+  if (!f.ok) return state.SkipWithError("fixtures (python3-onnx, the toolkit) are missing");
+  paired(
+      state,
+      [&] {
+        auto p = f.streaming->probabilities(f.audio);
+        benchmark::DoNotOptimize(p.ok());
+      },
+      [&] { bare_runs(f); });
+}
+
+// Our side's work in the chunk loop alone (the speaker cache, the
+// sigmoids, the rows handed on), with the model's recorded outputs
+// replayed in place of its runs: what the streaming run costs beyond the
+// graphs, without their noise.
+void BM_StreamingCacheWork(benchmark::State& state) {
+  auto& f = fixtures();
+  if (!f.ok) return state.SkipWithError("fixtures (python3-onnx, the toolkit) are missing");
+  for (auto _ : state) {
+    std::size_t at = 0;
+    auto p = nm::stream(f.streaming->settings(), f.features,
+                        [&](std::span<const float>, std::size_t, std::int64_t, std::span<const float>,
+                            std::size_t) -> reda_vovu_zira::Result<nm::StepOut> {
+                          const nm::StepOut& o = f.step_outputs[at++ % f.step_outputs.size()];
+                          nm::StepOut view;
+                          view.logits_view = o.logits;
+                          view.embeds_view = o.embeds;
+                          view.owner = std::shared_ptr<const void>(&o, [](const void*) {});
+                          return view;
+                        });
+    benchmark::DoNotOptimize(p.ok());
   }
 }
 
@@ -176,29 +262,55 @@ void BM_ClusteringDiarize(benchmark::State& state) {
   }
 }
 
-// The toolkit's own calls on the same handle, configuration and samples.
-void BM_ToolkitProcessCall(benchmark::State& state) {
-  auto& f = fixtures();
-  if (!f.ok) return state.SkipWithError("fixtures (python3-onnx, the toolkit) are missing");
-  const auto* api = *deza_vezi_stt::toolkit::api();
-  // The engine's handle is private: a second one made from the same configuration.
-  const auto config = f.clustering->request_config(2);
-  const auto* handle = api->create_offline_speaker_diarization(&f.clustering->config());
-  api->offline_speaker_diarization_set_config(handle, &config);
-  for (auto _ : state) {
-    const auto* r = api->offline_speaker_diarization_process(handle, f.audio.data(),
-                                                             static_cast<std::int32_t>(f.audio.size()));
+// The toolkit's own calls on a handle made from the engine's configuration.
+struct ToolkitCall {
+  const deza_vezi_stt::toolkit::Api* api;
+  const deza_vezi_stt::toolkit::OfflineSpeakerDiarization* handle;
+  explicit ToolkitCall(const Fixtures& f) : api(*deza_vezi_stt::toolkit::api()) {
+    // The engine's handle is private: a second one made from the same configuration.
+    const auto config = f.clustering->request_config(2);
+    handle = api->create_offline_speaker_diarization(&f.clustering->config());
+    api->offline_speaker_diarization_set_config(handle, &config);
+  }
+  ~ToolkitCall() { api->destroy_offline_speaker_diarization(handle); }
+  ToolkitCall(const ToolkitCall&) = delete;
+  ToolkitCall& operator=(const ToolkitCall&) = delete;
+  void run(std::span<const float> audio) const {
+    const auto* r = api->offline_speaker_diarization_process(handle, audio.data(), static_cast<std::int32_t>(audio.size()));
     const std::int32_t n = api->offline_speaker_diarization_result_get_num_segments(r);
     if (n > 0) api->offline_speaker_diarization_destroy_segment(api->offline_speaker_diarization_result_sort_by_start_time(r));
     api->offline_speaker_diarization_destroy_result(r);
   }
-  api->destroy_offline_speaker_diarization(handle);
+};
+
+void BM_ToolkitProcessCall(benchmark::State& state) {
+  auto& f = fixtures();
+  if (!f.ok) return state.SkipWithError("fixtures (python3-onnx, the toolkit) are missing");
+  const ToolkitCall call(f);
+  for (auto _ : state) call.run(f.audio);
+}
+
+// The clustering engine against the toolkit's own call, paired.
+void BM_ClusteringOverToolkit(benchmark::State& state) {
+  auto& f = fixtures();
+  if (!f.ok) return state.SkipWithError("fixtures (python3-onnx, the toolkit) are missing");
+  const ToolkitCall call(f);
+  paired(
+      state,
+      [&] {
+        auto turns = f.clustering->diarize(f.audio, 2);
+        benchmark::DoNotOptimize(turns.ok());
+      },
+      [&] { call.run(f.audio); });
 }
 
 BENCHMARK(BM_StreamingProbabilities)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_BareOnnxruntimeRuns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StreamingOverBare)->Unit(benchmark::kMillisecond)->Iterations(24);
+BENCHMARK(BM_StreamingCacheWork)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ClusteringDiarize)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ToolkitProcessCall)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ClusteringOverToolkit)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 

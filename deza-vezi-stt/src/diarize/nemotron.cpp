@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "diarize/nemotron/cache.hpp"
+#include "diarize/nemotron/exp.hpp"
 #include "diarize/nemotron/mel.hpp"
 #include "log.hpp"
 #include "ort_api.hpp"
@@ -39,6 +40,7 @@ Result<std::vector<float>> stream(const constants::Constants& c, std::size_t fra
   out.reserve(frames * n);
   std::vector<float> context;
   std::vector<float> probs;
+  std::vector<float> sig;
   for (std::size_t start = 0; start < d;) {
     const std::size_t end = std::min(start + c.chunk_length, d);
     const std::size_t chunk = end - start;
@@ -50,13 +52,15 @@ Result<std::vector<float>> stream(const constants::Constants& c, std::size_t fra
     const std::size_t r = context.size() / c.hidden_size;
 
     DV_TRY_ASSIGN(const std::span<const float> chunk_mel, rows(lo, hi));
-    DV_TRY_ASSIGN(StepOut o, step(chunk_mel, hi - lo, mel_length, context, r));
+    DV_TRY_ASSIGN(const StepOut o, step(chunk_mel, hi - lo, mel_length, context, r));
+    const std::span<const float> logits = o.owner ? o.logits_view : std::span<const float>(o.logits);
+    const std::span<const float> embeds = o.owner ? o.embeds_view : std::span<const float>(o.embeds);
 
-    const std::size_t logit_rows = o.logits.size() / n;
+    const std::size_t logit_rows = logits.size() / n;
     const std::size_t p_rows = logit_rows / sub;
     // Only a move into the cache reads frame probabilities: the cache rows
     // (until the first compression) and the queue rows.
-    const std::size_t e_rows = o.embeds.size() / c.hidden_size;
+    const std::size_t e_rows = embeds.size() / c.hidden_size;
     const std::size_t m = std::min(r + chunk, e_rows);
     const std::size_t queue_after = state.queue_rows() + (m - std::min(r, m));
     std::size_t need_lo = 0;
@@ -68,23 +72,32 @@ Result<std::vector<float>> stream(const constants::Constants& c, std::size_t fra
       need_hi = std::min(state.cache_rows() + pop, p_rows);
     }
     probs.assign(p_rows * n, 0.0f);
-    for (std::size_t t = need_lo; t < need_hi; ++t)
-      for (std::size_t j = 0; j < n; ++j) {
-        float sum = 0.0f;
-        for (std::size_t k = 0; k < sub; ++k) sum += cache::sigmoid(o.logits[(t * sub + k) * n + j]);
-        probs[t * n + j] = sum / static_cast<float>(sub);
+    if (need_hi > need_lo) {
+      // The sigmoids of the rows read, all at once, then each frame's mean
+      // over its rows, summed in row order.
+      sig.resize((need_hi - need_lo) * sub * n);
+      lanes::sigmoid_all(logits.subspan(need_lo * sub * n, sig.size()), sig.data());
+      for (std::size_t t = need_lo; t < need_hi; ++t) {
+        float* p = probs.data() + t * n;
+        const float* s = sig.data() + (t - need_lo) * sub * n;
+        for (std::size_t k = 0; k < sub; ++k)
+          for (std::size_t j = 0; j < n; ++j) p[j] += s[k * n + j];
+        for (std::size_t j = 0; j < n; ++j) p[j] /= static_cast<float>(sub);
       }
+    }
 
-    DV_TRY(state.update(o.embeds, probs, r, chunk));
+    DV_TRY(state.update(embeds, probs, r, chunk));
 
     const std::size_t from = std::min(sub * r, logit_rows);
     const std::size_t to = std::min(sub * (r + chunk), logit_rows);
-    out.insert(out.end(), o.logits.begin() + static_cast<std::ptrdiff_t>(from * n),
-               o.logits.begin() + static_cast<std::ptrdiff_t>(to * n));
+    // The chunk's rows join the output as probabilities while they are
+    // at hand.
+    const std::size_t at = out.size();
+    out.resize(at + (to - from) * n);
+    lanes::sigmoid_all(logits.subspan(from * n, (to - from) * n), out.data() + at);
     start = end;
   }
   if (out.size() > frames * n) out.resize(frames * n);
-  cache::sigmoid_all(out);
   return out;
 }
 
@@ -196,15 +209,18 @@ Result<Probabilities> Nemotron::probabilities(std::span<const float> samples) co
     const std::array<const ort_api::Tensor*, 4> values{&*t_mel, &*t_mel_len, &*t_ctx, &*t_ctx_len};
     StepOut so;
     std::lock_guard lock(im.model_lock);
-    auto out = im.model.run(names, values);
-    if (!out.ok()) return fail("diarization step {}: {}", "run", out.error());
+    auto ran = im.model.run(names, values);
+    if (!ran.ok()) return fail("diarization step {}: {}", "run", ran.error());
+    // The chunk loop reads the outputs where the graph left them.
+    auto out = std::make_shared<const ort_api::Outputs>(std::move(*ran));
     for (const char* name : {"logits", "embeds"}) {
       const ort_api::Tensor* t = out->find(name);
       if (t == nullptr) return fail("diarization step has no `{}` output", name);
       auto data = t->read_floats();
       if (!data.ok()) return fail("diarization step {}: {}", name, data.error());
-      (std::string_view(name) == "logits" ? so.logits : so.embeds).assign(data->begin(), data->end());
+      (std::string_view(name) == "logits" ? so.logits_view : so.embeds_view) = *data;
     }
+    so.owner = std::move(out);
     return so;
   };
   DV_TRY_ASSIGN(std::vector<float> p, stream(im.constants, features.frames(), rows, step));

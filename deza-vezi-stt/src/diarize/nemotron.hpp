@@ -25,6 +25,11 @@ inline constexpr std::size_t kSpeakerSlots = 8;
 struct StepOut {
   std::vector<float> logits;  // subsampling_factor rows per frame, one value per speaker
   std::vector<float> embeds;  // one row of hidden_size values per frame
+  // Or the same values where the model left them, read instead of the two
+  // vectors when `owner` is set, and valid while it lives.
+  std::span<const float> logits_view;
+  std::span<const float> embeds_view;
+  std::shared_ptr<const void> owner;
 };
 
 // One model run: the chunk's features (mel_rows × 128), its valid length,

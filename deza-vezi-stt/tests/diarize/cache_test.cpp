@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <algorithm>
 #include <limits>
 #include <numeric>
@@ -158,6 +160,54 @@ TEST(SttDiarizeCacheCompress, KeepsTheBestRowsAndTheSilenceRows) {
   }
 }
 
+// The compression against its steps taken one by one through the public
+// pieces (scores, the latest bonus, the strong then the weak bonus, the
+// ranking of every speaker's rows and silence places), over random caches
+// whose predictions repeat so that scores tie, with bonus counts either
+// side of each other.
+TEST(SttDiarizeCacheCompress, SameAsItsStepsOneByOne) {
+  std::mt19937 rng(11);
+  const std::vector<float> levels = {0.05f, 0.3f, 0.52f, 0.55f, 0.6f, 0.7f, 0.75f, 0.8f, 0.9f, 0.97f, 1.0f};
+  for (int round = 0; round < 1000; ++round) {
+    const std::size_t speakers = 1 + rng() % 4;
+    Constants c = two_speakers(speakers * (2 + rng() % 6), (rng() % 5) / 4.0, (rng() % 3) * 0.5);
+    c.num_speakers = speakers;
+    c.speaker_cache_silence_frames_per_speaker = rng() % 3;
+    c.strong_boost_rate = (rng() % 9) / 4.0;
+    c.weak_boost_rate = (rng() % 9) / 4.0;
+    const std::size_t rows = c.speaker_cache_length + 1 + rng() % 30;
+    std::vector<float> embeds(rows);
+    std::iota(embeds.begin(), embeds.end(), 0.0f);
+    std::vector<float> preds(rows * speakers);
+    for (float& p : preds) p = levels[rng() % levels.size()];
+
+    cache::SpeakerCache got(c);
+    ASSERT_TRUE(got.compress(embeds, preds).ok());
+
+    const cache::SpeakerCache ref(c);
+    std::vector<float> sc = ref.scores(preds, rows);
+    for (std::size_t t = c.speaker_cache_length; t < rows; ++t)
+      for (std::size_t j = 0; j < speakers; ++j) sc[t * speakers + j] += static_cast<float>(c.latest_frames_score_boost);
+    cache::SpeakerCache::boost(speakers, sc, rows, ref.strong(), cache::kTwoLn2);
+    cache::SpeakerCache::boost(speakers, sc, rows, ref.weak(), cache::kLn2);
+    const std::size_t block = rows + c.speaker_cache_silence_frames_per_speaker;
+    std::vector<float> candidates;
+    for (std::size_t j = 0; j < speakers; ++j) {
+      for (std::size_t t = 0; t < rows; ++t) candidates.push_back(sc[t * speakers + j]);
+      candidates.insert(candidates.end(), c.speaker_cache_silence_frames_per_speaker, kInf);
+    }
+    std::vector<std::size_t> kept;
+    std::size_t disabled = 0;
+    for (std::size_t pos : cache::stable_topk(candidates, c.speaker_cache_length))
+      candidates[pos] == -kInf ? ++disabled : (kept.push_back(pos), 0u);
+    std::sort(kept.begin(), kept.end());
+    std::vector<float> want;
+    for (std::size_t pos : kept) want.push_back(pos % block < rows ? static_cast<float>(pos % block) : -1.0f);
+    want.insert(want.end(), disabled, -1.0f);
+    ASSERT_EQ(got.cache_embeds(), want) << "round " << round << ", strong " << ref.strong() << ", weak " << ref.weak();
+  }
+}
+
 TEST(SttDiarizeCacheCompress, FewerPredictionsThanRowsIsAnError) {
   cache::SpeakerCache sc(two_speakers(4));
   auto r = sc.compress({0, 1, 2, 3, 4}, {0.9f, 0.1f});
@@ -186,6 +236,21 @@ TEST(SttDiarizeCacheSigmoid, StableForms) {
   EXPECT_EQ(cache::sigmoid(-200.0f), 0.0f);
   EXPECT_NEAR(cache::sigmoid(-2.0f), 0.1192029f, 1e-7);
   EXPECT_TRUE(std::isnan(cache::sigmoid(std::nanf(""))));
+}
+
+TEST(SttDiarizeCacheSigmoid, ManyAtOnceAreTheSameBitsAsOneByOne) {
+  std::vector<float> v = {0.0f, -0.0f, 88.0f, -88.0f, 104.0f, -104.0f, kInf, -kInf, std::nanf(""), 1e-40f};
+  for (float x = -40.0f; x <= 40.0f; x += 0.00731f) v.push_back(x);
+  std::vector<float> all = v;
+  cache::sigmoid_all(all);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const float one = cache::sigmoid(v[i]);
+    if (std::isnan(one)) {
+      EXPECT_TRUE(std::isnan(all[i])) << v[i];
+      continue;
+    }
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(all[i]), std::bit_cast<std::uint32_t>(one)) << v[i];
+  }
 }
 
 }  // namespace cache_test

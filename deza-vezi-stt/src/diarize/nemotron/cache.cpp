@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "diarize/nemotron/constants.hpp"
+#include "diarize/nemotron/exp.hpp"
 
 namespace deza_vezi_stt::diarize::nemotron::cache {
 
@@ -45,14 +46,15 @@ std::uint64_t rank_key(float v, std::uint32_t pos) {
 // Up to this many best positions are picked by insertion, more by selection.
 constexpr std::size_t kFewBest = 8;
 
-// stable_topk into `order`, with the working memory handed in.
-void topk_into(std::span<const float> values, std::size_t k, std::vector<std::size_t>& order,
+// stable_topk into `order`, with the working memory handed in; true when
+// the values hold a NaN.
+bool topk_into(std::span<const float> values, std::size_t k, std::vector<std::size_t>& order,
                std::vector<std::uint64_t>& keys) {
   const std::size_t n = values.size();
   k = std::min(k, n);
   if (k == 0) {
     order.clear();
-    return;
+    return false;
   }
   bool nan = n > std::numeric_limits<std::uint32_t>::max();
   // Scores are mostly −∞ (a speaker absent from a frame), and every other
@@ -94,7 +96,7 @@ void topk_into(std::span<const float> values, std::size_t k, std::vector<std::si
     for (std::size_t i = 0; i < best; ++i) order[i] = static_cast<std::size_t>(keys[i] & 0xffffffffu);
     for (std::size_t i = 0, at = best; at < k; ++i)
       if (values[i] == -kInf) order[at++] = i;
-    return;
+    return false;
   }
   // NaN compares as neither greater nor smaller: keep every comparison
   // between a NaN and anything false so the order stays where it was.
@@ -107,6 +109,7 @@ void topk_into(std::span<const float> values, std::size_t k, std::vector<std::si
     return va > vb;
   });
   order.resize(k);
+  return true;
 }
 
 // SpeakerCache::boost with the working memory handed in.
@@ -119,6 +122,40 @@ void boost_with(std::size_t speakers, std::span<float> scores, std::size_t rows,
     for (std::size_t t = 0; t < rows; ++t) column[t] = scores[t * speakers + j];
     topk_into(column, k, order, keys);
     for (std::size_t i : order) scores[i * speakers + j] += amount;
+  }
+}
+
+// The strong bonus on each speaker's `strong` best rows, then the weak one
+// on the `weak` best rows of the result. When weak ≥ strong, the weak rows
+// are the first `weak` of the same ranking: the boosted rows stay at least
+// as large as every row they were before, each side of a tie keeps its
+// place, and the others keep their values and order. So a column without
+// NaN is ranked once; with NaN (or fewer weak rows) twice, as written.
+void boost_both(std::size_t speakers, std::span<float> scores, std::size_t rows, std::size_t strong, std::size_t weak,
+                std::vector<float>& column, std::vector<std::size_t>& order, std::vector<std::uint64_t>& keys) {
+  if (weak < strong || speakers == 0) {
+    boost_with(speakers, scores, rows, strong, kTwoLn2, column, order, keys);
+    boost_with(speakers, scores, rows, weak, kLn2, column, order, keys);
+    return;
+  }
+  if (weak == 0) return;
+  rows = std::min(rows, scores.size() / speakers);
+  column.resize(rows);
+  for (std::size_t j = 0; j < speakers; ++j) {
+    for (std::size_t t = 0; t < rows; ++t) column[t] = scores[t * speakers + j];
+    if (topk_into(column, weak, order, keys)) {
+      if (strong > 0) {
+        topk_into(column, strong, order, keys);
+        for (std::size_t i : order) scores[i * speakers + j] += kTwoLn2;
+        for (std::size_t t = 0; t < rows; ++t) column[t] = scores[t * speakers + j];
+      }
+      topk_into(column, weak, order, keys);
+      for (std::size_t i : order) scores[i * speakers + j] += kLn2;
+      continue;
+    }
+    const std::size_t s = std::min(strong, order.size());
+    for (std::size_t i = 0; i < s; ++i) scores[order[i] * speakers + j] += kTwoLn2;
+    for (std::size_t i : order) scores[i * speakers + j] += kLn2;
   }
 }
 
@@ -138,31 +175,7 @@ float sigmoid(float v) {
   return (v >= 0.0f ? 1.0f : e) / (1.0f + e);
 }
 
-void sigmoid_all(std::span<float> values) {
-  using Lanes = float __attribute__((vector_size(32)));
-  constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(float);
-  constexpr std::size_t kBlock = 64;
-  float e[kBlock];
-  for (std::size_t at = 0; at < values.size(); at += kBlock) {
-    float* v = values.data() + at;
-    const std::size_t n = std::min(kBlock, values.size() - at);
-    for (std::size_t i = 0; i < n; ++i) e[i] = std::exp(-std::fabs(v[i]));
-    std::size_t i = 0;
-    // The select and the division eight at a time, lane by lane the same
-    // operations as `sigmoid`.
-    const Lanes one = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
-    const Lanes zero = {};
-    for (; i + kLanes <= n; i += kLanes) {
-      Lanes x;
-      Lanes ex;
-      std::memcpy(&x, v + i, sizeof x);
-      std::memcpy(&ex, e + i, sizeof ex);
-      const Lanes r = (x >= zero ? one : ex) / (one + ex);
-      std::memcpy(v + i, &r, sizeof r);
-    }
-    for (; i < n; ++i) v[i] = (v[i] >= 0.0f ? 1.0f : e[i]) / (1.0f + e[i]);
-  }
-}
+void sigmoid_all(std::span<float> values) { lanes::sigmoid_all(values, values.data()); }
 
 SpeakerCache::SpeakerCache(const constants::Constants& c)
     : hidden_(c.hidden_size),
@@ -314,16 +327,15 @@ void SpeakerCache::compress_held() {
   prune(cache_predictions_.data(), rows, sc.data());
   for (std::size_t t = std::min(cache_length_, rows); t < rows; ++t)
     for (std::size_t j = 0; j < n; ++j) sc[t * n + j] += latest_boost_;
-  boost_with(n, sc, rows, strong_, kTwoLn2, w.column, w.order, w.keys);
-  boost_with(n, sc, rows, weak_, kLn2, w.column, w.order, w.keys);
+  boost_both(n, sc, rows, strong_, weak_, w.column, w.order, w.keys);
 
   const std::size_t block = rows + silence_frames_;
   std::vector<float>& candidates = w.candidates;
-  candidates.clear();
-  candidates.reserve(block * n);
+  candidates.resize(block * n);
   for (std::size_t j = 0; j < n; ++j) {
-    for (std::size_t t = 0; t < rows; ++t) candidates.push_back(sc[t * n + j]);
-    candidates.insert(candidates.end(), silence_frames_, kInf);
+    float* c = candidates.data() + j * block;
+    for (std::size_t t = 0; t < rows; ++t) c[t] = sc[t * n + j];
+    std::fill(c + rows, c + block, kInf);
   }
   topk_into(candidates, cache_length_, w.order, w.keys);
   w.kept.clear();
@@ -331,32 +343,41 @@ void SpeakerCache::compress_held() {
   for (std::size_t pos : w.order) (candidates[pos] == -kInf ? w.disabled : w.kept).push_back(pos);
   std::sort(w.kept.begin(), w.kept.end());
 
+  // The new cache, row by row into place: the kept rows in their order,
+  // then a silence row for each disabled place.
   std::vector<float>& new_embeds = w.embeds;
   std::vector<float>& new_preds = w.predictions;
   std::vector<float>& new_scores = w.row_scores;
-  new_embeds.clear();
-  new_preds.clear();
-  new_scores.clear();
-  new_embeds.reserve(w.order.size() * hidden_);
-  new_preds.reserve(w.order.size() * n);
-  new_scores.reserve(w.order.size() * n);
-  auto silence_row = [&] {
-    new_embeds.insert(new_embeds.end(), silence_.begin(), silence_.end());
-    new_preds.insert(new_preds.end(), n, 0.0f);
-    new_scores.insert(new_scores.end(), n, -kInf);  // a row of zeros scores −∞ throughout
+  const std::size_t out_rows = w.kept.size() + w.disabled.size();
+  new_embeds.resize(out_rows * hidden_);
+  new_preds.resize(out_rows * n);
+  new_scores.resize(out_rows * n);
+  float* e = new_embeds.data();
+  float* p = new_preds.data();
+  float* q = new_scores.data();
+  const auto put = [&](const float* embed, const float* pred, const float* score) {
+    std::copy_n(embed, hidden_, e);
+    std::copy_n(pred, n, p);
+    std::copy_n(score, n, q);
+    e += hidden_;
+    p += n;
+    q += n;
+  };
+  const auto silence_row = [&] {
+    std::copy_n(silence_.data(), hidden_, e);
+    std::fill_n(p, n, 0.0f);
+    std::fill_n(q, n, -kInf);  // a row of zeros scores −∞ throughout
+    e += hidden_;
+    p += n;
+    q += n;
   };
   for (std::size_t pos : w.kept) {
     const std::size_t off = pos % block;
-    if (off >= rows) {
+    if (off >= rows)
       silence_row();
-      continue;
-    }
-    new_embeds.insert(new_embeds.end(), cache_embeds_.begin() + static_cast<std::ptrdiff_t>(off * hidden_),
-                      cache_embeds_.begin() + static_cast<std::ptrdiff_t>((off + 1) * hidden_));
-    new_preds.insert(new_preds.end(), cache_predictions_.begin() + static_cast<std::ptrdiff_t>(off * n),
-                     cache_predictions_.begin() + static_cast<std::ptrdiff_t>((off + 1) * n));
-    new_scores.insert(new_scores.end(), cache_row_scores_.begin() + static_cast<std::ptrdiff_t>(off * n),
-                      cache_row_scores_.begin() + static_cast<std::ptrdiff_t>((off + 1) * n));
+    else
+      put(cache_embeds_.data() + off * hidden_, cache_predictions_.data() + off * n,
+          cache_row_scores_.data() + off * n);
   }
   for (std::size_t i = 0; i < w.disabled.size(); ++i) silence_row();
   cache_embeds_.swap(new_embeds);
