@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.hpp"
 #include "diarize/nemotron.hpp"
 #include "diarize/nemotron/mel.hpp"
 #include "diarize/pyannote.hpp"
@@ -206,9 +207,8 @@ void paired(benchmark::State& state, const Ours& ours_run, const Bare& bare_run)
     bare.push_back(b);
     ratios.push_back(a / b);
   }
-  const auto quantile = [](std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+  const auto quantile = [](const std::vector<double>& v, double q) {
+    return v.empty() ? 0.0 : bench_support::percentile(v, q);
   };
   state.counters["ours_ms"] = quantile(ours, 0.5);
   state.counters["bare_ms"] = quantile(bare, 0.5);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.hpp"
 #include "job.hpp"
 #include "pipeline.hpp"
 #include "result/record.hpp"
@@ -230,11 +231,6 @@ Times now_times() {
   return {w.tv_sec * 1e3 + w.tv_nsec / 1e6, c.tv_sec * 1e3 + c.tv_nsec / 1e6};
 }
 
-double pick(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
-}
-
 void CheckpointBesideBare(benchmark::State& state) {
   constexpr int kBlocks = 80;
   constexpr int kPerBlock = 3;
@@ -268,14 +264,14 @@ void CheckpointBesideBare(benchmark::State& state) {
       state.SkipWithError("write failed");
       break;
     }
-    state.counters["ours_wall_ms"] = pick(ours_wall, 0.5);
-    state.counters["bare_wall_ms"] = pick(bare_wall, 0.5);
-    state.counters["ours_cpu_ms"] = pick(ours_cpu, 0.5);
-    state.counters["bare_cpu_ms"] = pick(bare_cpu, 0.5);
-    state.counters["wall_x_p10"] = pick(wall_ratio, 0.1);
-    state.counters["wall_x"] = pick(wall_ratio, 0.5);
-    state.counters["wall_x_p90"] = pick(wall_ratio, 0.9);
-    state.counters["cpu_x"] = pick(cpu_ratio, 0.5);
+    state.counters["ours_wall_ms"] = bench_support::percentile(ours_wall, 0.5);
+    state.counters["bare_wall_ms"] = bench_support::percentile(bare_wall, 0.5);
+    state.counters["ours_cpu_ms"] = bench_support::percentile(ours_cpu, 0.5);
+    state.counters["bare_cpu_ms"] = bench_support::percentile(bare_cpu, 0.5);
+    state.counters["wall_x_p10"] = bench_support::percentile(wall_ratio, 0.1);
+    state.counters["wall_x"] = bench_support::percentile(wall_ratio, 0.5);
+    state.counters["wall_x_p90"] = bench_support::percentile(wall_ratio, 0.9);
+    state.counters["cpu_x"] = bench_support::percentile(cpu_ratio, 0.5);
   }
 }
 
