@@ -23,11 +23,16 @@ Status replace(const std::filesystem::path& target, std::string_view bytes, std:
   const std::filesystem::path tmp = temp_path(target);
   const auto bits = static_cast<mode_t>(mode & 07777);
 
-  // A temporary left by an interrupted write goes first.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail("remove {}: {}", tmp.string(), error_text(errno));
-
   {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits));
+    // The temporary is created new. One left by an interrupted write (or
+    // anything else in its place) is removed and the creation tried again.
+    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    UniqueFd fd(::open(tmp.c_str(), kCreate, bits));
+    if (!fd && errno == EEXIST) {
+      if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+        return fail("remove {}: {}", tmp.string(), error_text(errno));
+      fd.reset(::open(tmp.c_str(), kCreate, bits));
+    }
     if (!fd) return fail("write {}: {}", target.string(), error_text(errno));
     // The creation mode went through the umask; set the bits exactly.
     if (::fchmod(fd.get(), bits) != 0) return fail("write {}: {}", target.string(), error_text(errno));

@@ -1,6 +1,7 @@
 #include "atomic.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -103,6 +104,25 @@ TEST(AtomicReplace, SymbolicLinkAtTheTargetIsReplacedNotWrittenThrough) {
   EXPECT_EQ(testkit::read_file(dir / "elsewhere"), "precious");
   EXPECT_FALSE(std::filesystem::is_symlink(dir / "status.json"));
   EXPECT_EQ(testkit::read_file(dir / "status.json"), "{}");
+}
+
+TEST(AtomicReplace, LinksLeftInTheTemporarysPlaceAreRemovedNotWrittenThrough) {
+  testkit::TempDir dir;
+  testkit::write_file(dir / "outside", "precious");
+  ::chmod((dir / "outside").c_str(), 0644);
+  std::filesystem::create_symlink(dir / "outside", dir / "status.tmp");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "token.tmp");
+  for (const char* name : {"status.json", "token"}) {
+    auto st = atomic::write(dir / name, "fresh", 0600);
+    ASSERT_TRUE(st.ok()) << name << ": " << st.error();
+    EXPECT_EQ(testkit::read_file(dir / name), "fresh") << name;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(atomic::temp_path(dir / name)))) << name;
+  }
+  EXPECT_EQ(testkit::read_file(dir / "outside"), "precious");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "nowhere")));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "outside").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST(AtomicReplace, DurableWriteOfABareNameSyncsTheCurrentDirectory) {

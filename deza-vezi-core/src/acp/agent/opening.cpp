@@ -88,17 +88,29 @@ asio::awaitable<Result<SessionPtr>> restore_session(std::shared_ptr<Agent> agent
 }
 
 asio::awaitable<Result<SessionPtr>> create_session(std::shared_ptr<Agent> agent, types::OpenOptions options) {
+  // Each root named by the client is resolved once: that check gives its
+  // identity too. The agent's own directory is identified after the checks.
   std::filesystem::path cwd = agent->spec.cwd;
+  std::optional<roots::Identity> cwd_identity;
   if (options.cwd) {
-    DV_CO_TRY_ASSIGN(cwd, session::directory(*options.cwd, "cwd"));
+    DV_CO_TRY_ASSIGN(cwd_identity, roots::check(*options.cwd, "cwd"));
+    cwd = cwd_identity->path;
   }
   DV_CO_TRY(agent->check_profile_settings(cwd));
   std::vector<std::filesystem::path> additional;
+  std::vector<roots::Identity> identities;
+  identities.reserve(options.additional.size() + 1);
+  identities.emplace_back();
   for (const auto& dir : options.additional) {
-    DV_CO_TRY_ASSIGN(auto checked, session::directory(dir, "additional directory"));
-    additional.push_back(std::move(checked));
+    DV_CO_TRY_ASSIGN(auto checked, roots::check(dir, "additional directory"));
+    additional.push_back(checked.path);
+    identities.push_back(std::move(checked));
   }
-  DV_CO_TRY_ASSIGN(auto identities, roots::capture(cwd, additional));
+  if (cwd_identity) {
+    identities.front() = std::move(*cwd_identity);
+  } else {
+    DV_CO_TRY_ASSIGN(identities.front(), roots::identify(cwd));
+  }
   DV_CO_TRY_ASSIGN(auto servers, session::mcp_servers(options.mcp_servers));
   auto composed = briefing::compose(acp::audience(), options.purpose, options.instructions,
                                     agent->spec.timeouts.idle_timeout_secs);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "acp/session/helpers.hpp"
+
 namespace reda_vovu_zira::acp::agent::roots {
 
 namespace {
@@ -26,6 +28,17 @@ Result<Identity> identify(const std::filesystem::path& path) {
   if (!S_ISDIR(st.st_mode)) return fail("acp_session_identity_changed: root is not a directory");
   return Identity{path, std::filesystem::path(resolved.get()), static_cast<std::uint64_t>(st.st_dev),
                   static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<Identity> check(const std::filesystem::path& path, std::string_view label) {
+  if (path.is_absolute()) {
+    auto id = identify(path);
+    if (id.ok()) return id;
+  }
+  // Not a usable directory: the plain check words the refusal. Should the
+  // path have become one meanwhile, its identity is taken again.
+  DV_TRY(session::directory(path, label));
+  return identify(path);
 }
 
 Result<std::vector<Identity>> capture(const std::filesystem::path& cwd,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "result.hpp"
@@ -24,6 +25,12 @@ struct Identity {
 // One root. Errors (all "acp_session_identity_changed: ..."): the path cannot
 // be resolved or inspected, or does not lead to a directory.
 Result<Identity> identify(const std::filesystem::path& path);
+
+// A root named by a client: its identity when `path` is absolute and leads to
+// a directory, else the text of `session::directory` ("{label} {path} must be
+// an absolute path" or "{label} {path} does not exist"). The path is looked
+// at once: the check and the identity come from the same resolution.
+Result<Identity> check(const std::filesystem::path& path, std::string_view label);
 
 // The working directory's identity first, then each additional directory's.
 Result<std::vector<Identity>> capture(const std::filesystem::path& cwd,

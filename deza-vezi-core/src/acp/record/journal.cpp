@@ -271,7 +271,8 @@ Status Journal::write(const State& state) {
     ::unlinkat(dirfd_.get(), kTempName, 0);
     return fail("write {}: {}", target, error_text(err));
   };
-  if (::fchmod(fd.get(), 0600) != 0) return undo(errno);
+  // Created new with 0600 above: the umask can only take bits away, never
+  // open the file to others, so no fchmod is needed.
   if (int err = host::write_pieces(fd.get(), enc.pieces)) return undo(err);
   step("tmp_written");
   if (::fsync(fd.get()) != 0) return undo(errno);
