@@ -320,7 +320,11 @@ struct Service::Impl {
           break;
       }
     }
-    const bool ping = f.data.size() <= 4096 && f.is_action("ping");
+    // Only a text that spells "ping" (plainly or with \u escapes) can be one:
+    // the others are not parsed, so a fast stream is not slowed down here.
+    const bool ping = f.data.size() <= 4096 &&
+                      (f.data.find("ping") != std::string::npos || f.data.find("\\u") != std::string::npos) &&
+                      f.is_action("ping");
     std::vector<Step> replies;
     std::function<std::vector<Step>(const Frame&)> respond;
     std::size_t seq;

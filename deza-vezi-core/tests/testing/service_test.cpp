@@ -212,6 +212,22 @@ TEST(TestService, AnswersPingsUnlessToldToStaySilent) {
   EXPECT_EQ(client.read().data, "marker2");
 }
 
+// A ping is known by its parsed action, however the text spells it; the
+// quick look that spares other frames the parse must not miss one.
+TEST(TestService, AnswersPingsWhateverTheirSpelling) {
+  Service svc;
+  WsClient client(svc.port());
+  open_ok(svc, client, 0);
+  for (const char* text : {R"({"action":"p\u0069ng"})", R"({"action":"\u0070\u0069\u006e\u0067"})",
+                           R"( { "request_id" : "a\"b" , "action" : "ping" } )"}) {
+    SCOPED_TRACE(text);
+    ASSERT_FALSE(client.send_text(text));
+    auto pong = client.read(std::chrono::milliseconds{20000});  // a missed ping fails here instead of hanging
+    ASSERT_FALSE(pong.ec) << pong.ec.message();
+    EXPECT_EQ(pong.data, R"({"type":"pong"})");
+  }
+}
+
 TEST(TestService, SendsScriptedFramesInOrder) {
   ServiceOptions opts;
   opts.on_accept = {Step::json({{"type", "init"}}), Step::binary(std::string("\x00\x01", 2)),
