@@ -11,9 +11,8 @@ struct Limits {
   std::size_t max_frame_bytes = 4 * 1024 * 1024;
   // Frames waiting in the outgoing queue.
   std::size_t queue_frames = 64;
-  // The reader's buffer: large enough that a fast agent's stream of small
-  // lines costs few reads.
-  std::size_t read_buffer_bytes = 64 * 1024;
+  // The reader's buffer.
+  std::size_t read_buffer_bytes = 8192;
   // Agent requests in progress at once.
   std::size_t callback_permits = 16;
   // Node requests waiting for their response.
