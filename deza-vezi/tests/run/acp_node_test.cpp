@@ -128,15 +128,16 @@ TEST(AcpNode, SweepsStartsReportsFollowsEditsAndStops) {
   ASSERT_TRUE(eventually([&] { return running_row(profile, "one"); })) << node.log();
   EXPECT_EQ((*row(profile, "one"))["generation"], 1);
 
-  // Added and changed agents take effect within a few seconds.
+  // Added and changed agents take effect within a few seconds (the limits
+  // leave room for a loaded machine, where one agent's start alone took 4 s).
   profile.replace_config("acp_session_idle_minutes = 0\n" + agent_toml("one", work.path(), "V = \"2\"") +
                              agent_toml("two", work.path()),
                          std::time(nullptr) + 1000);
-  ASSERT_TRUE(eventually([&] { return running_row(profile, "two"); }, 8s)) << node.log();
+  ASSERT_TRUE(eventually([&] { return running_row(profile, "two"); }, 20s)) << node.log();
   ASSERT_TRUE(eventually([&] {
     auto r = row(profile, "one");
     return r && r->value("running", false) && (*r)["generation"] != 1;
-  }, 8s)) << node.log();
+  }, 20s)) << node.log();
 
   // A misconfigured agent: its row carries the error, the others run on.
   profile.replace_config("acp_session_idle_minutes = 0\n" + agent_toml("one", work.path() / "missing") +
