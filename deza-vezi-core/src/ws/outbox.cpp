@@ -246,6 +246,7 @@ asio::awaitable<Sent> send_waiting(std::shared_ptr<detail::Shared> st, Message m
     st->fail();
     co_return Sent::refused;
   }
+  detail::Waiting w{std::move(m), leave_room};
   bool queued = false;
   bool closed = false;
   {
@@ -253,9 +254,8 @@ asio::awaitable<Sent> send_waiting(std::shared_ptr<detail::Shared> st, Message m
     Pending ready;
     std::lock_guard lk(st->mu);
     closed = st->closed;
-    if (!closed && st->room_waiters.empty() &&
-        (leave_room ? st->leaves_room(permits_for(m)) : st->fits(permits_for(m)))) {
-      st->push_locked(std::move(m), ready);
+    if (!closed && st->room_waiters.empty() && st->fits_waiting(w)) {
+      st->push_locked(std::move(w.message), ready);
       queued = true;
     }
   }
@@ -264,7 +264,7 @@ asio::awaitable<Sent> send_waiting(std::shared_ptr<detail::Shared> st, Message m
     co_return Sent::refused;
   }
   if (!queued) {
-    auto waiting = wait_for_room(st, detail::Waiting{std::move(m), leave_room});
+    auto waiting = wait_for_room(st, std::move(w));
     auto waited = co_await rt::with_timeout(std::move(waiting), st->limits.wait);
     if (!waited || !*waited) {
       st->fail();
