@@ -77,6 +77,15 @@ std::chrono::milliseconds acp_management_limit() {
 #endif
 }
 
+std::chrono::milliseconds config_lock_wait() {
+  constexpr std::chrono::milliseconds limit{10000};  // lock::Limits::config_wait
+#ifdef DEZA_VEZI_TEST_BUILD
+  return test_ms("DEZA_VEZI_TEST_CONFIG_LOCK_MS", limit);
+#else
+  return limit;
+#endif
+}
+
 std::optional<TestSpeech> test_speech() {
 #ifdef DEZA_VEZI_TEST_BUILD
   static const TestSpeechFile files[] = {DEZA_VEZI_TEST_SPEECH_FILES{}};

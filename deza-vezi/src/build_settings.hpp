@@ -38,6 +38,10 @@ std::optional<std::string> acp_sweep_scope();
 // DEZA_VEZI_TEST_ACP_MANAGEMENT_MS).
 std::chrono::milliseconds acp_management_limit();
 
+// How long a change to config.toml waits for another writer's lock: 10 s
+// (test build: DEZA_VEZI_TEST_CONFIG_LOCK_MS).
+std::chrono::milliseconds config_lock_wait();
+
 // How often the speech runtime scans the job store: 1 s (test build:
 // DEZA_VEZI_TEST_STT_SCAN_MS).
 std::chrono::milliseconds speech_scan_period();

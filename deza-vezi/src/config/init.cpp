@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "atomic.hpp"
+#include "build_settings.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "hw.hpp"
@@ -66,7 +67,7 @@ std::string starter_toml() {
 
 reda_vovu_zira::Result<std::filesystem::path> init() {
   DV_TRY_ASSIGN(auto dir, config_dir());
-  DV_TRY_ASSIGN(auto held, deza_vezi::lock::wait(dir / "config.lock"));
+  DV_TRY_ASSIGN(auto held, deza_vezi::lock::wait(dir / "config.lock", build_settings::config_lock_wait()));
   std::filesystem::path path = dir / "config.toml";
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return reda_vovu_zira::fail("config already exists at {}", path.string());

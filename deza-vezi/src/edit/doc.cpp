@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "atomic.hpp"
+#include "build_settings.hpp"
 #include "config/file.hpp"
 #include "config/init.hpp"
 #include "config/paths.hpp"
@@ -70,7 +71,8 @@ Result<Doc> load_doc(std::FILE* note) {
   DV_TRY_ASSIGN(std::filesystem::path dir, config::config_dir());
   if (std::error_code ec = reda_vovu_zira::host::make_dirs(dir))
     return fail("create {}: {}", dir.string(), error_text(ec));
-  DV_TRY_ASSIGN(deza_vezi::lock::Held held, deza_vezi::lock::wait(dir / "config.lock"));
+  DV_TRY_ASSIGN(deza_vezi::lock::Held held,
+                deza_vezi::lock::wait(dir / "config.lock", build_settings::config_lock_wait()));
 
   std::filesystem::path file = dir / "config.toml";
   DV_TRY(create_when_missing(file, note));

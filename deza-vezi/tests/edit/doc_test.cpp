@@ -125,9 +125,11 @@ TEST(ConfigDocument, AWriterHoldingTheLockTooLongFailsTheEdit) {
   p.write(kSmall);
   host_test::LockHolder holder(p.lock(), std::chrono::seconds(15));
   ASSERT_TRUE(holder.locked());
-  auto r = p.run({"mcp", "add", "--id", "a", "--name", "b", "--command", "c"});
+  // The test build waits 1.5 s where a user's edit waits 10 s.
+  auto r = p.run_test_build({"mcp", "add", "--id", "a", "--name", "b", "--command", "c"},
+                            {"DEZA_VEZI_TEST_CONFIG_LOCK_MS=1500"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: waited 10s for the lock on " + p.lock().string() + " and another writer still holds it\n");
+  EXPECT_EQ(r.err, "error: waited 1.5s for the lock on " + p.lock().string() + " and another writer still holds it\n");
   EXPECT_EQ(p.read(), kSmall);
 }
 

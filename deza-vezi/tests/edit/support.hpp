@@ -27,7 +27,18 @@ class Profile {
 
   // Runs `deza-vezi ARGS...` with this profile directory.
   testkit::RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const {
-    std::vector<std::string> argv{testkit::program_path()};
+    return run_program(testkit::program_path(), args, env);
+  }
+  // The same with the test build, which also reads DEZA_VEZI_TEST_* settings.
+  testkit::RunResult run_test_build(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
+    return run_program((std::filesystem::path(testkit::program_path()).parent_path() / "deza-vezi-test").string(),
+                       args, env);
+  }
+
+ private:
+  testkit::RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env) const {
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     testkit::RunOptions opts;
     opts.env = env;
@@ -35,7 +46,6 @@ class Profile {
     return testkit::run(argv, opts);
   }
 
- private:
   testkit::TempDir tmp_;
   std::filesystem::path dir_ = tmp_.path() / "profile";
 };
