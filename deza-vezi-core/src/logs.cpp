@@ -21,9 +21,10 @@
 // Concurrency: every record goes out in one O_APPEND write, so records of
 // concurrent writers never interleave. A cut holds an exclusive flock on the
 // journal while it reads it and renames the shortened copy over it; appenders
-// hold a shared flock around their write and reopen when the file they hold
+// hold a shared flock while they write and reopen when the file they hold
 // was replaced meanwhile, so no record lands in a file that is being dropped.
-// A process keeps its journal open between records (see Kept below).
+// A process keeps its journal open, and its shared lock held, between
+// records (see Kept below): a record then costs a stat and its write.
 // The cut goes through atomic::replace, so a crash never leaves the log empty.
 
 namespace reda_vovu_zira::logs {
@@ -57,21 +58,28 @@ UniqueFd open_journal(const std::filesystem::path& path) {
 
 // The journal this process appends to, kept open from record to record (one
 // open file per process: the profile's journal). Appends of the process go
-// through it one at a time under `mu`. Between records it holds no lock, so
-// a cut by any process can take the file; every append checks, under its
-// shared lock, that the descriptor is still the journal, and opens the path
-// again when a cut or a removal has replaced it.
+// through it one at a time under `mu`. Its shared lock stays held between
+// records, so while the process keeps the journal no other process cuts it
+// (their cut is a try that gives way); this process cuts it itself once its
+// own record takes the file past the limit, letting go of the descriptor
+// and its lock first. Every append still checks that the descriptor is the
+// journal, and opens the path again when a removal (or a cut by a process
+// that got in before the lock was taken) has replaced it.
 struct Kept {
   std::mutex mu;
   std::filesystem::path path;
   UniqueFd fd;
+  bool shared = false;  // `fd` holds the shared lock
   // Where this process's last record ended in the file (0: not known). A
   // file of another size was written by someone else since, so its last
   // byte is looked at before the next record.
   std::uint64_t end = 0;
 
+  // Closing the descriptor lets go of its lock (a forked child's copy closes
+  // without touching its parent's: the lock belongs to the open file).
   void forget() {
     fd.reset();
+    shared = false;
     end = 0;
   }
 };
@@ -91,12 +99,11 @@ Kept& kept() {
   return *k;
 }
 
-// Makes `k.fd` the journal at `path`, share-locked, with `st` its state.
-// False when no descriptor could be had; `locked` false when a cut that
-// cannot be waited out (a stopped process) holds the file: then the record
-// is written unlocked rather than lost.
-bool ready_for_append(Kept& k, const std::filesystem::path& path, const Limits& limits, struct stat& st,
-                      bool& locked) {
+// Makes `k.fd` the journal at `path`, share-locked (the lock is kept), with
+// `st` its state. False when no descriptor could be had; `k.shared` false when
+// a cut that cannot be waited out (a stopped process) holds the file: then
+// the record is written unlocked rather than lost.
+bool ready_for_append(Kept& k, const std::filesystem::path& path, const Limits& limits, struct stat& st) {
   if (k.fd && k.path != path) k.forget();
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (!k.fd) {
@@ -105,24 +112,21 @@ bool ready_for_append(Kept& k, const std::filesystem::path& path, const Limits& 
       k.end = 0;
       if (!k.fd) return false;
     }
-    locked = flock_within(k.fd.get(), LOCK_SH, limits.trim_wait);
+    if (!k.shared) k.shared = flock_within(k.fd.get(), LOCK_SH, limits.trim_wait);
     if (::fstat(k.fd.get(), &st) != 0) {
-      if (locked) ::flock(k.fd.get(), LOCK_UN);
       k.forget();
       continue;
     }
     // A file still linked once is the file at the path unless the profile
     // directory itself moved (its journal then moves with it); a cut or a
     // removal leaves ours unlinked, and a file with more links is looked up.
-    if (!locked || (st.st_nlink == 1 || is_file_at(st, path))) return true;
+    if (!k.shared || (st.st_nlink == 1 || is_file_at(st, path))) return true;
     // A cut replaced the file (or it was removed or moved): append to what is at the path now.
-    ::flock(k.fd.get(), LOCK_UN);
     k.forget();
   }
+  k.forget();
   k.fd = open_journal(path);
   k.path = path;
-  k.end = 0;
-  locked = false;
   return k.fd && ::fstat(k.fd.get(), &st) == 0;
 }
 
@@ -189,8 +193,7 @@ void append(const host::Paths& paths, std::string_view kind, json::Json entry, c
     Kept& k = kept();
     std::lock_guard hold(k.mu);
     struct stat st {};
-    bool locked = false;
-    if (ready_for_append(k, path, limits, st, locked)) {
+    if (ready_for_append(k, path, limits, st)) {
       const auto at = static_cast<std::uint64_t>(st.st_size);
       if (at > 0 && at != k.end) {
         // A record cut short by a crash has no line feed; start on a fresh
@@ -213,7 +216,8 @@ void append(const host::Paths& paths, std::string_view kind, json::Json entry, c
       have_size = true;
       // Our record ends the file only when it went out whole onto the size we saw.
       k.end = n == static_cast<ssize_t>(line.size()) ? size : 0;
-      if (locked) ::flock(k.fd.get(), LOCK_UN);
+      // Past the limit, the cut below needs the file free of this process's own lock.
+      if (size > limits.trim_above_bytes) k.forget();
     }
   }
   if (!have_size) {

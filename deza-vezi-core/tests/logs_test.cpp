@@ -306,3 +306,39 @@ TEST(Logs, ForkedChildAppendsBesideItsParent) {
   EXPECT_EQ(got[1]["entry"]["w"], "child");
   EXPECT_EQ(got[2]["entry"]["w"], "parent again");
 }
+
+// A process keeps the journal and its shared lock between records: another
+// process whose records pass the limit meanwhile gives its cut way, and the
+// keeper's next record cuts the file to the newest lines of both.
+TEST(Logs, TheKeepingProcessCutsWhatAnotherGrew) {
+  testkit::TempDir dir;
+  Paths paths(dir.path());
+  logs::Limits small;
+  small.trim_above_bytes = 4096;
+  small.keep_lines = 10;
+  small.keep_bytes = 2048;
+  logs::append(paths, "tool", json::Json{{"w", "keeper"}, {"n", 0}}, small);
+  pid_t child = ::fork();
+  if (child == 0) {
+    for (int n = 0; n < 100; ++n) logs::append(paths, "tool", json::Json{{"w", "other"}, {"n", n}}, small);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  EXPECT_GT(std::filesystem::file_size(paths.logs_path()), small.trim_above_bytes);
+
+  logs::append(paths, "tool", json::Json{{"w", "keeper"}, {"n", 1}}, small);
+  auto lines = lines_of(testkit::read_file(paths.logs_path()));
+  ASSERT_FALSE(lines.empty());
+  if (lines.back().empty()) lines.pop_back();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_LE(lines.size(), small.keep_lines);
+  EXPECT_LE(std::filesystem::file_size(paths.logs_path()), small.keep_bytes);
+  auto last = json::Json::parse(lines.back());
+  auto before = json::Json::parse(lines[lines.size() - 2]);
+  EXPECT_EQ(last["entry"]["w"], "keeper");
+  EXPECT_EQ(last["entry"]["n"], 1);
+  EXPECT_EQ(before["entry"]["w"], "other");
+  EXPECT_EQ(before["entry"]["n"], 99);
+}

@@ -18,8 +18,14 @@ RuntimeOptions Runtime::current_thread() {
   return o;
 }
 
-Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
+// One worker (or block_on's own thread) runs the io_context alone: telling
+// Asio so lets a handler's posts from that thread skip the shared queue's
+// lock and the wake-up of another runner. Posts from other threads (the
+// blocking pool's completions) still go through the locked queue.
+Runtime::Runtime(RuntimeOptions options)
+    : options_(std::move(options)), ctx_(options_.worker_threads <= 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT) {
   asio::use_service<BlockingPool>(ctx_).configure(options_.blocking);
+  detail::set_one_runner(ctx_, options_.worker_threads <= 1);
   work_.emplace(ctx_.get_executor());
   workers_.reserve(options_.worker_threads);
   std::string thread_name = options_.thread_name.substr(0, 15);

@@ -55,6 +55,10 @@ class TaskRegistry : public asio::execution_context::service {
 
   explicit TaskRegistry(asio::execution_context& ctx) : service(ctx) {}
 
+  // Set by the runtime when one thread alone runs the context: a task then
+  // needs no strand of its own (the context runs one handler at a time).
+  std::atomic<bool> one_runner{false};
+
   void add(const std::shared_ptr<TaskState>& st) {
     std::lock_guard lk(mu_);
     st->id = next_++;
@@ -207,13 +211,16 @@ Task spawn_impl(const asio::any_io_executor& ex, std::string name, asio::awaitab
   auto base = base_executor(ex);
   auto st = std::make_shared<TaskState>();
   st->name = std::move(name);
-  if (beside && !(ex == base)) {
+  st->ctx = &asio::query(base, asio::execution::context);
+  auto& registry = asio::use_service<TaskRegistry>(*st->ctx);
+  if (registry.one_runner.load(std::memory_order_relaxed)) {
+    st->strand = base;  // one thread runs everything in order: a strand would only add a hop
+  } else if (beside && !(ex == base)) {
     st->strand = ex;  // the spawner's own strand
   } else {
     st->strand = asio::make_strand(base);
   }
-  st->ctx = &asio::query(base, asio::execution::context);
-  asio::use_service<TaskRegistry>(*st->ctx).add(st);
+  registry.add(st);
   asio::co_spawn(st->strand, task_main(st, run, std::move(fn)),
                  asio::bind_cancellation_slot(st->signal.slot(), TaskDone{st}));
   return Task(st);
@@ -223,6 +230,10 @@ std::size_t abort_all_tasks(asio::execution_context& ctx) {
   auto tasks = asio::use_service<TaskRegistry>(ctx).snapshot();
   for (auto& st : tasks) Task(st).abort();
   return tasks.size();
+}
+
+void set_one_runner(asio::execution_context& ctx, bool one) {
+  asio::use_service<TaskRegistry>(ctx).one_runner.store(one, std::memory_order_relaxed);
 }
 
 std::size_t live_tasks(asio::execution_context& ctx) { return asio::use_service<TaskRegistry>(ctx).size(); }

@@ -1,6 +1,5 @@
 #include "ws/mcp_requests.hpp"
 
-#include <boost/asio/strand.hpp>
 #include <algorithm>
 #include <utility>
 
@@ -46,12 +45,12 @@ void McpRequests::dispatch(const Ctx& ctx, const outbox::Sender& sender, Json me
     case Admission::Kind::run: break;
   }
 
-  // One strand per request: its steps (the gate's task, the waits on the
-  // local server, the reply) follow one another on one thread where they can,
-  // instead of waking another worker at every step.
+  // A request is a task of its own: its steps (the gate's task, the waits on
+  // the local server, the reply) follow one another in order, on its own
+  // strand when several workers run the node and on its one worker otherwise.
   auto answered = std::make_shared<std::atomic<bool>>(false);
   rt::Task task = rt::spawn(
-      asio::make_strand(ex_),
+      ex_,
       [ctx, sender, answered, message = std::move(message)]() mutable -> asio::awaitable<void> {
         auto text = co_await radi_mcp::reply(ctx, std::move(message), sender.limits().max_frame_bytes);
         if (!text) co_return;

@@ -5,6 +5,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
+#include <thread>
+#include <utility>
 
 namespace task_test {
 
@@ -236,6 +238,45 @@ TEST(RtTask, SpawnFromATaskRunsInParallelWithIt) {
     co_return ran.load();
   }());
   EXPECT_TRUE(ok);
+}
+
+// One worker runs the context alone, so its tasks run without strands: work
+// still arrives from other threads (an abort, a spawn, a blocking job's
+// result) and each takes effect.
+TEST(RtTaskOneWorker, TasksTakeAbortsSpawnsAndResultsFromOtherThreads) {
+  rt::Runtime runtime(small(1));
+  auto drops = counter();
+  auto reached = counter();
+  auto sleeper = runtime.spawn(
+      [drops, reached]() -> asio::awaitable<void> {
+        DropProbe guard(drops);
+        reached->store(1);
+        co_await rt::sleep(1h);
+      },
+      "sleeper");
+  // Spawned from a plain thread: the task waits for a blocking job, then counts.
+  auto done = counter();
+  rt::Task from_thread;
+  std::thread([&] {
+    from_thread = runtime.spawn(
+        [done]() -> asio::awaitable<void> {
+          auto job = [] { return 41; };
+          const int v = co_await rt::blocking(job);
+          done->store(v + 1);
+        },
+        "from a thread");
+  }).join();
+  auto ends = runtime.block_on([](rt::Task s, rt::Task t, std::shared_ptr<std::atomic<int>> r)
+                                   -> asio::awaitable<std::pair<rt::TaskEnd, rt::TaskEnd>> {
+    EXPECT_TRUE(co_await eventually([&] { return r->load() == 1; }));
+    std::thread([s] { s.abort(); }).join();
+    auto first = co_await join_within(s);
+    co_return std::pair{first, co_await join_within(t)};
+  }(sleeper, from_thread, reached));
+  EXPECT_EQ(ends.first, rt::TaskEnd::aborted);
+  EXPECT_EQ(drops->load(), 1);
+  EXPECT_EQ(ends.second, rt::TaskEnd::completed);
+  EXPECT_EQ(done->load(), 42);
 }
 
 }  // namespace

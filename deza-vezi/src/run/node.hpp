@@ -18,9 +18,11 @@ struct RunLimits {
   LoopLimits loop{};
   HousekeepingLimits housekeeping{};
   // Worker threads of the node's runtime (at most the machine's hardware
-  // threads). A request's steps hop between threads less with few workers;
-  // blocking work has its own pool, so a handful is enough.
-  std::size_t worker_threads = 2;
+  // threads). Every wait that blocks a thread (file writes, permission
+  // questions, model loads) runs on the blocking pool, so one worker serves
+  // the network: a request's steps then never hop between threads, and at
+  // 32 calls in flight one worker spent less CPU a call than two or eight.
+  std::size_t worker_threads = 1;
 };
 
 // The run. Success: stopped by a signal and shut down. An error text: start-up

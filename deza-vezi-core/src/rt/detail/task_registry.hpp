@@ -10,6 +10,9 @@ namespace reda_vovu_zira::rt::detail {
 
 // Aborts every task of `ctx` still running; returns how many.
 std::size_t abort_all_tasks(boost::asio::execution_context& ctx);
+// Whether one thread alone runs `ctx` (set before the first spawn): its
+// tasks then run on the context itself rather than on strands of their own.
+void set_one_runner(boost::asio::execution_context& ctx, bool one);
 // Tasks of `ctx` not yet finished.
 std::size_t live_tasks(boost::asio::execution_context& ctx);
 // Waits (without running the context) until no task of `ctx` is live or the
