@@ -354,11 +354,7 @@ void BM_ChunkDelivery(benchmark::State& state) {
     recording.emplace(std::get<acp::record::Recording>(std::move(*admitted)));
     auto user = std::make_shared<const std::function<void(acp::client::AcpEvent)>>(
         [seen](acp::client::AcpEvent) { ++*seen; });
-    auto sink = std::make_shared<const std::function<void(acp::client::AcpEvent)>>(
-        [records, result_id = recording->result_id(), user](acp::client::AcpEvent event) {
-          if (auto text = acp::record::message_chunk(event)) records->chunk(result_id, *text);
-          if (user && *user) (*user)(std::move(event));
-        });
+    auto sink = acp::record::recording_sink(records, recording->result_id(), user);
     binding.emplace(handler->sessions().attach_turn("s1", sink, std::make_shared<acp::turns::Control>()));
   }
   auto line = chunk_line(std::string(100, 'x'));
