@@ -15,11 +15,17 @@
 //   each round's floor taken off ours), and where ours spends its time:
 //   "before_first_ms" (admission and dispatch, until the sink sees the first
 //   chunk), "stream_ms" (first to last chunk) and "after_last_ms" (the last
-//   chunk to the recorded result).
+//   chunk to the recorded result); "stream_ratio" is the bare request's whole
+//   time over ours from first to last chunk.
 // - Empty: a turn answered at once. Counters: medians of ours, the bare
 //   request and the floor, and "added_p50_ms": ours - bare - floor, taken in
 //   blocks of interleaved rounds (the median of the block values; target at
 //   most 1), with the lowest and highest block beside it.
+// - Delivery: the node's own part of a streamed chunk, without the agent:
+//   10,000 parsed chunk updates handed to the client handler, 54 at a time
+//   (what one 8 KiB read holds), one call each or as one run, with a running turn
+//   bound to the session (its recording sink adding the text to a memory-only
+//   record) or with none (what the bare request sees). Counter: "ns_per_chunk".
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -36,6 +42,12 @@
 
 #include "acp/agent/agent.hpp"
 #include "acp/agent/turn.hpp"
+#include "acp/approval/approvals.hpp"
+#include "acp/client/handler.hpp"
+#include "acp/proto/message.hpp"
+#include "acp/record/admission.hpp"
+#include "acp/record/recording.hpp"
+#include "acp/turns/control.hpp"
 #include "acp/proto/peer.hpp"
 #include "acp/record/records.hpp"
 #include "acp/types.hpp"
@@ -263,6 +275,9 @@ void BM_StreamedTurn(benchmark::State& state) {
   state.counters["rate_ratio_beyond_floor"] = (chunks / percentile(beyond, 0.5)) / bare_rate;
   state.counters["before_first_ms"] = percentile(before, 0.5) * 1e3;
   state.counters["stream_ms"] = percentile(streaming, 0.5) * 1e3;
+  // The streaming phase against the whole bare request (its own start and
+  // end included, so this errs against ours).
+  state.counters["stream_ratio"] = percentile(bare, 0.5) / percentile(streaming, 0.5);
   state.counters["after_last_ms"] = percentile(after, 0.5) * 1e3;
   state.counters["bare_ms"] = percentile(bare, 0.5) * 1e3;
 }
@@ -309,6 +324,69 @@ void BM_EmptyTurn(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EmptyTurn)->Unit(benchmark::kMillisecond)->Iterations(600);
+
+constexpr std::size_t kRunLength = 54;
+
+// Args: {runs (0: one call a chunk, 1: runs of kRunLength), turn (0: none bound, 1: a running turn)}.
+void BM_ChunkDelivery(benchmark::State& state) {
+  const bool runs = state.range(0) != 0;
+  const bool turn = state.range(1) != 0;
+  const auto dir = fs::temp_directory_path() / ("dv-bench-delivery-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto handler = std::make_shared<acp::client::ClientHandler>(dir, std::nullopt, acp::approval::Approvals::create(),
+                                                              acp::client::Permission::deny);
+  handler->sessions().open("s1", {dir}, {}, std::nullopt);
+  auto records = acp::record::Records::in_memory();
+  std::optional<acp::record::Recording> recording;
+  std::optional<acp::session::Binding> binding;
+  auto seen = std::make_shared<std::size_t>(0);
+  if (turn) {
+    acp::record::admission::Request request;
+    request.agent = "bench";
+    request.conversation = "conv";
+    request.turn = "t1";
+    request.prompt = "hi";
+    auto admitted = records->admit(request);
+    if (!admitted.ok()) {
+      state.SkipWithError(admitted.error().c_str());
+      return;
+    }
+    recording.emplace(std::get<acp::record::Recording>(std::move(*admitted)));
+    auto user = std::make_shared<const std::function<void(acp::client::AcpEvent)>>(
+        [seen](acp::client::AcpEvent) { ++*seen; });
+    auto sink = acp::record::recording_sink(records, recording->result_id(), user);
+    binding.emplace(handler->sessions().attach_turn("s1", sink, std::make_shared<acp::turns::Control>()));
+  }
+  auto line = chunk_line(std::string(100, 'x'));
+  line.pop_back();
+  Json proto = *reda_vovu_zira::json::parse(line);
+  std::vector<acp::proto::Message> messages;
+  double total_ns = 0;
+  for (auto _ : state) {
+    // Built a read's worth at a time, as the reader parses them, so that
+    // delivery finds them in the cache; only the delivery is timed.
+    for (std::size_t done = 0; done < kChunks; done += kRunLength) {
+      messages.clear();
+      for (std::size_t i = 0; i < std::min(kRunLength, kChunks - done); ++i) {
+        Json frame = proto;
+        messages.push_back(acp::proto::classify(frame));
+      }
+      const auto t0 = Clock::now();
+      if (runs) {
+        handler->notify_run(std::span<acp::proto::Message>(messages));
+      } else {
+        for (auto& m : messages) handler->notify(m.method, std::move(m.params));
+      }
+      total_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    }
+  }
+  state.counters["ns_per_chunk"] = total_ns / static_cast<double>(state.iterations() * kChunks);
+  if (turn && *seen != static_cast<std::size_t>(state.iterations()) * kChunks) state.SkipWithError("the sink missed chunks");
+  binding.reset();
+  if (recording) (void)recording->finish(acp::record::Completed{"s1", "end_turn", std::nullopt});
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ChunkDelivery)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Iterations(60);
 
 }  // namespace
 

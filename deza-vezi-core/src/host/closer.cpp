@@ -29,7 +29,11 @@ class Closer {
     queue_.push_back(fd.get());
     (void)fd.release();
     ++handed_;
-    wake_.notify_one();
+    // Woken after the lock is let go, so that it does not wake only to wait
+    // for the lock; a thread that is busy closing finds the queue on its own.
+    const bool idle = idle_;
+    lock.unlock();
+    if (idle) wake_.notify_one();
   }
 
   void wait() {
@@ -43,7 +47,9 @@ class Closer {
     std::vector<int> batch;
     std::unique_lock lock(mu_);
     for (;;) {
+      idle_ = true;
       wake_.wait(lock, [&] { return !queue_.empty(); });
+      idle_ = false;
       batch.swap(queue_);
       lock.unlock();
       for (int fd : batch) ::close(fd);
@@ -62,6 +68,7 @@ class Closer {
   std::uint64_t handed_ = 0;
   std::uint64_t closed_ = 0;
   bool started_ = false;
+  bool idle_ = false;  // the thread waits for the queue (under mu_)
 };
 
 Closer& closer() {

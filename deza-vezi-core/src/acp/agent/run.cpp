@@ -70,8 +70,13 @@ asio::awaitable<void> prepare_session(std::shared_ptr<Agent> agent, std::string 
   }
   std::shared_ptr<Session> session = std::move(found).value();
   control->set_session(session->id);
-  auto lock_wait = session->turn.lock();
-  auto held = co_await control->wait(std::move(lock_wait));
+  // A free turn lock is taken at once; a held one is waited for under the cancel.
+  std::optional<rt::MutexGuard> held;
+  if (!control->is_cancelled()) held = session->turn.try_lock();
+  if (!held) {
+    auto lock_wait = session->turn.lock();
+    held = co_await control->wait(std::move(lock_wait));
+  }
   if (!held || control->is_cancelled()) {
     out.send(Preparation(std::in_place_index<1>));
     co_return;
@@ -139,10 +144,16 @@ asio::awaitable<Result<types::PromptOutcome>> Agent::run_prompt(std::shared_ptr<
 
   // 2. A parallelism permit, after the turn lock.
   {
-    auto enter = agent->turns.enter();
-    auto permit = co_await control->wait(std::move(enter));
-    if (!permit || !*permit) co_return cancelled_outcome(*control);
-    parallel.emplace(std::move(**permit));
+    // A free permit is taken at once; otherwise waited for under the cancel.
+    if (control->is_cancelled()) co_return cancelled_outcome(*control);
+    if (auto now = agent->turns.try_enter()) {
+      parallel.emplace(std::move(*now));
+    } else {
+      auto enter = agent->turns.enter();
+      auto permit = co_await control->wait(std::move(enter));
+      if (!permit || !*permit) co_return cancelled_outcome(*control);
+      parallel.emplace(std::move(**permit));
+    }
   }
 
   // 3. The briefing still owed to the session.

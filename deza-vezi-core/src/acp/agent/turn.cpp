@@ -216,12 +216,7 @@ Result<TurnHandle> Agent::start_prompt(const asio::any_io_executor& ex, PromptSe
   if (auto* held = std::get_if<json::Json>(&admitted)) return replay_prompt(ex, std::move(*held));
   auto recording = std::get<record::Recording>(std::move(admitted));
 
-  auto records_share = records;
-  auto recording_sink = std::make_shared<const std::function<void(client::AcpEvent)>>(
-      [records_share, result_id = recording.result_id(), sink](client::AcpEvent event) {
-        if (auto text = record::message_chunk(event)) records_share->chunk(result_id, *text);
-        if (sink && *sink) (*sink)(std::move(event));
-      });
+  auto recording_sink = record::recording_sink(records, recording.result_id(), std::move(sink));
   auto owned = std::make_shared<OwnedTurn>(OwnedTurn{std::move(recording), std::move(prompt), std::move(turn),
                                                      std::move(session), shared_from_this(),
                                                      std::move(recording_sink), std::move(*permit)});

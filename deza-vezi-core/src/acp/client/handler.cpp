@@ -222,7 +222,41 @@ proto::Job ClientHandler::prepare(std::shared_ptr<proto::Incoming> self, std::st
   };
 }
 
-void ClientHandler::notify(const std::string& method, json::Json params) {
+struct ClientHandler::RunScope {
+  bool valid = false;
+  std::uint64_t version = 0;
+  std::string session_id;
+  session::PermissionScope scope;
+  // Whether the turn's idle clock was restarted in this run, and the updates
+  // since that restart it again, not yet counted.
+  bool started = false;
+  std::uint64_t touches = 0;
+
+  // Restarts the idle clock of the turn once for all of them.
+  void flush() {
+    if (touches > 0 && scope.control) scope.control->activity()->touch(touches);
+    touches = 0;
+  }
+};
+
+void ClientHandler::notify(const std::string& method, json::Json params) { deliver(method, std::move(params), nullptr); }
+
+// The notifications of one read arrived together: one look-up of the turn
+// bound to their session serves them all while no binding changes, and the
+// turn's idle clock is restarted once for all of them (each still counts).
+void ClientHandler::notify_run(std::span<proto::Message> run) {
+  RunScope scope;
+  for (proto::Message& msg : run) {
+    try {
+      deliver(msg.method, std::move(msg.params), &scope);
+    } catch (const std::exception& e) {
+      proto::notification_failed(msg.method, e);
+    }
+  }
+  scope.flush();
+}
+
+void ClientHandler::deliver(const std::string& method, json::Json params, RunScope* run) {
   if (method != "session/update") {
     handler_log()->debug("acp: unhandled agent notification '{}'", method);
     return;
@@ -236,10 +270,36 @@ void ClientHandler::notify(const std::string& method, json::Json params) {
   const std::string& session_id = sid->get_ref<const std::string&>();
   json::Json update = std::move(*upd);
   // One look-up gives the turn's activity tracker and its sink.
-  auto scope = sessions_.permission_scope(session_id);
-  if (scope.control && known_update(update)) scope.control->activity()->touch();
+  session::PermissionScope own;
+  const session::PermissionScope* scope = &own;
+  if (run != nullptr) {
+    // Read before the look-up: a binding that changes after it shows as a new version.
+    const std::uint64_t version = sessions_.bindings_version();
+    if (!run->valid || run->version != version || run->session_id != session_id) {
+      run->flush();
+      run->scope = sessions_.permission_scope(session_id);
+      run->session_id = session_id;
+      run->version = version;
+      run->valid = true;
+      run->started = false;
+    }
+    scope = &run->scope;
+    if (scope->control && known_update(update)) {
+      // The first one restarts the clock at once; the rest are counted with
+      // one more restart when the run ends.
+      if (run->started) {
+        ++run->touches;
+      } else {
+        scope->control->activity()->touch();
+        run->started = true;
+      }
+    }
+  } else {
+    own = sessions_.permission_scope(session_id);
+    if (own.control && known_update(update)) own.control->activity()->touch();
+  }
   sessions_.record(session_id, update);
-  if (scope.sink && *scope.sink) (*scope.sink)(AcpEvent{AcpEvent::Update{std::move(update)}});
+  if (scope->sink && *scope->sink) (*scope->sink)(AcpEvent{AcpEvent::Update{std::move(update)}});
 }
 
 void ClientHandler::note_activity(const std::string& session_id) const {

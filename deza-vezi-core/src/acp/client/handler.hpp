@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -84,6 +85,7 @@ class ClientHandler final : public proto::Incoming {
   proto::Answer request(const std::string& method, json::Json params) override;
   proto::Job prepare(std::shared_ptr<proto::Incoming> self, std::string method, json::Json params) override;
   void notify(const std::string& method, json::Json params) override;
+  void notify_run(std::span<proto::Message> run) override;
   bool log_unstructured_output() override { return true; }
 
   [[nodiscard]] session::Sessions& sessions() noexcept { return sessions_; }
@@ -105,6 +107,11 @@ class ClientHandler final : public proto::Incoming {
   session::Sessions sessions_;
   std::shared_ptr<approval::Approvals> approvals_;
   Permission permission_;
+
+  // The turn scope of one session as a run of notifications last looked it
+  // up, with the bindings version it was taken at.
+  struct RunScope;
+  void deliver(const std::string& method, json::Json params, RunScope* run);
 };
 
 }  // namespace reda_vovu_zira::acp::client

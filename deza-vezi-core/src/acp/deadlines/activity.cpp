@@ -32,9 +32,11 @@ Clock::time_point Activity::last_activity() const {
   return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed)));
 }
 
-void Activity::touch() {
+void Activity::touch() { touch(1); }
+
+void Activity::touch(std::uint64_t times) {
   stamp();
-  touches_.fetch_add(1, std::memory_order_relaxed);
+  touches_.fetch_add(times, std::memory_order_relaxed);
 }
 
 HumanWait Activity::human() {

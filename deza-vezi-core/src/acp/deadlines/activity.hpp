@@ -40,6 +40,8 @@ class Activity : public std::enable_shared_from_this<Activity> {
   // The agent showed progress now. Cheap: a stamp and a count, no wake-up;
   // the deadline wait reads the stamp when its timer fires.
   void touch();
+  // `times` touches at once (one stamp), for updates that arrived together.
+  void touch(std::uint64_t times);
   // A permission question now waits for a person, until the guard is dropped
   // (which counts as activity again).
   [[nodiscard]] HumanWait human();

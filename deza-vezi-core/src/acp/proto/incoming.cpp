@@ -1,5 +1,7 @@
 #include "acp/proto/incoming.hpp"
 
+#include "log.hpp"
+
 namespace reda_vovu_zira::acp::proto {
 
 ProtocolError ProtocolError::method_not_found() { return ProtocolError{-32601, "Method not found", std::nullopt}; }
@@ -28,6 +30,21 @@ Job Incoming::prepare(std::shared_ptr<Incoming> self, std::string method, json::
   return Job([self = std::move(self), method = std::move(method), params = std::move(params)]() mutable -> Answer {
     return self->request(method, std::move(params));
   });
+}
+
+void Incoming::notify_run(std::span<Message> run) {
+  for (Message& msg : run) {
+    try {
+      notify(msg.method, std::move(msg.params));
+    } catch (const std::exception& e) {
+      notification_failed(msg.method, e);
+    }
+  }
+}
+
+void notification_failed(std::string_view method, const std::exception& e) {
+  static auto l = log::get("reda_vovu_zira::acp::proto");
+  l->error("acp: handling notification {} failed: {}", method, e.what());
 }
 
 Answer Unhandled::request(const std::string& /*method*/, json::Json /*params*/) {

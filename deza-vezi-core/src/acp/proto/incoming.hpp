@@ -7,12 +7,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <exception>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "acp/proto/message.hpp"
 #include "json.hpp"
 
 namespace reda_vovu_zira::acp::proto {
@@ -85,9 +89,19 @@ class Incoming {
   // neither block nor wait.
   virtual void notify(const std::string& method, json::Json params) = 0;
 
+  // On the connection task, once per run of notifications that came in one
+  // read with nothing else between them, in line order; must neither block
+  // nor wait. Each one is dealt with, also after one of them failed; a
+  // handler may take the members out of the messages. The default calls
+  // `notify` for each and logs what it throws.
+  virtual void notify_run(std::span<Message> run);
+
   // Whether the peer logs the agent's non-JSON lines (asked once per line).
   virtual bool log_unstructured_output() { return true; }
 };
+
+// Logs a notification whose handling threw; the connection goes on.
+void notification_failed(std::string_view method, const std::exception& e);
 
 // A handler that answers every request with "Method not found", ignores
 // every notification and does not log non-JSON output (for short-lived

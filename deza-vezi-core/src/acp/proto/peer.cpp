@@ -58,33 +58,50 @@ class ConnectionGuard {
   std::shared_ptr<PendingState> pending_;
 };
 
-// One incoming frame, dealt with completely before the next is read.
-void handle_frame(Connection& c, const asio::any_io_executor& ex, const rt::Semaphore& permits,
-                  std::string_view text) {
-  const detail::Delivering delivering(c.gate);
-  auto parsed = parse_frame(text);
-  if (!parsed) {
-    // Logged by its length only: the line may carry anything.
-    if (c.handler->log_unstructured_output())
-      peer_log()->debug("acp: ignoring non-JSON line from agent: {} bytes", text.size());
-    return;
+// The frames of one read, parsed before any of them is dealt with; dealt
+// with in line order.
+struct Batch {
+  std::vector<Message> messages;
+
+  // Parses one line and keeps what it asks for.
+  void take(const Connection& c, std::string_view text) {
+    auto parsed = parse_frame(text);
+    if (!parsed) {
+      // Logged by its length only: the line may carry anything.
+      if (c.handler->log_unstructured_output())
+        peer_log()->debug("acp: ignoring non-JSON line from agent: {} bytes", text.size());
+      return;
+    }
+    Message msg = classify(*parsed);
+    if (msg.kind != Message::Kind::ignored) messages.push_back(std::move(msg));
   }
-  Message msg = classify(*parsed);
-  switch (msg.kind) {
-    case Message::Kind::ignored: return;
-    case Message::Kind::request:
+};
+
+// Deals with the frames of one read in line order: requests are routed,
+// responses complete their requests, and every run of notifications with
+// nothing else between them goes to the handler in one call.
+void deliver(Connection& c, const asio::any_io_executor& ex, const rt::Semaphore& permits, Batch& batch) {
+  auto& messages = batch.messages;
+  if (messages.empty()) return;
+  const detail::Delivering delivering(c.gate);
+  for (std::size_t i = 0; i < messages.size();) {
+    Message& msg = messages[i];
+    if (msg.kind == Message::Kind::notification) {
+      std::size_t end = i + 1;
+      while (end < messages.size() && messages[end].kind == Message::Kind::notification) ++end;
+      c.handler->notify_run(std::span<Message>(messages.data() + i, end - i));
+      i = end;
+      continue;
+    }
+    if (msg.kind == Message::Kind::request) {
       route(ex, std::move(msg.id), std::move(msg.method), std::move(msg.params), c.handler, permits, c.replies,
             c.pending);
-      return;
-    case Message::Kind::notification:
-      try {
-        c.handler->notify(msg.method, std::move(msg.params));
-      } catch (const std::exception& e) {
-        peer_log()->error("acp: handling notification {} failed: {}", msg.method, e.what());
-      }
-      return;
-    case Message::Kind::response: complete(*c.pending, msg.response_to, std::move(msg.reply)); return;
+    } else {
+      complete(*c.pending, msg.response_to, std::move(msg.reply));
+    }
+    ++i;
   }
+  messages.clear();
 }
 
 asio::awaitable<void> read_loop(Connection& c) {
@@ -92,47 +109,50 @@ asio::awaitable<void> read_loop(Connection& c) {
   const auto& limits = c.pending->limits;
   rt::Semaphore permits(limits.callback_permits);
   std::vector<char> buf(limits.read_buffer_bytes);
-  std::size_t head = 0;
-  std::size_t tail = 0;
   std::string line;
+  Batch batch;
   for (;;) {
-    if (head == tail) {
-      // A held reader leaves the agent's output in the pipe until released.
-      if (c.gate->holds.load(std::memory_order_acquire) > 0) co_await c.gate->open();
-      auto n = co_await c.reader->read_some(std::span<char>(buf));
-      if (!n.ok()) {
-        terminate_with(*c.pending, "ACP read failed: " + n.error());
-        co_return;
-      }
-      if (*n == 0) {
-        if (!line.empty()) handle_frame(c, ex, permits, line);
-        co_return;
-      }
-      head = 0;
-      tail = *n;
-    }
-    const char* start = buf.data() + head;
-    const auto held = tail - head;
-    const auto* nl = static_cast<const char*>(std::memchr(start, '\n', held));
-    const std::size_t chunk = nl ? static_cast<std::size_t>(nl - start) : held;
-    if (line.size() + chunk > limits.max_frame_bytes) {
-      terminate_with(*c.pending, "ACP incoming frame size limit exceeded");
+    // A held reader leaves the agent's output in the pipe until released.
+    if (c.gate->holds.load(std::memory_order_acquire) > 0) co_await c.gate->open();
+    auto n = co_await c.reader->read_some(std::span<char>(buf));
+    if (!n.ok()) {
+      terminate_with(*c.pending, "ACP read failed: " + n.error());
       co_return;
     }
-    if (!nl) {
-      line.append(start, chunk);
-      head = tail;
-      continue;
+    if (*n == 0) {
+      if (!line.empty()) batch.take(c, line);
+      deliver(c, ex, permits, batch);
+      co_return;
     }
-    head += chunk + 1;
-    if (line.empty()) {
-      handle_frame(c, ex, permits, std::string_view(start, chunk));
-    } else {
-      line.append(start, chunk);
-      handle_frame(c, ex, permits, line);
-      line.clear();
-      if (line.capacity() > 4 * limits.read_buffer_bytes) line = std::string();
+    // Every whole line of this read; the rest waits in `line` for the next.
+    std::size_t head = 0;
+    const std::size_t tail = *n;
+    while (head < tail) {
+      const char* start = buf.data() + head;
+      const auto held = tail - head;
+      const auto* nl = static_cast<const char*>(std::memchr(start, '\n', held));
+      const std::size_t chunk = nl ? static_cast<std::size_t>(nl - start) : held;
+      if (line.size() + chunk > limits.max_frame_bytes) {
+        // What came before the oversized line is still dealt with.
+        deliver(c, ex, permits, batch);
+        terminate_with(*c.pending, "ACP incoming frame size limit exceeded");
+        co_return;
+      }
+      if (!nl) {
+        line.append(start, chunk);
+        break;
+      }
+      head += chunk + 1;
+      if (line.empty()) {
+        batch.take(c, std::string_view(start, chunk));
+      } else {
+        line.append(start, chunk);
+        batch.take(c, line);
+        line.clear();
+        if (line.capacity() > 4 * limits.read_buffer_bytes) line = std::string();
+      }
     }
+    deliver(c, ex, permits, batch);
   }
 }
 

@@ -55,16 +55,20 @@ Json Entry::snapshot(std::uint64_t now) const {
 
 Json Entry::finish(const Outcome& outcome) {
   std::size_t session_bytes = session ? writer::compact(session->to_json()).size() : 0;
-  std::string text = tail->text.str();
-  bool truncated = tail->truncated;
+  // The kept text is copied once, behind the cut marker when text was dropped.
+  std::string_view kept = tail->text.view();
+  const bool truncated = tail->truncated;
+  std::string text;
   if (truncated) {
-    if (text.size() > kKeptTextBytes)
-      text.erase(0, limits::char_boundary_at_or_after(text, text.size() - kKeptTextBytes));
-    text.insert(0, projection::kCutMarker);
+    if (kept.size() > kKeptTextBytes)
+      kept.remove_prefix(limits::char_boundary_at_or_after(kept, kept.size() - kKeptTextBytes));
+    text.reserve(projection::kCutMarker.size() + kept.size());
+    text.append(projection::kCutMarker);
   }
+  text.append(kept);
 
   Json t = Json::object();
-  t["text"] = text;
+  t["text"] = std::move(text);
   t["text_truncated"] = truncated;
   std::optional<std::string> session_id;
   if (const auto* failed = std::get_if<Failed>(&outcome)) {

@@ -190,4 +190,15 @@ std::optional<std::string_view> message_chunk(const client::AcpEvent& event) {
   return std::string_view(text->get_ref<const std::string&>());
 }
 
+std::shared_ptr<const std::function<void(client::AcpEvent)>> recording_sink(
+    std::shared_ptr<Records> records, std::string result_id,
+    std::shared_ptr<const std::function<void(client::AcpEvent)>> next) {
+  return std::make_shared<const std::function<void(client::AcpEvent)>>(
+      [records = std::move(records), result_id = std::move(result_id),
+       next = std::move(next)](client::AcpEvent event) {
+        if (auto text = message_chunk(event)) records->chunk(result_id, *text);
+        if (next && *next) (*next)(std::move(event));
+      });
+}
+
 }  // namespace reda_vovu_zira::acp::record

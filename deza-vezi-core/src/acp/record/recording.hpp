@@ -2,6 +2,7 @@
 // through `finish`; a handle dropped unfinished records the turn as uncertain.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,5 +49,12 @@ class Recording {
 // The text of an agent message chunk carried by a session update; none for
 // any other event. The view points into `event`.
 std::optional<std::string_view> message_chunk(const client::AcpEvent& event);
+
+// The sink of a running turn: adds the text of every agent message chunk to
+// the turn's reply tail in `records`, then passes each event on to `next`
+// (when there is one), in order.
+std::shared_ptr<const std::function<void(client::AcpEvent)>> recording_sink(
+    std::shared_ptr<Records> records, std::string result_id,
+    std::shared_ptr<const std::function<void(client::AcpEvent)>> next);
 
 }  // namespace reda_vovu_zira::acp::record

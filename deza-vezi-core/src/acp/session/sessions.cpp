@@ -69,6 +69,7 @@ void Sessions::open(const std::string& session_id, std::vector<std::filesystem::
   std::lock_guard lock(mu_);
   last_reported_ = state.config;
   entries_.insert_or_assign(session_id, std::move(state));
+  bindings_version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void Sessions::forget(const std::string& session_id) {
@@ -78,6 +79,7 @@ void Sessions::forget(const std::string& session_id) {
   if (auto it = entries_.find(session_id); it != entries_.end()) {
     gone = std::move(it->second);
     entries_.erase(it);
+    bindings_version_.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 
@@ -197,6 +199,7 @@ Binding Sessions::attach_turn(const std::string& session_id, client::EventSink s
     SessionState& s = entries_[session_id];
     old_sink = std::exchange(s.sink, std::move(sink));
     old_control = std::exchange(s.control, control);
+    bindings_version_.fetch_add(1, std::memory_order_acq_rel);
   }
   return Binding(session_id, *this, std::move(control));
 }
@@ -241,6 +244,7 @@ void Sessions::release(const std::string& session_id, const turns::Control* cont
     if (it == entries_.end() || !it->second.control || it->second.control.get() != control) return;
     old_sink = std::exchange(it->second.sink, nullptr);
     old_retained = std::exchange(it->second.retained, std::nullopt);
+    bindings_version_.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 

@@ -9,6 +9,8 @@
 // outside the table lock; nothing waits under it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -115,6 +117,12 @@ class Sessions {
   // Hands the event to the session's sink outside the lock; false without one.
   bool emit(const std::string& session_id, client::AcpEvent event);
   [[nodiscard]] PermissionScope permission_scope(const std::string& session_id) const;
+  // Changes whenever a session's turn binding may have changed (a turn
+  // attached or released, a session opened or forgotten): a scope taken after
+  // reading one value stays current while the value does.
+  [[nodiscard]] std::uint64_t bindings_version() const noexcept {
+    return bindings_version_.load(std::memory_order_acquire);
+  }
 
   // Binds a starting turn to the session (creating a default entry for an
   // unknown id), replacing the previous sink and Control.
@@ -143,6 +151,8 @@ class Sessions {
   mutable std::mutex mu_;
   std::optional<SessionConfig> last_reported_;
   std::map<std::string, SessionState, std::less<>> entries_;
+  // Raised under `mu_` by every change of a binding (see bindings_version).
+  std::atomic<std::uint64_t> bindings_version_{0};
 };
 
 // The model named by config options: the first element whose "category" is

@@ -24,12 +24,16 @@ boost::asio::awaitable<PromptWait> await_prompt(Admission& admission, proto::Res
   const auto& control = *admission.control();
   std::optional<std::string> reason;  // the deadline that ended the wait, if one did
   {
-    auto first = co_await rt::select(response.receive(),
-                                      control.wait(control.activity()->expired(started, limits.idle, limits.hard)));
+    // The answer, the cancel and the deadlines raced side by side in one
+    // select (not the deadlines inside Control::wait), so that an answer ends
+    // the wait with one level of branches to wind up.
+    auto first = co_await rt::select(response.receive(), control.cancelled(),
+                                     control.activity()->expired(started, limits.idle, limits.hard));
     if (first.index() == 0) co_return PromptWait{std::get<0>(std::move(first)), false, control.is_cancelled()};
-    // The response is looked at first: one that is already there wins.
+    // The response is looked at first: one that is already there wins; then
+    // the cancel flag, also when a deadline passed at the same moment.
     if (auto ready = response.try_take()) co_return PromptWait{std::move(*ready), false, control.is_cancelled()};
-    reason = std::get<1>(std::move(first));
+    if (first.index() == 2 && !control.is_cancelled()) reason = std::get<2>(std::move(first));
   }
   if (reason) {
     auto sent = admission.cancel(peer);

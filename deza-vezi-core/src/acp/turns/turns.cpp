@@ -52,6 +52,8 @@ boost::asio::awaitable<std::optional<rt::Permit>> Turns::enter() const {
   co_return co_await limit_.acquire();
 }
 
+std::optional<rt::Permit> Turns::try_enter() const { return limit_.try_acquire(); }
+
 Status Turns::cancel(std::string_view key, approval::Approvals& approvals, proto::Peer& peer) const {
   std::lock_guard lk(table_->mu);
   auto it = table_->turns.find(std::string(key));

@@ -102,6 +102,8 @@ class Turns {
 
   // Waits for one of the `parallelism` permits; hold it until the turn ends.
   boost::asio::awaitable<std::optional<rt::Permit>> enter() const;
+  // One permit at once, or nothing when none is free or turns wait for one.
+  [[nodiscard]] std::optional<rt::Permit> try_enter() const;
 
   // Cancels every tracked turn of the conversation, in admission order; the
   // last failure to queue "session/cancel" is returned as "cancel: {}". A key

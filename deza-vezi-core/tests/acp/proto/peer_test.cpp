@@ -393,6 +393,66 @@ TEST(AcpPeer, AgentExitFailsEveryPendingRequest) {
   }(runtime.executor()));
 }
 
+// Records like Recorder, but the notification whose "n" is `bad` throws.
+class FailingRecorder : public Recorder {
+ public:
+  explicit FailingRecorder(int bad) : bad_(bad) {}
+  void notify(const std::string& method, Json params) override {
+    if (params.value("n", -1) == bad_) throw std::runtime_error("refused");
+    Recorder::notify(method, std::move(params));
+  }
+
+ private:
+  int bad_;
+};
+
+// Many frames in one write, more than one read holds, one of them cut across
+// two reads: notifications, the agent's requests and a response are dealt
+// with in line order, a notification that throws is logged and the rest of
+// its run still arrives, and the response completes its request.
+TEST(AcpPeer, FramesOfOneReadAreDealtWithInLineOrder) {
+  LogCapture logs("reda_vovu_zira::acp::proto=error");
+  rt::Runtime runtime(small_runtime());
+  runtime.block_on([](asio::any_io_executor ex, LogCapture& captured) -> asio::awaitable<void> {
+    std::string text;
+    std::vector<std::string> expected;
+    for (int n = 0; n < 300; ++n) {
+      if (n % 40 == 39) {
+        text += fmt::format(R"({{"jsonrpc":"2.0","id":"q{}","method":"ask","params":{{"n":{}}}}})", n, n) + "\n";
+        expected.push_back("prepare:ask");
+        continue;
+      }
+      if (n == 150) {
+        text += R"({"jsonrpc":"2.0","id":1,"result":"answered"})" "\n";
+        continue;
+      }
+      text += fmt::format(R"({{"jsonrpc":"2.0","method":"session/update","params":{{"n":{},"pad":"{}"}}}})", n,
+                          std::string(40, 'p')) + "\n";
+      if (n != 77) expected.push_back("notify:session/update");
+    }
+    Json script = Json::array({Json{{"read", 1}}, Json{{"write", text}}, Json{{"sleep_ms", 2000}}});
+    auto child = raw_agent(ex, script);
+    auto recorder = std::make_shared<FailingRecorder>(77);
+    auto peer = connect(child, recorder);
+    auto reply = peer->begin_request("go", Json::object());
+    CO_ASSERT(reply.ok());
+    auto got = co_await reply->receive();
+    CO_ASSERT(got.ok());
+    EXPECT_EQ(*got, "answered");
+    CO_ASSERT(co_await eventually([&] { return recorder->events().size() == expected.size(); }));
+    EXPECT_EQ(recorder->events(), expected);
+    // The numbers arrive in line order, the failed one left out.
+    std::vector<int> numbers;
+    for (const auto& p : recorder->params()) numbers.push_back(p.value("n", -1));
+    std::vector<int> want;
+    for (int n = 0; n < 300; ++n)
+      if (n != 77 && n != 150) want.push_back(n);
+    EXPECT_EQ(numbers, want);
+    EXPECT_NE(captured.text().find("acp: handling notification session/update failed: refused"), std::string::npos);
+    peer->close();
+  }(runtime.executor(), logs));
+}
+
 // Holding the reader: while a consumer of the events holds it, nothing more
 // is read from the agent; released, reading goes on in order.
 // Records notifications; the one with "hold": true takes a hold on the reader.
