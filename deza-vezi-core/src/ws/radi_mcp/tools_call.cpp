@@ -154,8 +154,9 @@ asio::awaitable<ToolCall> answer_local(std::string name, Json arguments, std::ch
 
 }  // namespace
 
-// Not a coroutine itself: it picks the way and hands back that way's coroutine.
-asio::awaitable<ToolCall> answer_tools_call(Ctx ctx, std::optional<Json> params) {
+// Not a coroutine itself: it picks the way and hands back that way's
+// coroutine, which keeps its own copies (a local call needs no copy of `ctx`).
+asio::awaitable<ToolCall> answer_tools_call(const Ctx& ctx, std::optional<Json> params) {
   std::string name;
   Json arguments = Json::object();
   if (params && params->is_object()) {
@@ -164,7 +165,7 @@ asio::awaitable<ToolCall> answer_tools_call(Ctx ctx, std::optional<Json> params)
   }
   const auto start = std::chrono::steady_clock::now();
   if (name == "screenshot" || is_secret_tool(name))
-    return answer_builtin(std::move(ctx), std::move(name), std::move(arguments), start);
+    return answer_builtin(ctx, std::move(name), std::move(arguments), start);
   return answer_local(std::move(name), std::move(arguments), start);
 }
 
