@@ -55,11 +55,17 @@ std::string api_url(const bench_ws_sink::WsSink& sink) {
 }
 
 // CPU time (ns) the threads of process `pid` have run so far, from their
-// scheduler statistics (a thread that has ended no longer counts).
-std::uint64_t cpu_ns(pid_t pid) {
+// scheduler statistics (a thread that has ended no longer counts); with
+// `named`, only the threads of that name.
+std::uint64_t cpu_ns(pid_t pid, std::string_view named = {}) {
   std::uint64_t total = 0;
   std::error_code ec;
   for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (!named.empty()) {
+      std::ifstream comm(t.path() / "comm");
+      std::string name;
+      if (!std::getline(comm, name) || name != named) continue;
+    }
     std::ifstream in(t.path() / "schedstat");
     std::uint64_t ns = 0;
     if (in >> ns) total += ns;
@@ -208,17 +214,23 @@ void through_node(benchmark::State& state, const std::string& method, Fixture& f
   bool failed = false;
   bench_support::RoundTimes times;
   const std::uint64_t cpu_before = cpu_ns(f.node);
+  const std::uint64_t worker_before = cpu_ns(f.node, "dv-worker");
   for (auto _ : state) {
     times.start();
     failed = failed || !f.rounds.round(in_flight, method);
     times.stop();
   }
   const std::uint64_t cpu_after = cpu_ns(f.node);
+  const std::uint64_t worker_after = cpu_ns(f.node, "dv-worker");
   times.report(state);
-  // The node's own CPU time a request, which a busy machine disturbs less than the rate.
-  if (state.iterations() > 0)
-    state.counters["node_cpu_us"] = static_cast<double>(cpu_after - cpu_before) / 1e3 /
-                                    static_cast<double>(state.iterations() * in_flight);
+  // The node's own CPU time a request, which a busy machine disturbs less than
+  // the rate; and the share of its runtime workers (the network threads,
+  // without the blocking pool's file writes).
+  if (state.iterations() > 0) {
+    const auto requests = static_cast<double>(state.iterations() * in_flight);
+    state.counters["node_cpu_us"] = static_cast<double>(cpu_after - cpu_before) / 1e3 / requests;
+    state.counters["worker_cpu_us"] = static_cast<double>(worker_after - worker_before) / 1e3 / requests;
+  }
   if (failed) state.SkipWithError("a request failed");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in_flight));
 }

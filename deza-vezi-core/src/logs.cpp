@@ -174,17 +174,20 @@ void trim(const std::filesystem::path& path, const Limits& limits) {
 
 }  // namespace
 
-void append(const host::Paths& paths, std::string_view kind, json::Json entry) {
-  append(paths, kind, std::move(entry), Limits{});
+void append(const host::Paths& paths, std::string_view kind, const json::Json& entry) {
+  append(paths, kind, entry, Limits{});
 }
 
-void append(const host::Paths& paths, std::string_view kind, json::Json entry, const Limits& limits) {
-  json::Json record = json::Json::object();
-  record["ts"] = json::now_ms();
-  record["kind"] = std::string(kind);
-  record["entry"] = std::move(entry);
-  std::string line = json::compact(record);
-  line.push_back('\n');
+void append(const host::Paths& paths, std::string_view kind, const json::Json& entry, const Limits& limits) {
+  // The record {"ts","kind","entry"} in its compact text, put together piece
+  // by piece: the entry is written where it is, not copied into a record first.
+  std::string line = "{\"ts\":";
+  line += std::to_string(json::now_ms());
+  line += ",\"kind\":";
+  line += json::compact(json::Json(std::string(kind)));
+  line += ",\"entry\":";
+  line += json::compact(entry);
+  line += "}\n";
 
   const std::filesystem::path path = paths.logs_path();
   std::uint64_t size = 0;

@@ -26,8 +26,8 @@ struct Limits {
 };
 
 // Appends one record; never fails towards the caller (a failed write only costs the record).
-void append(const host::Paths& paths, std::string_view kind, json::Json entry);
-void append(const host::Paths& paths, std::string_view kind, json::Json entry, const Limits& limits);
+void append(const host::Paths& paths, std::string_view kind, const json::Json& entry);
+void append(const host::Paths& paths, std::string_view kind, const json::Json& entry, const Limits& limits);
 
 // `append` with the kind "transcribe".
 void record_transcribe(const host::Paths& paths, json::Json entry);

@@ -342,3 +342,39 @@ TEST(Logs, TheKeepingProcessCutsWhatAnotherGrew) {
   EXPECT_EQ(before["entry"]["w"], "other");
   EXPECT_EQ(before["entry"]["n"], 99);
 }
+
+namespace logs_record_text_test {
+
+// A record's line is exactly the compact text of {"ts","kind","entry"}, in that
+// order, whatever the entry holds (text that needs escaping, bytes that are not
+// UTF-8, nesting, a bare value) and whatever the kind spells.
+TEST(LogsRecordText, LineIsTheCompactRecordForAnyEntry) {
+  struct Case {
+    std::string kind;
+    json::Json entry;
+  };
+  const std::vector<Case> cases = {
+      {"tool", json::Json{{"tool", "say \"hi\"\n"}, {"durationMs", 3}, {"status", "ok"}}},
+      {"tool", json::Json{{"error", std::string("bad \xff byte")}}},
+      {"acp", json::Json{{"nested", {{"list", {1, 2.5, nullptr, true}}}}}},
+      {"inference", json::Json::array({"a", 1})},
+      {"transcribe", json::Json("plain text")},
+      {"odd \"kind\"\t", json::Json::object()},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    Paths paths(dir.path());
+    logs::append(paths, c.kind, c.entry);
+    const std::string text = testkit::read_file(paths.logs_path());
+    ASSERT_FALSE(text.empty()) << c.kind;
+    const auto rec = json::Json::parse(text, nullptr, false, false);
+    ASSERT_FALSE(rec.is_discarded()) << text;
+    json::Json want = json::Json::object();
+    want["ts"] = rec["ts"].get<std::uint64_t>();
+    want["kind"] = c.kind;
+    want["entry"] = c.entry;
+    EXPECT_EQ(text, json::compact(want) + "\n") << c.kind;
+  }
+}
+
+}  // namespace logs_record_text_test

@@ -30,7 +30,10 @@ class LineBuffer {
 
  private:
   std::size_t max_line_;
+  // Storage; the bytes held are [0, end_). It only grows, so the room a read
+  // is given is not cleared again for every read.
   std::string buf_;
+  std::size_t end_ = 0;
   std::size_t start_ = 0;    // first byte of the current line in buf_
   std::size_t scanned_ = 0;  // bytes of the current line already searched for a newline
   std::size_t room_ = 0;     // where prepare()'s room begins

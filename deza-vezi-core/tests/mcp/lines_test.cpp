@@ -50,6 +50,10 @@ TEST(McpLineBuffer, LinesComeOutWholeWhateverTheChunks) {
       // A line far over the bound is dropped up to its newline, also when
       // its newline comes chunks later, and the next line is kept.
       {std::string(100, 'x') + "\n" + "after\n" + std::string(9, 'y'), 8, {"after"}, 1},
+      // Room handed out again still holds an earlier read's bytes past what
+      // arrived now: only what arrived counts (a whole first chunk, then less).
+      {"abcdef\nx", 64, {"abcdef"}, 0},
+      {"abcde\n\nxy\nz", 64, {"abcde", "", "xy"}, 0},
   };
   for (const auto& c : cases) {
     for (std::size_t chunk : {1, 2, 3, 7, 64, 1000}) {

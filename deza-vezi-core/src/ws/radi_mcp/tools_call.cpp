@@ -102,25 +102,24 @@ void record(const Ctx& ctx, const ToolCall& call) {
                  call.error ? std::optional<std::string_view>(*call.error) : std::nullopt);
 }
 
-asio::awaitable<ToolCall> answer_tools_call(Ctx ctx, std::optional<Json> params) {
-  std::string name;
-  Json arguments = Json::object();
-  if (params && params->is_object()) {
-    if (auto n = params->find("name"); n != params->end() && n->is_string()) name = n->get<std::string>();
-    if (auto a = params->find("arguments"); a != params->end()) arguments = std::move(*a);
-  }
-  const auto start = std::chrono::steady_clock::now();
+namespace {
 
+// The built-in tools. Kept apart from the local servers' way, so that each
+// coroutine frame holds only what its own way needs: a frame over about 1 KiB
+// misses the allocators' caches, and every call would pay for it.
+asio::awaitable<ToolCall> answer_builtin(Ctx ctx, std::string name, Json arguments,
+                                         std::chrono::steady_clock::time_point start) {
   if (name == "screenshot") co_return finish_builtin(std::move(name), start, screenshot_result());
-  if (is_secret_tool(name)) {
-    // The built-in names are reserved whether or not this node runs the
-    // secret tools: a local tool of the same name is never called.
-    auto handler = secret_tools();
-    if (!handler) co_return refused(std::move(name), start, std::string(kSecretToolsAbsent), kSecretToolsAbsent);
-    auto outcome = co_await (*handler)(ctx, name, std::move(arguments));
-    co_return finish_builtin(std::move(name), start, std::move(outcome));
-  }
+  // The built-in names are reserved whether or not this node runs the
+  // secret tools: a local tool of the same name is never called.
+  auto handler = secret_tools();
+  if (!handler) co_return refused(std::move(name), start, std::string(kSecretToolsAbsent), kSecretToolsAbsent);
+  auto outcome = co_await (*handler)(ctx, name, std::move(arguments));
+  co_return finish_builtin(std::move(name), start, std::move(outcome));
+}
 
+// A tool of a local server, found through the routing table.
+asio::awaitable<ToolCall> answer_local(std::string name, Json arguments, std::chrono::steady_clock::time_point start) {
   std::optional<std::string> server = co_await route_of(name);
   if (!server) {
     (void)co_await tools_list();
@@ -151,6 +150,23 @@ asio::awaitable<ToolCall> answer_tools_call(Ctx ctx, std::optional<Json> params)
   result["content"] = std::move(outcome.value);
   result["isError"] = outcome.is_error;
   co_return ToolCall{std::move(result), std::move(name), start, std::move(error)};
+}
+
+}  // namespace
+
+// Not a coroutine itself: it picks the way and hands back that way's
+// coroutine, which keeps its own copies (a local call needs no copy of `ctx`).
+asio::awaitable<ToolCall> answer_tools_call(const Ctx& ctx, std::optional<Json> params) {
+  std::string name;
+  Json arguments = Json::object();
+  if (params && params->is_object()) {
+    if (auto n = params->find("name"); n != params->end() && n->is_string()) name = n->get<std::string>();
+    if (auto a = params->find("arguments"); a != params->end()) arguments = std::move(*a);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (name == "screenshot" || is_secret_tool(name))
+    return answer_builtin(ctx, std::move(name), std::move(arguments), start);
+  return answer_local(std::move(name), std::move(arguments), start);
 }
 
 asio::awaitable<Json> tools_call(Ctx ctx, std::optional<Json> params) {

@@ -44,7 +44,7 @@ struct ToolCall {
 
 // The tool result of one call without its record yet: the caller may still
 // replace the result (a reply over the frame limit) before recording it.
-asio::awaitable<ToolCall> answer_tools_call(Ctx ctx, std::optional<json::Json> params);
+asio::awaitable<ToolCall> answer_tools_call(const Ctx& ctx, std::optional<json::Json> params);
 // Writes the "tool" record of a finished call and raises the host notice.
 void record(const Ctx& ctx, const ToolCall& call);
 
