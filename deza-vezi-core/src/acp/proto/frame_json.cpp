@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,21 +32,71 @@ bool has_special(std::uint64_t w) {
   return (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) & kHighs;
 }
 
+// An open level. An object's members gather in a plain vector and become
+// the object when it closes: the object's own storage would copy every member
+// it has so far, with all that member holds, each time it grows.
+struct Open {
+  bool object = false;
+  std::vector<std::pair<std::string, json::Json>> members;
+  json::Json::array_t items;
+  std::string key;  // objects: the key of the value being read
+};
+
+// The open levels of a document; kept from one document to the next on the
+// thread, so a stream of similar frames reuses their room instead of
+// growing it again for every frame.
+class Levels {
+ public:
+  Levels() = default;
+  Levels(const Levels&) = delete;
+  Levels& operator=(const Levels&) = delete;
+  // Gives the room back to the thread's spare levels (what a level kept
+  // past a modest size is let go).
+  ~Levels() {
+    for (std::size_t i = 0; i < levels_.size() && i < kKeptLevels; ++i) {
+      Open& o = levels_[i];
+      o.members.clear();
+      o.items.clear();
+      if (o.members.capacity() > kKeptMembers) o.members = {};
+      if (o.items.capacity() > kKeptMembers) o.items = {};
+      if (o.key.capacity() > kKeptMembers) o.key = std::string();
+    }
+    if (levels_.size() > kKeptLevels) levels_.resize(kKeptLevels);
+    spare() = std::move(levels_);
+  }
+
+  bool empty() const { return depth_ == 0; }
+  std::size_t size() const { return depth_; }
+  Open& back() { return levels_[depth_ - 1]; }
+  Open& push() {
+    if (depth_ == levels_.size()) levels_.emplace_back();
+    return levels_[depth_++];
+  }
+  // Closes the top level; its containers were moved out or are cleared here.
+  void pop() {
+    Open& o = levels_[--depth_];
+    o.members.clear();
+    o.items.clear();
+  }
+
+ private:
+  static constexpr std::size_t kKeptLevels = 8;
+  static constexpr std::size_t kKeptMembers = 64;
+  static std::vector<Open>& spare() {
+    thread_local std::vector<Open> levels;
+    return levels;
+  }
+
+  std::vector<Open> levels_ = std::move(spare());
+  std::size_t depth_ = 0;
+};
+
 class Reader {
  public:
   explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
   std::optional<json::Json> document() {
-    // An open level. An object's members gather in a plain vector and become
-    // the object when it closes: the object's own storage would copy every
-    // member it has so far, with all that member holds, each time it grows.
-    struct Open {
-      bool object = false;
-      std::vector<std::pair<std::string, json::Json>> members;
-      json::Json::array_t items;
-      std::string key;  // objects: the key of the value being read
-    };
-    std::vector<Open> stack;
+    Levels stack;
     json::Json value;
     for (;;) {
       // Read one value; a container opens a level and reads its first member.
@@ -66,7 +117,7 @@ class Reader {
           ++p_;
           value = json::Json::array();
         } else {
-          stack.emplace_back().object = c == '{';
+          stack.push().object = c == '{';
           if (c == '{' && !member_key(stack.back().key)) return std::nullopt;
           continue;
         }
@@ -112,9 +163,12 @@ class Reader {
           for (auto& m : top.members) members.emplace_back(std::move(m.first), std::move(m.second));
           value = json::Json(std::move(members));
         } else {
-          value = json::Json(std::move(top.items));
+          // Copied out at its own size: the level keeps its room.
+          json::Json::array_t items(std::make_move_iterator(top.items.begin()),
+                                    std::make_move_iterator(top.items.end()));
+          value = json::Json(std::move(items));
         }
-        stack.pop_back();
+        stack.pop();
       }
     }
   }

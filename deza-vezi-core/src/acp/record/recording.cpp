@@ -2,6 +2,8 @@
 // its terminal result through the Recording handle.
 #include "acp/record/recording.hpp"
 
+#include <array>
+
 #include "acp/client/event.hpp"
 #include "acp/record/clock.hpp"
 #include "acp/record/context.hpp"
@@ -23,6 +25,20 @@ std::optional<std::size_t> running_turn(const Entries& entries, std::string_view
     if (!e.ended && e.agent == agent && e.conversation == conversation && e.turn == turn) return i;
   }
   return std::nullopt;
+}
+
+// Whether the event has a member of the name of a stamp, which the stamp
+// replaces in its place.
+bool carries_stamp_key(const Json& event) {
+  static constexpr std::array<std::string_view, 11> kStampKeys{
+      "sequence",       "replay_protocol", "result_id",     "generation", "turn_id",     "usage_protocol",
+      "session_id",     "session_epoch",   "model",         "adapter_info", "usage_report"};
+  for (auto it = event.begin(); it != event.end(); ++it) {
+    const std::string& key = it.key();
+    for (auto stamp : kStampKeys)
+      if (key == stamp) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -145,16 +161,31 @@ bool Records::stamp_event(std::string_view agent, std::string_view conversation,
 
   Entry& e = state_.entries[*at].edit();  // `last_sequence` is stored: the entry's text is made again
   const std::uint64_t sequence = ++e.last_sequence;
-  event["sequence"] = sequence;
-  event["replay_protocol"] = 1;
-  event["result_id"] = e.result_id;
-  event["generation"] = e.generation;
-  event["turn_id"] = e.turn;
-  if (e.session) e.session->project(event);
+  std::string compact;
+  if (text && !carries_stamp_key(event)) {
+    // The stamps go behind the event's own members, as the tree below would
+    // put them, written as text: the event is not grown, copied or walked
+    // again for them.
+    compact.reserve(256);
+    writer::value(compact, event);
+    compact.pop_back();  // the closing brace
+    if (compact.size() > 1) compact += ',';
+    compact += R"("sequence":)";
+    compact += std::to_string(sequence);
+    compact += stamps_after_sequence(e);
+    compact += '}';
+  } else {
+    event["sequence"] = sequence;
+    event["replay_protocol"] = 1;
+    event["result_id"] = e.result_id;
+    event["generation"] = e.generation;
+    event["turn_id"] = e.turn;
+    if (e.session) e.session->project(event);
+    compact = writer::compact(event);
+  }
 
   replay::Window& w = e.window.edit_memory();
   const std::size_t before = w.bytes;
-  std::string compact = writer::compact(event);
   if (text) *text = compact;
   w.append(sequence, std::move(compact));
   window_bytes_ = window_bytes_ - before + w.bytes;
@@ -169,6 +200,28 @@ bool Records::stamp_event(std::string_view agent, std::string_view conversation,
     }
   }
   return true;
+}
+
+const std::string& Records::stamps_after_sequence(const Entry& e) {
+  auto& k = stamps_;
+  if (!k.valid || k.result_id != e.result_id || k.turn != e.turn || k.generation != e.generation ||
+      k.session != e.session) {
+    Json stamps = Json::object();
+    stamps["replay_protocol"] = 1;
+    stamps["result_id"] = e.result_id;
+    stamps["generation"] = e.generation;
+    stamps["turn_id"] = e.turn;
+    if (e.session) e.session->project(stamps);
+    k.text = writer::compact(stamps);  // never empty: it has the four above
+    k.text.front() = ',';
+    k.text.pop_back();
+    k.result_id = e.result_id;
+    k.turn = e.turn;
+    k.generation = e.generation;
+    k.session = e.session;
+    k.valid = true;
+  }
+  return k.text;
 }
 
 void Records::recount_windows() {

@@ -162,6 +162,9 @@ class Records : public std::enable_shared_from_this<Records> {
   std::optional<json::Json> finish(std::string_view result_id, const Outcome& outcome);
   // The sum of the bytes kept by the replay windows of the current state.
   void recount_windows();
+  // The text of the stamps that follow an event's sequence for the entry
+  // (",\"replay_protocol\":1,...", the session's keys last). Lock held.
+  const std::string& stamps_after_sequence(const Entry& e);
 
   std::optional<journal::Journal> journal_;
   mutable std::mutex mu_;
@@ -172,6 +175,16 @@ class Records : public std::enable_shared_from_this<Records> {
   // Where `chunk` found its running turn last: a stream of chunks finds its
   // entry without a scan (checked before use; lock held).
   std::size_t chunk_at_ = 0;
+  // The stamps of the entry that was stamped last: the same for every event
+  // of a turn while its session account stays (lock held).
+  struct Stamps {
+    bool valid = false;
+    std::string result_id;
+    std::string turn;
+    std::uint64_t generation = 0;
+    std::shared_ptr<const usage::SessionUsage> session;
+    std::string text;
+  } stamps_;
 };
 
 // The answer of every operation once a write failed.

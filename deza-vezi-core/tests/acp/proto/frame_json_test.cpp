@@ -176,4 +176,20 @@ TEST(AcpFrameJson, GeneratedAndMutatedTextsMatchTheLibrary) {
   EXPECT_GT(refused, 1000);
 }
 
+// One thread reads frame after frame: a large frame, frames cut off at every
+// depth and small ones after them read as if each were the first.
+TEST(AcpFrameJson, FramesReadOneAfterAnotherStayApart) {
+  std::string big = R"({"items":[)";
+  for (int i = 0; i < 1000; ++i) big += (i ? "," : "") + std::string(R"({"k":)") + std::to_string(i) + "}";
+  big += R"(],"tail":{"a":[1,2,{"b":"c"}]}})";
+  std::vector<std::string> texts = {big, R"({"a":[1])"};
+  for (std::size_t cut = 1; cut < 40; ++cut) texts.push_back(big.substr(0, cut));
+  for (std::size_t cut = big.size() - 30; cut < big.size(); ++cut) texts.push_back(big.substr(0, cut));
+  for (const std::string& text : texts) {
+    check(text);
+    EXPECT_TRUE(check(R"({"x":{"y":[true,{"z":null}]},"w":[]})"));
+    EXPECT_TRUE(check("[[[]],{}]"));
+  }
+}
+
 }  // namespace

@@ -510,6 +510,54 @@ TEST(RecordTurn, EventsAreStampedAndBounded) {
   EXPECT_FALSE(memory->event("claude", "conv-1", "max", Json::array()));
 }
 
+// The text of a stamped event is the compact text of the stamped event, for
+// events with and without members of a stamp's name, while the turn's
+// session account comes, changes and gains a report.
+TEST(RecordTurn, EventTextIsTheStampedEventsText) {
+  auto records = record::Records::in_memory();
+  auto rec = admitted(*records, request("t", "hello", std::nullopt));
+  const std::string rid = rec.result_id();
+  const std::vector<Json> events = {
+      Json{{"action", "acp_result"},
+           {"request_id", "r-1"},
+           {"session_update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "hi"}}}}}},
+      Json::object(),
+      Json{{"text", "quote \" slash \\ line\n tab\t nul" + std::string(1, '\0') + " é 𝄞"}},
+      Json{{"turn_id", "stale"}, {"a", 1}},
+      Json{{"a", 1}, {"sequence", 99}},
+      Json{{"model", "mine"}},
+      Json{{"usage_report", nullptr}, {"b", Json::array({1, 2})}},
+      Json{{"n", -3}, {"big", UINT64_MAX}, {"f", 0.5}, {"t", true}},
+  };
+  SessionUsage with_model = fixed_account();
+  with_model.model = "model-2";
+  ASSERT_TRUE(with_model.observe(Json{{"sessionUpdate", "usage_update"}, {"used", 7}, {"size", 100}}, rid).ok());
+  const std::vector<std::function<void()>> sessions = {
+      [] {},
+      [&] { ASSERT_TRUE(records->start_session(rid, fixed_account()).ok()); },
+      [&] { ASSERT_TRUE(records->observe(rid, with_model).ok()); },
+  };
+  std::uint64_t sequence = 0;
+  for (const auto& session : sessions) {
+    session();
+    for (const Json& event : events) {
+      auto stamped = records->event("claude", "conv-1", "t", event);
+      ASSERT_TRUE(stamped);
+      ASSERT_EQ((*stamped)["sequence"], ++sequence);
+      auto text = records->event_text("claude", "conv-1", "t", event);
+      ASSERT_TRUE(text);
+      Json expected = *stamped;
+      expected["sequence"] = ++sequence;
+      EXPECT_EQ(*text, reda_vovu_zira::json::compact(expected)) << event.dump();
+      EXPECT_EQ(records->state().entries[0]->window->events.back().text, *text);
+    }
+  }
+  EXPECT_NE(records->event_text("claude", "conv-1", "t", Json::object())->find(R"("model":"model-2")"),
+            std::string::npos);
+  EXPECT_FALSE(records->event_text("claude", "conv-1", "other", Json::object()));
+  EXPECT_FALSE(records->event_text("claude", "conv-1", "t", Json::array()));
+}
+
 TEST(RecordTurn, RecordBudgetDropsTheOldestTurnsEventsFirst) {
   auto records = record::Records::in_memory();
   std::vector<record::Recording> turns;

@@ -38,4 +38,21 @@ TEST(RecordWriter, SpecialBytesAtEveryOffset) {
   }
 }
 
+// Appended behind text the buffer already holds, at every size the buffer
+// grows through, an invalid string falling back mid-buffer included.
+TEST(RecordWriter, AppendsBehindWhatTheBufferHolds) {
+  Json big = Json::object();
+  for (int i = 0; i < 200; ++i) big["k" + std::to_string(i)] = Json::array({i, std::string(i, 'x'), "q\"", nullptr});
+  big["bad"] = std::string("ok\xFF");
+  std::string out = "prefix:";
+  std::string expected = out;
+  for (const Json& v : {Json(1), big, Json("tail"), Json::object(), big}) {
+    writer::value(out, v);
+    expected += reda_vovu_zira::json::compact(v);
+    ASSERT_EQ(out, expected);
+  }
+  writer::string(out, std::string("\xC0"));
+  EXPECT_EQ(out, expected + reda_vovu_zira::json::compact(Json(std::string("\xC0"))));
+}
+
 }  // namespace
