@@ -441,8 +441,12 @@ TEST(TestServicePayloadless, HearsAndAnswersAsWithPayloads) {
     EXPECT_EQ(on_conn[2].kind, FrameKind::ping);
     EXPECT_EQ(on_conn[2].data, "are-you-there");  // control frames keep their payload
     for (std::size_t i = 0; i < on_conn.size(); ++i) {
-      if (on_conn[i].kind != FrameKind::ping) EXPECT_EQ(on_conn[i].data, "") << i;
-      if (i > 0) EXPECT_LT(on_conn[i - 1].seq, on_conn[i].seq);
+      if (on_conn[i].kind != FrameKind::ping) {
+        EXPECT_EQ(on_conn[i].data, "") << i;
+      }
+      if (i > 0) {
+        EXPECT_LT(on_conn[i - 1].seq, on_conn[i].seq);
+      }
     }
     {
       std::lock_guard lk(mu);
