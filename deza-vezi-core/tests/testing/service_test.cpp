@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -428,9 +429,15 @@ TEST(TestServicePayloadless, HearsAndAnswersAsWithPayloads) {
     ASSERT_FALSE(split.send_text(long_text));
     ASSERT_FALSE(split.ping("between"));
     ASSERT_FALSE(split.send_binary(std::string(2500, '\x01')));
-    ASSERT_TRUE(svc.wait_frame([&](const testkit::Frame& f) {
-      return f.conn == split_conn.id && f.kind == FrameKind::binary;
-    }));
+    // The responder runs after a frame is recorded: wait for it to have heard the last one.
+    const std::size_t total = sent.size() + 3;
+    for (const auto until = testkit::Clock::now() + 10s; testkit::Clock::now() < until;) {
+      {
+        std::lock_guard lk(mu);
+        if (heard.size() >= total) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
 
     std::vector<testkit::Frame> on_conn;
     for (auto& f : svc.frames())
