@@ -794,7 +794,11 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
                                              failed ? std::numeric_limits<std::uint64_t>::max() : max_bytes);
         if (p.status == ws_wire::Parsed::Status::need_more) break;
         if (p.status == ws_wire::Parsed::Status::bad) {
-          if (!failed) co_await fail(p.close_code, p.error);
+          if (!failed) {
+            co_await fail(p.close_code, p.error);
+            // Too big is still a frame: skipped like the rest until the peer's close.
+            if (p.close_code == ws_wire::kTooBig) continue;
+          }
           co_await drain();  // no frame boundary left to find the close by
           co_return;
         }
