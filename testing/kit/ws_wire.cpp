@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "ws/client/framing.hpp"
+
 namespace testkit::ws_wire {
 
 namespace {
@@ -12,22 +14,6 @@ Parsed refuse(std::uint16_t code, std::string_view error) {
   p.close_code = code;
   p.error = error;
   return p;
-}
-
-void unmask(unsigned char* p, std::size_t n, const unsigned char* key) {
-  unsigned char twice[8];
-  std::memcpy(twice, key, 4);
-  std::memcpy(twice + 4, key, 4);
-  std::uint64_t word_key;
-  std::memcpy(&word_key, twice, 8);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    w ^= word_key;
-    std::memcpy(p + i, &w, 8);
-  }
-  for (; i < n; ++i) p[i] ^= key[i & 3];
 }
 
 }  // namespace
@@ -60,10 +46,11 @@ Parsed parse_client_frame(char* data, std::size_t size, std::uint64_t max_payloa
   if (control && (!fin || length > 125)) return refuse(kProtocolError, "split or oversized control frame");
   if (!control && length > max_payload) return refuse(kTooBig, "message too big");
   if (size < at + 4 || size - (at + 4) < length) return p;
-  const unsigned char* key = b + at;
+  reda_vovu_zira::ws::client::framing::MaskKey key;
+  std::memcpy(key.data(), b + at, 4);
   at += 4;
   const auto n = static_cast<std::size_t>(length);
-  unmask(b + at, n, key);
+  reda_vovu_zira::ws::client::framing::apply_mask(b + at, b + at, n, key);
   p.status = Parsed::Status::frame;
   p.consumed = at + n;
   p.fin = fin;
