@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
+#include <limits>
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
@@ -27,6 +29,8 @@
 #include <thread>
 
 #include "testkit/testkit.hpp"
+#include "testkit/ws_wire.hpp"
+#include "utf8.hpp"
 
 namespace testkit {
 
@@ -44,6 +48,9 @@ namespace service_detail {
 struct Op {
   Step step;
   std::shared_ptr<std::promise<bool>> done;  // may be empty
+  // A frame the fast reader answers with (a pong, a closing frame), written
+  // as it is in place of the step.
+  std::string raw{};
 };
 
 }  // namespace service_detail
@@ -183,7 +190,8 @@ struct Service::Impl {
   std::function<void(const Json&)> observer;
   std::function<std::vector<Step>(const Frame&)> responder;
   std::vector<Handshake> handshakes;
-  std::vector<Frame> frames;
+  // A deque: a long stream's frames are appended without ever being moved.
+  std::deque<Frame> frames;
   std::vector<Connection> connections;
   std::map<std::uint64_t, std::size_t> connection_index;
   std::vector<HttpRequest> http;
@@ -327,28 +335,26 @@ struct Service::Impl {
                       f.is_action("ping");
     std::vector<Step> replies;
     std::function<std::vector<Step>(const Frame&)> respond;
-    std::size_t seq;
     // Without payload recording the frame is stored empty, but the responder
     // still sees what was sent.
     std::string payload;
     if (!keep && (f.kind == FrameKind::text || f.kind == FrameKind::binary)) payload.swap(f.data);
+    std::optional<Frame> seen;  // what the responder is shown
     {
       std::lock_guard lk(mu);
       if (ping && answer_pings) replies.push_back(Step::text(opts.pong_frame));
-      respond = responder;
-      seq = f.seq = frames.size();
+      f.seq = frames.size();
+      if (responder) {
+        respond = responder;
+        seen = f;
+      }
       frames.push_back(std::move(f));
     }
     cv.notify_all();
     if (observed) emit(std::move(ev));
     if (respond) {
-      Frame copy;
-      {
-        std::lock_guard lk(mu);
-        copy = frames[seq];
-      }
-      if (!keep) copy.data = std::move(payload);
-      for (auto& step : respond(copy)) replies.push_back(std::move(step));
+      if (!keep) seen->data = std::move(payload);
+      for (auto& step : respond(*seen)) replies.push_back(std::move(step));
     }
     return replies;
   }
@@ -453,7 +459,8 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
  public:
   template <class... Args>
   Conn(Service::Impl& svc, std::uint64_t id, Args&&... args)
-      : svc_(svc), id_(id), ws_(std::forward<Args>(args)...), timer_(ws_.get_executor()) {
+      : svc_(svc), id_(id), ws_(std::forward<Args>(args)...), timer_(ws_.get_executor()),
+        close_timer_(ws_.get_executor()) {
     ++svc_.open_sockets;
   }
   ~Conn() override { --svc_.open_sockets; }
@@ -491,6 +498,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
   void shutdown() override {
     if (open_) svc_.record_end(id_, "stopped");
     timer_.cancel();
+    close_timer_.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
@@ -681,6 +689,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout{kCloseLimit, websocket::stream_base::none(), false});
     ws_.read_message_max(max_bytes);
+    fast_ = !svc_.opts.keep_payloads;
     ws_.auto_fragment(false);
     ws_.set_option(websocket::stream_base::decorator([sub = verdict.subprotocol](websocket::response_type& res) {
       res.set(http::field::server, "dv-test-service");
@@ -702,7 +711,8 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
       steps = svc_.on_accept;
     }
     for (auto& s : steps) push(Op{std::move(s), nullptr});
-    co_await read_loop();
+    if (fast_) co_await fast_read_loop(max_bytes);
+    else co_await read_loop();
   }
 
   void on_control(websocket::frame_type kind, beast::string_view payload) {
@@ -753,6 +763,187 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     }
   }
 
+
+  // The reader for payload-less recording (long streams): the peer's frames
+  // are parsed straight from the socket's bytes, every whole frame a read
+  // brings in one go, instead of one Beast read (and one trip through the
+  // io_context) a frame. It records, answers and ends a link as the Beast
+  // reader does: pings answered with a pong, a close answered with a close,
+  // a frame no client may send (or a message over the size limit, or text
+  // that is not UTF-8) answered with a close carrying the matching code.
+  asio::awaitable<void> fast_read_loop(std::size_t max_bytes) {
+    constexpr std::size_t kReadBytes = std::size_t{64} << 10;
+    std::string in(kReadBytes, '\0');
+    std::size_t begin = 0, end = 0;
+    std::string message;  // a fragmented message's payload so far
+    bool in_message = false;
+    FrameKind message_kind = FrameKind::text;
+    // After a frame we refused: frames are skipped until the peer answers our close.
+    bool failed = false;
+    // Refuses the link for `code` (sending the close), then drains it.
+    auto fail = [&](std::uint16_t code, std::string_view error) -> asio::awaitable<void> {
+      svc_.record_end(id_, "read_error: " + std::string(error));
+      co_await answer_and_end(ws_wire::close_payload(code, {}));
+      asio::co_spawn(ws_.get_executor(), cut_after_close(), [](std::exception_ptr) {});
+      failed = true;
+    };
+    for (;;) {
+      const auto at = Clock::now();  // the frames of one read arrived together
+      for (;;) {
+        auto p = ws_wire::parse_client_frame(in.data() + begin, end - begin,
+                                             failed ? std::numeric_limits<std::uint64_t>::max() : max_bytes);
+        if (p.status == ws_wire::Parsed::Status::need_more) break;
+        if (p.status == ws_wire::Parsed::Status::bad) {
+          if (!failed) {
+            co_await fail(p.close_code, p.error);
+            // Too big is still a frame: skipped like the rest until the peer's close.
+            if (p.close_code == ws_wire::kTooBig) continue;
+          }
+          co_await drain();  // no frame boundary left to find the close by
+          co_return;
+        }
+        begin += p.consumed;
+        if (failed) {
+          if (p.opcode != ws_wire::Opcode::close) continue;
+          co_await teardown();
+          co_return;
+        }
+        switch (p.opcode) {
+          case ws_wire::Opcode::text:
+          case ws_wire::Opcode::binary:
+          case ws_wire::Opcode::continuation: {
+            const bool starts = p.opcode != ws_wire::Opcode::continuation;
+            if (starts == in_message) {
+              co_await fail(ws_wire::kProtocolError, starts ? "message inside a message" : "stray continuation");
+              break;
+            }
+            if (starts) message_kind = p.opcode == ws_wire::Opcode::text ? FrameKind::text : FrameKind::binary;
+            if (message.size() + p.payload.size() > max_bytes) {
+              co_await fail(ws_wire::kTooBig, "message too big");
+              break;
+            }
+            Frame f;
+            if (starts && p.fin) {
+              f.data.assign(p.payload);
+            } else {
+              message.append(p.payload);
+              in_message = !p.fin;
+              if (in_message) break;
+              f.data = std::move(message);
+              message.clear();
+            }
+            if (message_kind == FrameKind::text && !reda_vovu_zira::utf8::valid(f.data)) {
+              co_await fail(ws_wire::kBadData, "text is not UTF-8");
+              break;
+            }
+            f.conn = id_;
+            f.at = at;
+            f.kind = message_kind;
+            for (auto& step : svc_.record_frame(std::move(f))) push(Op{std::move(step), nullptr});
+            break;
+          }
+          case ws_wire::Opcode::ping:
+          case ws_wire::Opcode::pong: {
+            const bool ping = p.opcode == ws_wire::Opcode::ping;
+            Frame f;
+            f.conn = id_;
+            f.at = at;
+            f.kind = ping ? FrameKind::ping : FrameKind::pong;
+            f.data.assign(p.payload);
+            if (ping) push(Op{Step{}, nullptr, ws_wire::server_frame(ws_wire::Opcode::pong, p.payload)});
+            for (auto& step : svc_.record_frame(std::move(f))) push(Op{std::move(step), nullptr});
+            break;
+          }
+          case ws_wire::Opcode::close: {
+            std::uint16_t code = 0;
+            std::string_view reason;
+            if (p.payload.size() == 1) {
+              co_await fail(ws_wire::kProtocolError, "bad close frame");
+              break;
+            }
+            if (p.payload.size() >= 2) {
+              code = static_cast<std::uint16_t>((static_cast<unsigned char>(p.payload[0]) << 8) |
+                                                static_cast<unsigned char>(p.payload[1]));
+              reason = p.payload.substr(2);
+            }
+            Frame f;
+            f.conn = id_;
+            f.at = at;
+            f.kind = FrameKind::close;
+            f.close_code = code;
+            f.data.assign(reason);
+            const std::string why(reason);
+            for (auto& step : svc_.record_frame(std::move(f))) push(Op{std::move(step), nullptr});
+            if (closing_) {
+              // The answer to our close: the handshake is done.
+              if (code != 0) svc_.record_end(id_, "service_close", code, why);
+              else svc_.record_end(id_, "service_close");
+            } else {
+              svc_.record_end(id_, "peer_close", code, why);
+              co_await answer_and_end(ws_wire::close_payload(code, why));
+            }
+            co_await teardown();
+            co_return;
+          }
+        }
+      }
+      if (begin == end) {
+        begin = end = 0;
+      } else if (begin > 0 && in.size() - end < kReadBytes / 4) {
+        std::memmove(in.data(), in.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+      }
+      // A frame larger than the buffer: room for it (it is bounded by the size limit).
+      if (end == in.size()) in.resize(in.size() * 2);
+      while (svc_.reading_held.load() && !svc_.stopping && open_) {
+        asio::steady_timer idle(ws_.get_executor(), std::chrono::milliseconds(2));
+        co_await idle.async_wait(use_tuple);
+      }
+      auto [ec, n] = co_await ws_.next_layer().async_read_some(asio::buffer(in.data() + end, in.size() - end), use_tuple);
+      if (ec) {
+        if (closing_) end_service_close();
+        else svc_.record_end(id_, svc_.stopping ? "stopped" : "read_error: " + ec.message());
+        co_return;
+      }
+      end += n;
+    }
+  }
+
+  // Reads and drops what the peer still sends until it closes (or the close
+  // limit passes): closing with unread bytes would reset the link before the
+  // peer read our close.
+  asio::awaitable<void> drain() {
+    std::array<char, 16384> sink;
+    for (;;) {
+      auto [ec, n] = co_await ws_.next_layer().async_read_some(asio::buffer(sink), use_tuple);
+      if (ec) break;
+    }
+  }
+
+  // The end of a finished close handshake: over TLS, the TLS session is
+  // closed too (bounded), as the Beast reader's teardown does.
+  asio::awaitable<void> teardown() {
+    if constexpr (is_tls_stream<Stream>) {
+      auto& tcp_layer = beast::get_lowest_layer(ws_);
+      tcp_layer.expires_after(kCloseLimit);
+      co_await ws_.next_layer().async_shutdown(use_tuple);
+      tcp_layer.expires_never();
+    }
+  }
+
+  // Sends a closing frame behind whatever the writer holds, and waits (a
+  // bounded time) until it is written; the link then ends.
+  asio::awaitable<void> answer_and_end(std::string close_payload) {
+    closing_ = true;
+    push(Op{Step{}, nullptr, ws_wire::server_frame(ws_wire::Opcode::close, close_payload)});
+    const auto deadline = Clock::now() + kCloseLimit;
+    while ((writing_ || !queue_.empty()) && Clock::now() < deadline && !svc_.stopping) {
+      asio::steady_timer idle(ws_.get_executor(), std::chrono::milliseconds(1));
+      co_await idle.async_wait(use_tuple);
+    }
+  }
+
   void start_writer() {
     if (writing_ || !open_ || queue_.empty()) return;
     writing_ = true;
@@ -768,13 +959,21 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
       queue_.pop_front();
       bool ok = false;
       try {
-        ok = co_await perform(op.step);
+        if (!op.raw.empty()) ok = co_await write_raw(op.raw);
+        else ok = co_await perform(op.step);
       } catch (const std::exception&) {
         ok = false;
       }
       if (op.done) op.done->set_value(ok);
     }
     writing_ = false;
+  }
+
+  // A frame of the fast reader's, written as it is.
+  asio::awaitable<bool> write_raw(const std::string& bytes) {
+    if (!open_ || ended_) co_return false;
+    auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(bytes), use_tuple);
+    co_return !ec;
   }
 
   asio::awaitable<bool> perform(const Step& step) {
@@ -811,6 +1010,13 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
         websocket::close_reason reason;
         reason.code = step.code;
         reason.reason.assign(step.data.data(), std::min(step.data.size(), reason.reason.max_size()));
+        if (fast_) {
+          // The fast reader sees the answer; the link is cut if none comes in time.
+          const std::string frame = ws_wire::server_frame(
+              ws_wire::Opcode::close, ws_wire::close_payload(step.code, std::string_view(reason.reason.data(), reason.reason.size())));
+          asio::co_spawn(ws_.get_executor(), cut_after_close(), [](std::exception_ptr) {});
+          co_return co_await write_raw(frame);
+        }
         asio::co_spawn(ws_.get_executor(), close_handshake(reason), [](std::exception_ptr) {});
         co_return true;
       }
@@ -818,6 +1024,16 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
       case Step::Kind::pause: break;
     }
     co_return false;
+  }
+
+  // Ends a link whose peer does not answer our close in time.
+  asio::awaitable<void> cut_after_close() {
+    auto self = this->shared_from_this();
+    close_timer_.expires_after(kCloseLimit);
+    auto [ec] = co_await close_timer_.async_wait(use_tuple);
+    if (ec || ended_ || !open_) co_return;
+    beast::error_code cec;
+    beast::get_lowest_layer(ws_).socket().close(cec);
   }
 
   asio::awaitable<void> close_handshake(websocket::close_reason reason) {
@@ -840,6 +1056,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     const bool was_open = open_;
     open_ = false;
     timer_.cancel();
+    close_timer_.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
     if (was_open) svc_.record_end(id_, "stopped");
@@ -855,12 +1072,14 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
   std::uint64_t id_;
   websocket::stream<Stream> ws_;
   asio::steady_timer timer_;
+  asio::steady_timer close_timer_;  // bounds the wait for the answer to our close (fast reader)
   beast::flat_buffer buf_;
   std::deque<Op> queue_;
   bool writing_ = false;
   bool open_ = false;
   bool ended_ = false;
   bool closing_ = false;
+  bool fast_ = false;  // payload-less recording: fast_read_loop reads the frames
 };
 
 }  // namespace
@@ -1101,7 +1320,7 @@ std::vector<Handshake> Service::handshakes() const {
 }
 std::vector<Frame> Service::frames() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->frames;
+  return std::vector<Frame>(impl_->frames.begin(), impl_->frames.end());
 }
 std::vector<Connection> Service::connections() const {
   std::lock_guard lk(impl_->mu);
@@ -1124,9 +1343,9 @@ namespace {
 
 // Scans `records` from `from` for the first match, waiting for new records
 // until the deadline. Called with the lock held through `lk`.
-template <class T, class Pred>
-std::optional<T> wait_for_record(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                                 const std::vector<T>& records, const Pred& pred, std::size_t from,
+template <class Records, class Pred>
+std::optional<typename Records::value_type> wait_for_record(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                                 const Records& records, const Pred& pred, std::size_t from,
                                  Clock::time_point deadline) {
   // Records are only ever appended: each wake-up looks at the new ones only,
   // so a long stream costs one look per record, not one per record and wake-up.

@@ -120,6 +120,10 @@ class ClientImpl final : public WsClient::Impl {
         }
       }
       ws_->read_message_max(opts_.read_max);
+      if (opts_.fragment_bytes > 0) {
+        ws_->auto_fragment(true);
+        ws_->write_buffer_bytes(opts_.fragment_bytes);
+      }
       if (opts_.close_limit)
         ws_->set_option(websocket::stream_base::timeout{*opts_.close_limit, websocket::stream_base::none(), false});
       ws_->set_option(websocket::stream_base::decorator([p = opts_.protocols](websocket::request_type& req) {

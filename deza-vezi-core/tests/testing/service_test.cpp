@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -30,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::WsClient;
+using testkit::WsClientOptions;
 using reda_vovu_zira::json::Json;
 using testkit::FrameKind;
 using testkit::Service;
@@ -374,6 +377,139 @@ TEST(TestService, SendsFramesAboveTheSixtyFourMebibyteCap) {
   m = reading.get();
   ASSERT_FALSE(m.ec) << m.ec.message();
   EXPECT_EQ(m.data, large);
+}
+
+// Without payload recording the service reads frames its own faster way; it
+// must hear and answer exactly what the Beast reader does: every message
+// whole (also split into frames, also across many reads), pings, a ping
+// action, both closes, over plain TCP and TLS.
+TEST(TestServicePayloadless, HearsAndAnswersAsWithPayloads) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    ServiceOptions opts;
+    opts.tls = tls;
+    opts.keep_payloads = false;
+    Service svc(opts);
+    std::mutex mu;
+    std::vector<std::string> heard;  // what the responder saw, text and binary
+    svc.set_responder([&](const testkit::Frame& f) -> std::vector<Step> {
+      if (f.kind == FrameKind::text || f.kind == FrameKind::binary) {
+        std::lock_guard lk(mu);
+        heard.push_back(f.data);
+      }
+      return {};
+    });
+    WsClientOptions wo;
+    wo.tls = tls;
+    if (tls) wo.ca_pem = svc.ca_pem();
+    WsClient client(svc.port(), wo);
+    const auto conn = open_ok(svc, client, 0);
+    wo.fragment_bytes = 1000;
+    WsClient split(svc.port(), wo);
+    const auto split_conn = open_ok(svc, split, 1);
+
+    std::vector<std::string> sent{" {\"v\":\"\xC3\xA9\xE2\x82\xAC\"} ", std::string("\x00\xFF\x01\x80zz", 6), ""};
+    ASSERT_FALSE(client.send_text(sent[0]));
+    ASSERT_FALSE(client.send_binary(sent[1]));
+    ASSERT_FALSE(client.ping("are-you-there"));
+    ASSERT_FALSE(client.send_text(sent[2]));
+    // A burst of small ones and a large one: many frames a read, one frame over many.
+    for (int i = 0; i < 300; ++i) {
+      sent.push_back("{\"n\":" + std::to_string(i) + "}");
+      ASSERT_FALSE(client.send_text(sent.back()));
+    }
+    sent.push_back(Service::padded_frame(300000));
+    ASSERT_FALSE(client.send_text(sent.back()));
+    // The pong was framed right: the client reads what follows it.
+    ASSERT_FALSE(client.send_text(R"({"action":"ping"})"));
+    EXPECT_EQ(client.read().data, R"({"type":"pong"})");
+
+    // Split into frames, with a ping between two of them.
+    const std::string long_text = Service::padded_frame(5000);
+    ASSERT_FALSE(split.send_text(long_text));
+    ASSERT_FALSE(split.ping("between"));
+    ASSERT_FALSE(split.send_binary(std::string(2500, '\x01')));
+    // The responder runs after a frame is recorded: wait for it to have heard the last one.
+    const std::size_t total = sent.size() + 3;
+    for (const auto until = testkit::Clock::now() + 10s; testkit::Clock::now() < until;) {
+      {
+        std::lock_guard lk(mu);
+        if (heard.size() >= total) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+
+    std::vector<testkit::Frame> on_conn;
+    for (auto& f : svc.frames())
+      if (f.conn == conn.id) on_conn.push_back(f);
+    ASSERT_EQ(on_conn.size(), sent.size() + 2);  // and the ping, and the ping action
+    EXPECT_EQ(on_conn[0].kind, FrameKind::text);
+    EXPECT_EQ(on_conn[1].kind, FrameKind::binary);
+    EXPECT_EQ(on_conn[2].kind, FrameKind::ping);
+    EXPECT_EQ(on_conn[2].data, "are-you-there");  // control frames keep their payload
+    for (std::size_t i = 0; i < on_conn.size(); ++i) {
+      if (on_conn[i].kind != FrameKind::ping) {
+        EXPECT_EQ(on_conn[i].data, "") << i;
+      }
+      if (i > 0) {
+        EXPECT_LT(on_conn[i - 1].seq, on_conn[i].seq);
+      }
+    }
+    {
+      std::lock_guard lk(mu);
+      std::vector<std::string> expected = sent;
+      expected.push_back(R"({"action":"ping"})");
+      expected.push_back(long_text);
+      expected.push_back(std::string(2500, '\x01'));
+      ASSERT_EQ(heard.size(), expected.size());
+      for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i], expected[i]) << i;
+    }
+    auto between = svc.wait_frame([&](const testkit::Frame& f) { return f.conn == split_conn.id && f.kind == FrameKind::ping; });
+    ASSERT_TRUE(between);
+    EXPECT_EQ(between->data, "between");
+
+    // Our close, answered by the client; then the client's close.
+    ASSERT_TRUE(svc.close(conn.id, 4404, "because"));
+    auto m = client.read();
+    EXPECT_EQ(m.ec, websocket::error::closed) << m.ec.message();
+    EXPECT_EQ(client.close_code(), 4404);
+    EXPECT_EQ(client.close_reason(), "because");
+    auto ended = svc.wait_closed(conn.id);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->end, "service_close");
+    EXPECT_EQ(ended->peer_close_code, 4404);
+    EXPECT_FALSE(svc.send_text(conn.id, "too late"));
+
+    EXPECT_FALSE(split.close(1001, "going away"));
+    ended = svc.wait_closed(split_conn.id);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->end, "peer_close");
+    EXPECT_EQ(ended->peer_close_code, 1001);
+    EXPECT_EQ(ended->peer_close_reason, "going away");
+    auto frame = svc.wait_frame([&](const testkit::Frame& f) { return f.conn == split_conn.id && f.kind == FrameKind::close; });
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->close_code, 1001);
+    EXPECT_EQ(frame->data, "going away");
+  }
+}
+
+// A message over the service's limit ends the link with the code for it.
+TEST(TestServicePayloadless, RefusesAMessageOverTheLimit) {
+  ServiceOptions opts;
+  opts.keep_payloads = false;
+  opts.max_incoming_bytes = 1000;
+  Service svc(opts);
+  WsClient client(svc.port(), {.close_limit = 2000ms});
+  const auto conn = open_ok(svc, client, 0);
+  ASSERT_FALSE(client.send_text(std::string(1000, 'a')));
+  ASSERT_TRUE(svc.wait_frame([&](const testkit::Frame& f) { return f.conn == conn.id; }));
+  ASSERT_FALSE(client.send_text(std::string(1001, 'a')));
+  auto m = client.read();
+  EXPECT_EQ(m.ec, websocket::error::closed) << m.ec.message();
+  EXPECT_EQ(client.close_code(), 1009);
+  auto ended = svc.wait_closed(conn.id);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->end.rfind("read_error: ", 0), 0u) << ended->end;
 }
 
 TEST(TestService, ServesTlsWithItsGeneratedCa) {

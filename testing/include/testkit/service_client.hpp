@@ -25,6 +25,8 @@ struct WsClientOptions {
   std::string host = "127.0.0.1";     // Host header and the name the TLS certificate must carry
   std::optional<std::string> ca_pem;  // TLS: the CA to trust; none: the system's default paths
   std::size_t read_max = std::size_t{64} << 20;
+  // Above 0: messages are sent split into frames of about this many bytes.
+  std::size_t fragment_bytes = 0;
   std::chrono::milliseconds limit{10000};  // bound of each operation
   // Bound of the close handshake that follows a failed read (none: wait for it).
   std::optional<std::chrono::milliseconds> close_limit;

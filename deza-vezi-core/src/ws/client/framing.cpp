@@ -36,8 +36,11 @@ void append_frame(std::string& out, std::string_view payload, bool binary, const
   std::memcpy(p, key.data(), 4);
   p += 4;
 
+  apply_mask(p, reinterpret_cast<const unsigned char*>(payload.data()), n, key);
+}
+
+void apply_mask(unsigned char* out, const unsigned char* in, std::size_t n, const MaskKey& key) noexcept {
   // Eight bytes at a time: the key repeats every four, so a word holds it twice.
-  const auto* src = reinterpret_cast<const unsigned char*>(payload.data());
   unsigned char twice[8];
   std::memcpy(twice, key.data(), 4);
   std::memcpy(twice + 4, key.data(), 4);
@@ -46,11 +49,11 @@ void append_frame(std::string& out, std::string_view payload, bool binary, const
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
-    std::memcpy(&w, src + i, 8);
+    std::memcpy(&w, in + i, 8);
     w ^= word_key;
-    std::memcpy(p + i, &w, 8);
+    std::memcpy(out + i, &w, 8);
   }
-  for (; i < n; ++i) p[i] = src[i] ^ key[i & 3];
+  for (; i < n; ++i) out[i] = in[i] ^ key[i & 3];
 }
 
 MaskKey MaskKeys::next() {

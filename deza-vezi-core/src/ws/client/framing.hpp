@@ -20,6 +20,10 @@ using MaskKey = std::array<unsigned char, 4>;
 // with the shortest length field that holds its size, masked with `key`.
 void append_frame(std::string& out, std::string_view payload, bool binary, const MaskKey& key);
 
+// XORs `n` bytes of `in` with `key` (repeated) into `out`; `out` may be `in`.
+// Masks a payload, and unmasks a masked one.
+void apply_mask(unsigned char* out, const unsigned char* in, std::size_t n, const MaskKey& key) noexcept;
+
 // Unpredictable masking keys, one per frame: drawn from the system's random
 // source in blocks, so a key costs a copy, not a system call.
 class MaskKeys {
