@@ -179,8 +179,8 @@ void append(const host::Paths& paths, std::string_view kind, const json::Json& e
 }
 
 void append(const host::Paths& paths, std::string_view kind, const json::Json& entry, const Limits& limits) {
-  // The record {"ts","kind","entry"} in its compact text, put together piece
-  // by piece: the entry is written where it is, not copied into a record first.
+  // The record {"ts","kind","entry"} in its compact text, put together bit
+  // by bit: the entry is written where it is, not copied into a record first.
   std::string line = "{\"ts\":";
   line += std::to_string(json::now_ms());
   line += ",\"kind\":";
