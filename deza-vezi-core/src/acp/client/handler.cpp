@@ -239,7 +239,10 @@ struct ClientHandler::RunScope {
   }
 };
 
-void ClientHandler::notify(const std::string& method, json::Json params) { deliver(method, std::move(params), nullptr); }
+void ClientHandler::notify(const std::string& method, json::Json params) {
+  RunScope scope;
+  deliver(method, std::move(params), scope);
+}
 
 // The notifications of one read arrived together: one look-up of the turn
 // bound to their session serves them all while no binding changes, and the
@@ -248,7 +251,7 @@ void ClientHandler::notify_run(std::span<proto::Message> run) {
   RunScope scope;
   for (proto::Message& msg : run) {
     try {
-      deliver(msg.method, std::move(msg.params), &scope);
+      deliver(msg.method, std::move(msg.params), scope);
     } catch (const std::exception& e) {
       proto::notification_failed(msg.method, e);
     }
@@ -256,7 +259,7 @@ void ClientHandler::notify_run(std::span<proto::Message> run) {
   scope.flush();
 }
 
-void ClientHandler::deliver(const std::string& method, json::Json params, RunScope* run) {
+void ClientHandler::deliver(const std::string& method, json::Json params, RunScope& run) {
   if (method != "session/update") {
     handler_log()->debug("acp: unhandled agent notification '{}'", method);
     return;
@@ -269,37 +272,31 @@ void ClientHandler::deliver(const std::string& method, json::Json params, RunSco
   }
   const std::string& session_id = sid->get_ref<const std::string&>();
   json::Json update = std::move(*upd);
-  // One look-up gives the turn's activity tracker and its sink.
-  session::PermissionScope own;
-  const session::PermissionScope* scope = &own;
-  if (run != nullptr) {
-    // Read before the look-up: a binding that changes after it shows as a new version.
-    const std::uint64_t version = sessions_.bindings_version();
-    if (!run->valid || run->version != version || run->session_id != session_id) {
-      run->flush();
-      run->scope = sessions_.permission_scope(session_id);
-      run->session_id = session_id;
-      run->version = version;
-      run->valid = true;
-      run->started = false;
+  // One look-up gives the turn's activity tracker and its sink, for the rest
+  // of the run too. The version is read before the look-up: a binding that
+  // changes after it shows as a new version.
+  const std::uint64_t version = sessions_.bindings_version();
+  if (!run.valid || run.version != version || run.session_id != session_id) {
+    run.flush();
+    run.scope = sessions_.permission_scope(session_id);
+    run.session_id = session_id;
+    run.version = version;
+    run.valid = true;
+    run.started = false;
+  }
+  const session::PermissionScope& scope = run.scope;
+  if (scope.control && known_update(update)) {
+    // The first one restarts the clock at once; the rest are counted with
+    // one more restart when the run ends.
+    if (run.started) {
+      ++run.touches;
+    } else {
+      scope.control->activity()->touch();
+      run.started = true;
     }
-    scope = &run->scope;
-    if (scope->control && known_update(update)) {
-      // The first one restarts the clock at once; the rest are counted with
-      // one more restart when the run ends.
-      if (run->started) {
-        ++run->touches;
-      } else {
-        scope->control->activity()->touch();
-        run->started = true;
-      }
-    }
-  } else {
-    own = sessions_.permission_scope(session_id);
-    if (own.control && known_update(update)) own.control->activity()->touch();
   }
   sessions_.record(session_id, update);
-  if (scope->sink && *scope->sink) (*scope->sink)(AcpEvent{AcpEvent::Update{std::move(update)}});
+  if (scope.sink && *scope.sink) (*scope.sink)(AcpEvent{AcpEvent::Update{std::move(update)}});
 }
 
 void ClientHandler::note_activity(const std::string& session_id) const {

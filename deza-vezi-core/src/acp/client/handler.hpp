@@ -111,7 +111,7 @@ class ClientHandler final : public proto::Incoming {
   // The turn scope of one session as a run of notifications last looked it
   // up, with the bindings version it was taken at.
   struct RunScope;
-  void deliver(const std::string& method, json::Json params, RunScope* run);
+  void deliver(const std::string& method, json::Json params, RunScope& run);
 };
 
 }  // namespace reda_vovu_zira::acp::client

@@ -2,8 +2,6 @@
 // its terminal result through the Recording handle.
 #include "acp/record/recording.hpp"
 
-#include <array>
-
 #include "acp/client/event.hpp"
 #include "acp/record/clock.hpp"
 #include "acp/record/context.hpp"
@@ -29,15 +27,10 @@ std::optional<std::size_t> running_turn(const Entries& entries, std::string_view
 
 // Whether the event has a member of the name of a stamp, which the stamp
 // replaces in its place.
-bool carries_stamp_key(const Json& event) {
-  static constexpr std::array<std::string_view, 11> kStampKeys{
-      "sequence",       "replay_protocol", "result_id",     "generation", "turn_id",     "usage_protocol",
-      "session_id",     "session_epoch",   "model",         "adapter_info", "usage_report"};
-  for (auto it = event.begin(); it != event.end(); ++it) {
-    const std::string& key = it.key();
-    for (auto stamp : kStampKeys)
-      if (key == stamp) return true;
-  }
+bool carries_stamp_key(const Json& event, const Json& stamps) {
+  if (event.contains("sequence")) return true;
+  for (auto it = stamps.begin(); it != stamps.end(); ++it)
+    if (event.contains(it.key())) return true;
   return false;
 }
 
@@ -161,8 +154,9 @@ bool Records::stamp_event(std::string_view agent, std::string_view conversation,
 
   Entry& e = state_.entries[*at].edit();  // `last_sequence` is stored: the entry's text is made again
   const std::uint64_t sequence = ++e.last_sequence;
+  const Stamps& stamps = turn_stamps(e);
   std::string compact;
-  if (text && !carries_stamp_key(event)) {
+  if (text && !carries_stamp_key(event, stamps.object)) {
     // The stamps go behind the event's own members, as the tree below would
     // put them, written as text: the event is not grown, copied or walked
     // again for them.
@@ -172,15 +166,11 @@ bool Records::stamp_event(std::string_view agent, std::string_view conversation,
     if (compact.size() > 1) compact += ',';
     compact += R"("sequence":)";
     compact += std::to_string(sequence);
-    compact += stamps_after_sequence(e);
+    compact += stamps.text;
     compact += '}';
   } else {
     event["sequence"] = sequence;
-    event["replay_protocol"] = 1;
-    event["result_id"] = e.result_id;
-    event["generation"] = e.generation;
-    event["turn_id"] = e.turn;
-    if (e.session) e.session->project(event);
+    for (auto it = stamps.object.begin(); it != stamps.object.end(); ++it) event[it.key()] = it.value();
     compact = writer::compact(event);
   }
 
@@ -202,17 +192,17 @@ bool Records::stamp_event(std::string_view agent, std::string_view conversation,
   return true;
 }
 
-const std::string& Records::stamps_after_sequence(const Entry& e) {
+const Records::Stamps& Records::turn_stamps(const Entry& e) {
   auto& k = stamps_;
   if (!k.valid || k.result_id != e.result_id || k.turn != e.turn || k.generation != e.generation ||
       k.session != e.session) {
-    Json stamps = Json::object();
-    stamps["replay_protocol"] = 1;
-    stamps["result_id"] = e.result_id;
-    stamps["generation"] = e.generation;
-    stamps["turn_id"] = e.turn;
-    if (e.session) e.session->project(stamps);
-    k.text = writer::compact(stamps);  // never empty: it has the four above
+    k.object = Json::object();
+    k.object["replay_protocol"] = 1;
+    k.object["result_id"] = e.result_id;
+    k.object["generation"] = e.generation;
+    k.object["turn_id"] = e.turn;
+    if (e.session) e.session->project(k.object);
+    k.text = writer::compact(k.object);  // never empty: it has the four above
     k.text.front() = ',';
     k.text.pop_back();
     k.result_id = e.result_id;
@@ -221,7 +211,7 @@ const std::string& Records::stamps_after_sequence(const Entry& e) {
     k.session = e.session;
     k.valid = true;
   }
-  return k.text;
+  return k;
 }
 
 void Records::recount_windows() {

@@ -162,9 +162,6 @@ class Records : public std::enable_shared_from_this<Records> {
   std::optional<json::Json> finish(std::string_view result_id, const Outcome& outcome);
   // The sum of the bytes kept by the replay windows of the current state.
   void recount_windows();
-  // The text of the stamps that follow an event's sequence for the entry
-  // (",\"replay_protocol\":1,...", the session's keys last). Lock held.
-  const std::string& stamps_after_sequence(const Entry& e);
 
   std::optional<journal::Journal> journal_;
   mutable std::mutex mu_;
@@ -175,16 +172,22 @@ class Records : public std::enable_shared_from_this<Records> {
   // Where `chunk` found its running turn last: a stream of chunks finds its
   // entry without a scan (checked before use; lock held).
   std::size_t chunk_at_ = 0;
-  // The stamps of the entry that was stamped last: the same for every event
-  // of a turn while its session account stays (lock held).
+  // The stamps that follow an event's sequence, for the entry that was
+  // stamped last: the same for every event of a turn while its session
+  // account stays (lock held). `object` holds them in their order
+  // ("replay_protocol", ..., the session's keys last); `text` is the same
+  // as the members that go behind the sequence (",\"replay_protocol\":1,...").
   struct Stamps {
     bool valid = false;
     std::string result_id;
     std::string turn;
     std::uint64_t generation = 0;
     std::shared_ptr<const usage::SessionUsage> session;
+    json::Json object;
     std::string text;
   } stamps_;
+  // The stamps of `e`, made again when its turn or session account changed.
+  const Stamps& turn_stamps(const Entry& e);
 };
 
 // The answer of every operation once a write failed.
