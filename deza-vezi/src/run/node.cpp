@@ -24,6 +24,7 @@
 #include "rt/runtime.hpp"
 #include "service/service.hpp"
 #include "session.hpp"
+#include "status/quiet_thread.hpp"
 #include "ws/acp/frames.hpp"
 #include "ws/client/refusal.hpp"
 #include "acp/reconcile/agents.hpp"
@@ -120,10 +121,16 @@ asio::awaitable<Status> run(RunLimits limits) {
   status::Writer status = std::move(started).value();
 
   const auto ex = co_await asio::this_coro::executor;
-  // Changes reach the file from the blocking pool, so a network thread never
-  // waits for a rewrite of it; the writes of a burst are coalesced.
-  status.write_in_background(
-      [ex](std::function<void()> job) { (void)rt::spawn_blocking(ex, std::move(job)); });
+  // Changes reach the file from a thread of its own at a lower priority, so
+  // a network thread never waits for a rewrite of it and a busy machine
+  // serves first; the writes of a burst are coalesced. Without that thread
+  // the blocking pool writes.
+  status::QuietThread status_thread;
+  if (status_thread.valid())
+    status.write_in_background(status_thread.runner());
+  else
+    status.write_in_background(
+        [ex](std::function<void()> job) { (void)rt::spawn_blocking(ex, std::move(job)); });
   // Whatever way the run ends, its last state is on disk when it returns.
   struct LastWrite {
     status::Writer& status;

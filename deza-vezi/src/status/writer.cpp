@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 
 #include "atomic.hpp"
 #include "config/paths.hpp"
@@ -35,15 +36,18 @@ struct Writer::Shared {
   // false when the write failed.
   bool write_latest() {
     std::lock_guard file(file_mu);
-    std::string text;
+    std::optional<Live> taken;
     std::uint64_t v = 0;
     {
+      // Only a copy under the record's lock: a writer at a low priority
+      // must never hold up a change for longer than that.
       std::lock_guard lock(mu);
       if (version == written) return true;
-      // Serialising never throws (invalid UTF-8 is replaced).
-      text = to_text(live);
+      taken.emplace(live);
       v = version;
     }
+    // Serialising never throws (invalid UTF-8 is replaced).
+    const std::string text = to_text(*taken);
     ++writes;
     // A write failure is dropped: the next change or heartbeat writes again.
     if (!reda_vovu_zira::atomic::write(path, text, 0644).ok()) return false;
