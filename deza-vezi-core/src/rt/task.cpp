@@ -37,6 +37,7 @@ struct TaskState : std::enable_shared_from_this<TaskState> {
 
   std::mutex mu;
   bool finished = false;
+  bool context_gone = false;  // its io_context shut down before it finished
   TaskEnd end = TaskEnd::completed;
   WaitQueue<WakeSig> joiners;
 
@@ -92,6 +93,7 @@ class TaskRegistry : public asio::execution_context::service {
     for (auto& st : snapshot()) {
       std::vector<WaitQueue<WakeSig>::Entry> dropped;
       std::lock_guard lk(st->mu);
+      st->context_gone = true;  // an abort from a handle left over has nothing to post to
       dropped = st->joiners.take_all();
     }
     std::lock_guard lk(mu_);
@@ -253,10 +255,11 @@ Task spawn(const asio::any_io_executor& ex, asio::awaitable<void> body, std::str
 
 void Task::abort() const {
   if (!st_) return;
-  {
-    std::lock_guard lk(st_->mu);
-    if (st_->finished) return;
-  }
+  // Posted under the lock: while the task has not finished (which is marked
+  // under the same lock) it holds its context busy, so the context outlives
+  // the post also when another thread aborts the task as it ends.
+  std::lock_guard lk(st_->mu);
+  if (st_->finished || st_->context_gone) return;
   st_->abort_requested.store(true);
   asio::post(st_->strand, [st = st_] {
     if (!st->done_on_strand) st->signal.emit(asio::cancellation_type::terminal);

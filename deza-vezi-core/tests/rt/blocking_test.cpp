@@ -2,6 +2,11 @@
 // grows on demand up to its cap, retires idle threads, and never strands a waiter.
 #include "rt_test.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <condition_variable>
@@ -132,6 +137,101 @@ TEST(RtBlocking, WorkRefusedAfterTheRuntimeClosedItsPool) {
   EXPECT_EQ(r.error(), "task was cancelled");
   auto refused = [] { return 2; };
   EXPECT_THROW(runtime.block_on(rt::blocking(refused)), boost::system::system_error);
+}
+
+// An io_context executor that counts its live copies (across the copies it
+// makes of itself with other properties).
+template <typename Inner>
+struct Counted {
+  Inner inner;
+  std::shared_ptr<std::atomic<int>> copies;
+
+  Counted(Inner i, std::shared_ptr<std::atomic<int>> c) noexcept : inner(std::move(i)), copies(std::move(c)) {
+    copies->fetch_add(1);
+  }
+  Counted(const Counted& o) noexcept : inner(o.inner), copies(o.copies) { copies->fetch_add(1); }
+  Counted& operator=(const Counted& o) noexcept {
+    inner = o.inner;
+    if (copies != o.copies) {
+      copies->fetch_sub(1);
+      copies = o.copies;
+      copies->fetch_add(1);
+    }
+    return *this;
+  }
+  ~Counted() { copies->fetch_sub(1); }
+
+  bool operator==(const Counted& o) const noexcept { return inner == o.inner; }
+  template <typename F>
+  void execute(F&& f) const {
+    inner.execute(std::forward<F>(f));
+  }
+  template <typename P>
+  auto query(const P& p) const -> decltype(asio::query(inner, p)) {
+    return asio::query(inner, p);
+  }
+  template <typename P>
+  auto require(const P& p) const -> Counted<std::decay_t<decltype(asio::require(inner, p))>> {
+    return {asio::require(inner, p), copies};
+  }
+  template <typename P>
+  auto prefer(const P& p) const -> Counted<std::decay_t<decltype(asio::prefer(inner, p))>> {
+    return {asio::prefer(inner, p), copies};
+  }
+};
+
+// Runs the calling thread on one processor, and puts it back when done.
+class OneCpu {
+ public:
+  OneCpu() {
+    ::pthread_getaffinity_np(::pthread_self(), sizeof before_, &before_);
+    CPU_ZERO(&one_);
+    CPU_SET(::sched_getcpu(), &one_);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof one_, &one_);
+  }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+  ~OneCpu() { ::pthread_setaffinity_np(::pthread_self(), sizeof before_, &before_); }
+  // Moves the calling thread onto the same processor, below every ordinary thread.
+  void join_idle() const {
+    ::pthread_setaffinity_np(::pthread_self(), sizeof one_, &one_);
+    sched_param none{};
+    ::sched_setscheduler(0, SCHED_IDLE, &none);
+  }
+
+ private:
+  cpu_set_t before_{};
+  cpu_set_t one_{};
+};
+
+// A job's completion is posted by its pool thread. Once posted it may end the
+// context's last task, so the context's run() may return only after that
+// thread let go of the waiter's executor: a copy dropped after the context is
+// gone (a strand's last one locks the strand service) touches freed memory.
+// The pool thread runs below the context's thread on the same processor, so
+// the context's thread takes over the moment the completion is posted.
+TEST(RtBlocking, AContextOutlivesThePoolThreadsHoldOnItsExecutor) {
+  const OneCpu cpu;
+  auto copies = counter();
+  {
+    asio::io_context io;
+    const asio::any_io_executor ex = Counted<asio::io_context::executor_type>{io.get_executor(), copies};
+    auto answer = std::make_shared<int>(0);
+    asio::co_spawn(
+        ex,
+        [&cpu, answer]() -> asio::awaitable<void> {
+          auto job = [&cpu] {
+            cpu.join_idle();
+            return 7;
+          };
+          *answer = co_await rt::blocking(job);
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(*answer, 7);
+    EXPECT_EQ(copies->load(), 1) << "a thread still holds the context's executor after its run() returned";
+  }
+  EXPECT_EQ(copies->load(), 0);
 }
 
 }  // namespace

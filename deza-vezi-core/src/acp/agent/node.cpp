@@ -182,7 +182,10 @@ asio::awaitable<Launch> launch(const types::AcpAgentConfig& agent, std::filesyst
   std::string path = proc::augmented_path();
   auto need = catalog::node_need(agent.args);
   if (!need) co_return Launch::kept(std::move(path));
-  auto out = co_await unix::decide(std::move(path), std::move(cwd), Need{need->first, need->second}, limits);
+  // Named first: GCC 12 destroys an aggregate built inside a co_await
+  // expression twice (here: the package name, freed twice).
+  Need wanted{need->first, need->second};
+  auto out = co_await unix::decide(std::move(path), std::move(cwd), std::move(wanted), limits);
   if (out.note) node_log()->info("acp[{}]: {}", agent.id, *out.note);
   co_return out;
 }

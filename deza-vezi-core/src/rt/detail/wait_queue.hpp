@@ -86,7 +86,8 @@ class Pending {
     Ready ready;
     void operator()() { std::move(ready)(); }
   };
-  static void post_one(Item&& item) { asio::post(item.ex, Run{std::move(item.ready)}); }
+  // Posts `item.ready` to `item.ex` (wait_queue.cpp).
+  static void post_one(Item&& item);
 
   std::optional<Item> first_;
   std::vector<Item> more_;

@@ -133,6 +133,12 @@ TEST(AcpNodeChoice, LaunchRules) {
     EXPECT_TRUE(plain.path && !plain.path->empty());
     EXPECT_FALSE(plain.note);
     EXPECT_EQ(logs.text().find("acp[claude]"), std::string::npos);
+
+    // An adapter that needs a Node of some version goes through the choice
+    // (whatever the machine's PATH offers, a PATH comes back).
+    agent.args = {"-y", "@agentclientprotocol/claude-agent-acp@0.12.0"};
+    auto chosen = co_await node::launch(agent, "/", quick());
+    EXPECT_TRUE(chosen.path && !chosen.path->empty());
   }(runtime.executor()));
 }
 
