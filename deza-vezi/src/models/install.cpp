@@ -1,5 +1,6 @@
 #include "models/install.hpp"
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -42,29 +43,37 @@ std::vector<model::ModelSpec> with_test_digest(std::span<const model::ModelSpec>
   return out;
 }
 
+// Storage the test rows point into, kept for the process where a leak
+// checker still reaches it (a deque: a stored vector never moves).
+template <typename T>
+std::vector<T>& kept(std::vector<T> v) {
+  static std::deque<std::vector<T>> store;
+  return store.emplace_back(std::move(v));
+}
+
 // Every artifact of `files` with the test digest, kept for the process.
 std::span<const stt_catalog::Artifact> test_artifacts(std::span<const stt_catalog::Artifact> files) {
-  auto* kept = new std::vector<stt_catalog::Artifact>(files.begin(), files.end());
-  for (auto& a : *kept) a.sha256 = kTestDigest;
-  return *kept;
+  auto& out = kept(std::vector<stt_catalog::Artifact>(files.begin(), files.end()));
+  for (auto& a : out) a.sha256 = kTestDigest;
+  return out;
 }
 
 stt_catalog::Speech make_test_speech() {
   const auto& real = stt_catalog::built_in_speech();
-  auto* models = new std::vector<stt_catalog::TranscriptionModel>(real.models.begin(), real.models.end());
-  for (auto& m : *models) {
+  auto& models = kept(std::vector<stt_catalog::TranscriptionModel>(real.models.begin(), real.models.end()));
+  for (auto& m : models) {
     m.files = test_artifacts(m.files);
     if (m.tarball) m.tarball->sha256 = kTestDigest;
   }
-  auto* sets = new std::vector<stt_catalog::DiarizationSet>(real.diarization.begin(), real.diarization.end());
-  for (auto& d : *sets) d.files = test_artifacts(d.files);
+  auto& sets = kept(std::vector<stt_catalog::DiarizationSet>(real.diarization.begin(), real.diarization.end()));
+  for (auto& d : sets) d.files = test_artifacts(d.files);
   stt_catalog::Artifact silero = real.silero;
   silero.sha256 = kTestDigest;
   // The transducer generated for the tests, which the toolkit loads, and the
   // size of the voice-activity model they use.
   if (auto generated = build_settings::test_speech()) {
-    auto* files = new std::vector<stt_catalog::Artifact>();
-    for (const auto& f : generated->files) files->push_back({f.name, "", f.sha256, f.size});
+    auto& files = kept(std::vector<stt_catalog::Artifact>());
+    for (const auto& f : generated->files) files.push_back({f.name, "", f.sha256, f.size});
     stt_catalog::TranscriptionModel row;
     row.id = kTestSpeechModel;
     row.label = "Generated test transducer";
@@ -73,12 +82,12 @@ stt_catalog::Speech make_test_speech() {
     row.decoder = "decoder.onnx";
     row.tokens = "tokens.txt";
     row.joiner = "joiner.onnx";
-    row.files = *files;
+    row.files = files;
     row.engine = stt_catalog::engine::SttEngine::ParakeetTransducer;
-    models->push_back(row);
+    models.push_back(row);
     silero.size = generated->silero_size;
   }
-  return stt_catalog::Speech{*models, *sets, silero};
+  return stt_catalog::Speech{models, sets, silero};
 }
 
 }  // namespace
