@@ -1,13 +1,16 @@
 #include "acp/sweep.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -206,30 +209,57 @@ Scan scan() {
   return out;
 }
 
-bool kill_checked(const MachineAgent& a) {
+namespace {
+
+// `kill_checked`, giving the pidfd of the killed process (none when nothing was sent).
+proc::Fd kill_pinned(const MachineAgent& a) {
   const auto pid = static_cast<pid_t>(a.pid);
   // The pidfd pins the process; what /proc says afterwards must still be the
   // process the scan saw, or the pid was reused and nothing is sent.
   proc::Fd pidfd = proc::detail::open_pidfd(pid);
   proc::Fd proc_dir(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!pidfd || !proc_dir) return false;
+  if (!pidfd || !proc_dir) return {};
   const uid_t self = ::geteuid();
-  if (owner_of(proc_dir.get(), pid) != self) return false;
+  if (owner_of(proc_dir.get(), pid) != self) return {};
   Seen again = look_at(proc_dir.get(), pid, self);
-  if (again.marks.agent != a.agent || again.marks.node != a.node) return false;
-  if (started_of(proc_dir.get(), pid) != a.started) return false;
-  return pidfd_kill(pidfd.get(), SIGKILL) == 0;
+  if (again.marks.agent != a.agent || again.marks.node != a.node) return {};
+  if (started_of(proc_dir.get(), pid) != a.started) return {};
+  if (pidfd_kill(pidfd.get(), SIGKILL) != 0) return {};
+  return pidfd;
 }
+
+// Waits until every process behind `pidfds` has ended (a pidfd turns
+// readable then), for at most `limit` in all.
+void wait_ended(std::vector<proc::Fd>& pidfds, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (auto& fd : pidfds) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{fd.get(), POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n > 0 || (n < 0 && errno != EINTR)) break;
+    }
+  }
+}
+
+}  // namespace
+
+bool kill_checked(const MachineAgent& a) { return static_cast<bool>(kill_pinned(a)); }
 
 std::vector<MachineAgent> reap_orphans() {
   std::vector<MachineAgent> orphans;
   for (auto& a : scan().found)
     if (a.owner == Owner::Orphan) orphans.push_back(std::move(a));
   if (orphans.empty()) return orphans;
+  std::vector<proc::Fd> killed;
   for (const auto& a : orphans) {
     sweep_log()->warn("acp: killing an orphaned '{}' agent (pid {}) left by node {}", a.agent, a.pid, a.node);
-    (void)kill_checked(a);
+    if (auto pidfd = kill_pinned(a)) killed.push_back(std::move(pidfd));
   }
+  // A killed process lingers until the kernel has torn it down; it is gone
+  // when this returns, so a scan right after finds it no more.
+  wait_ended(killed, std::chrono::seconds(2));
   return orphans;
 }
 

@@ -64,8 +64,9 @@ bool kill_checked(const MachineAgent& a);
 void set_scope(std::optional<std::string> scope);
 
 // Blocking: scans, and kills (SIGKILL, the process alone) every orphan after
-// opening a pidfd and reading its owner, marks and start time again; gives
-// the orphans found, whether or not each kill reached its process.
+// opening a pidfd and reading its owner, marks and start time again, then
+// waits (2 s at most) until the killed ones have ended; gives the orphans
+// found, whether or not each kill reached its process.
 std::vector<MachineAgent> reap_orphans();
 
 }  // namespace reda_vovu_zira::acp::sweep
