@@ -36,7 +36,12 @@ class AcpTurnFrames : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return agent_running(*profile_, first); }, 30s)) << node_->log();
   }
   void TearDown() override {
-    if (HasFailure() && node_) std::fprintf(stderr, "node log:\n%s\n", node_->log().c_str());
+    if (!HasFailure()) return;
+    // How each link ended, as the service saw it.
+    for (const auto& c : service_.connections())
+      std::fprintf(stderr, "link %llu: %s %s\n", static_cast<unsigned long long>(c.id), c.end.c_str(),
+                   c.peer_close_code ? std::to_string(*c.peer_close_code).c_str() : "");
+    if (node_) std::fprintf(stderr, "node log:\n%s\n", node_->log().c_str());
   }
   // Opens the conversation's session, as a named conversation needs before its first turn.
   void open(const std::string& agent, const std::string& conversation) {

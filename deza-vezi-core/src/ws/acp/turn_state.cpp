@@ -10,6 +10,7 @@
 #include "acp/record/registry.hpp"
 #include "rt/blocking.hpp"
 #include "ws/acp/reply.hpp"
+#include "ws/frame.hpp"
 #include "ws/acp/session.hpp"
 
 namespace reda_vovu_zira::ws::acp::session {
@@ -32,21 +33,26 @@ boost::asio::awaitable<Result<json::Json>> on_pool(Job job, std::string_view los
 
 // The record's answer with "action" and "request_id" (and, with
 // `addresses`, "agent" and "conversation_id") set behind its own keys, or
-// its refusal.
-void pass_on(const outbox::Sender& sender, std::string_view action, const Addressed& request,
-             Result<json::Json> answer, bool addresses) {
+// its refusal. Answered through a wait for room: a burst of these requests
+// is answered as its jobs end, many at once, and the writer drains the
+// outbox only when its own turn comes; an offer that never waits would
+// fail the outbox (and so the link) before that.
+boost::asio::awaitable<void> pass_on(const outbox::Sender& sender, std::string_view action, const Addressed& request,
+                                     Result<json::Json> answer, bool addresses) {
+  json::Json out;
   if (!answer.ok()) {
-    fail(sender, action, request.request_id, answer.error());
-    return;
+    out = failure_frame(action, request.request_id, answer.error());
+  } else {
+    out = std::move(answer).value();
+    out["action"] = std::string(action);
+    out["request_id"] = request.request_id;
+    if (addresses) {
+      out["agent"] = request.agent;
+      out["conversation_id"] = request.conversation_id;
+    }
   }
-  json::Json out = std::move(answer).value();
-  out["action"] = std::string(action);
-  out["request_id"] = request.request_id;
-  if (addresses) {
-    out["agent"] = request.agent;
-    out["conversation_id"] = request.conversation_id;
-  }
-  send(sender, out);
+  auto message = outbox::Message::text(ws::frame(out));
+  (void)co_await sender.send_wait(std::move(message));
 }
 
 }  // namespace
@@ -71,7 +77,7 @@ boost::asio::awaitable<void> turn_state(Ctx ctx, outbox::Sender sender, json::Js
     return records->replay(agent, conversation, replay->turn_id, replay->after_sequence, identity);
   };
   auto answer = co_await on_pool(std::move(job), "turn state read failed");
-  pass_on(sender, action, *request, std::move(answer), true);
+  co_await pass_on(sender, action, *request, std::move(answer), true);
 }
 
 boost::asio::awaitable<void> turn_ack(Ctx ctx, outbox::Sender sender, json::Json frame) {
@@ -89,7 +95,7 @@ boost::asio::awaitable<void> turn_ack(Ctx ctx, outbox::Sender sender, json::Json
     return records->ack(agent, conversation, id.turn_id, id.result_id, id.generation);
   };
   auto answer = co_await on_pool(std::move(job), "turn acknowledgement failed");
-  pass_on(sender, action, *request, std::move(answer), false);
+  co_await pass_on(sender, action, *request, std::move(answer), false);
 }
 
 }  // namespace reda_vovu_zira::ws::acp::session
