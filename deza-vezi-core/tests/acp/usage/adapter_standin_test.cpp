@@ -5,7 +5,9 @@
 // and the claude adapter's usage updates become stored quota windows.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,6 +32,20 @@ namespace quota = reda_vovu_zira::acp::profile::quota;
 namespace reports = reda_vovu_zira::acp::profile::quota::reports;
 namespace files = reda_vovu_zira::acp::usage::files;
 using provider::Provider;
+
+// A turn's window start for the transcript readers, which take an event in
+// the very millisecond of the start for undecidable: a millisecond after
+// every earlier event (the session's first lines, the previous turn), and
+// the clock let past it before the prompt goes out, so the turn's own
+// events come after it too.
+std::uint64_t turn_start() {
+  using reda_vovu_zira::acp::record::now_ms;
+  const auto after = now_ms();
+  while (now_ms() <= after) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const auto start = now_ms();
+  while (now_ms() <= start) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return start;
+}
 
 struct Case {
   Provider provider;
@@ -110,7 +126,7 @@ TEST_P(ProviderAdapterTurns, ReadBackFromTheToolsTranscripts) {
     const auto store = reports::TurnReports::of(a.home, reda_vovu_zira::acp::profile::claude::turn_window);
     for (int turn = 1; turn <= 2; ++turn) {
       const std::size_t before = recorder->params().size();
-      const auto start = reda_vovu_zira::acp::record::now_ms();
+      const auto start = turn_start();
       Json prompt = {{"sessionId", id}, {"prompt", Json::array({{{"type", "text"}, {"text", "hello"}}})}};
       auto answer = co_await peer->request("session/prompt", std::move(prompt));
       const auto end = reda_vovu_zira::acp::record::now_ms();
@@ -191,7 +207,7 @@ TEST(ProviderAdapterStandin, ClaudeRateLimitScenarioAndLateTranscript) {
     auto session = co_await peer->request("session/new", std::move(new_params));
     CO_ASSERT(session.ok());
     const std::string id = (*session)["sessionId"];
-    const auto start = reda_vovu_zira::acp::record::now_ms();
+    const auto start = turn_start();
     Json prompt = {{"sessionId", id}, {"prompt", Json::array({{{"type", "text"}, {"text", "x"}}})}};
     auto answer = co_await peer->request("session/prompt", std::move(prompt));
     const auto end = reda_vovu_zira::acp::record::now_ms();
