@@ -1,11 +1,11 @@
 #include "json_text.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
+#include "json_escape.hpp"
 #include "utf8.hpp"
 
 namespace deza_vezi_stt::json_text {
@@ -139,31 +139,7 @@ void append_i64(Out& out, std::int64_t v) {
   out.commit(static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - p));
 }
 
-// Bytes copied as they are: printable ASCII other than the quote and the
-// backslash.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-  return t;
-}();
-
-namespace {
-
-// Whether all eight bytes of `w` are plain: none is 0x80 or above, below
-// 0x20, the quote or the backslash (each test exact as a whole: it is
-// nonzero when some byte matches).
-bool all_plain(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
-  constexpr std::uint64_t highs = 0x8080808080808080ull;
-  const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  return ((w & highs) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
-}
-
-}  // namespace
-
 void append_str(Out& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
   const std::size_t n = s.size();
@@ -173,9 +149,9 @@ void append_str(Out& out, std::string_view s) {
     std::size_t j = i;
     for (std::uint64_t w; j + 8 <= n; j += 8) {
       std::memcpy(&w, s.data() + j, 8);
-      if (!all_plain(w)) break;
+      if (!reda_vovu_zira::json::escape::plain_word(w)) break;
     }
-    while (j < n && kPlain[static_cast<unsigned char>(s[j])]) ++j;
+    while (j < n && reda_vovu_zira::json::escape::kPlain[static_cast<unsigned char>(s[j])]) ++j;
     out.append(s.data() + i, j - i);
     i = j;
     if (i >= n) break;
@@ -191,19 +167,9 @@ void append_str(Out& out, std::string_view s) {
       }
       continue;
     }
-    switch (c) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case '\b': out.append("\\b", 2); break;
-      case '\f': out.append("\\f", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      case '\t': out.append("\\t", 2); break;
-      default: {
-        const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-        out.append(u, 6);
-      }
-    }
+    char buf[6];
+    const std::string_view e = reda_vovu_zira::json::escape::ascii(c, buf);
+    out.append(e.data(), e.size());
     ++i;
   }
   out += '"';

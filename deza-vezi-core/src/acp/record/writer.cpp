@@ -1,25 +1,14 @@
 #include "acp/record/writer.hpp"
+#include "json_escape.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 
 namespace reda_vovu_zira::acp::record::writer {
 namespace {
-
-// Bytes that cannot be copied as they are: control characters, '"', '\\' and
-// every byte of a multi-byte character (checked for well-formedness).
-constexpr std::array<bool, 256> kSpecial = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = true;
-  return t;
-}();
 
 // Appends to a string through a pointer into its reserved room: the
 // string's own appends are calls into the standard library, one for every
@@ -68,19 +57,16 @@ bool escaped(Out& out, std::string_view s) {
   std::size_t run = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    // Eight plain bytes at a time: no control character, '"', '\\' or byte >= 0x80.
-    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    // Eight plain bytes at a time.
     while (i + 8 <= s.size()) {
       std::uint64_t v;
       std::memcpy(&v, s.data() + i, 8);
-      std::uint64_t quote = v ^ (ones * '"'), slash = v ^ (ones * '\\');
-      std::uint64_t special = (v | ((v - ones * 0x20) & ~v) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash)) & highs;
-      if (special != 0) break;
+      if (!json::escape::plain_word(v)) break;
       i += 8;
     }
     if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
-    if (!kSpecial[c]) {
+    if (json::escape::kPlain[c]) {
       ++i;
       continue;
     }
@@ -94,21 +80,9 @@ bool escaped(Out& out, std::string_view s) {
       out.put(s.data() + i, n);
       i += n;
     } else {
-      switch (c) {
-        case '"': out.put("\\\"", 2); break;
-        case '\\': out.put("\\\\", 2); break;
-        case '\b': out.put("\\b", 2); break;
-        case '\t': out.put("\\t", 2); break;
-        case '\n': out.put("\\n", 2); break;
-        case '\f': out.put("\\f", 2); break;
-        case '\r': out.put("\\r", 2); break;
-        default: {
-          static constexpr char hex[] = "0123456789abcdef";
-          out.put("\\u00", 4);
-          out.put(hex[c >> 4]);
-          out.put(hex[c & 0xF]);
-        }
-      }
+      char buf[6];
+      const std::string_view e = json::escape::ascii(c, buf);
+      out.put(e.data(), e.size());
       ++i;
     }
     run = i;
