@@ -49,6 +49,21 @@ testkit::Connection open_ok(Service& svc, WsClient& client, std::size_t index) {
   return conn.value_or(testkit::Connection{});
 }
 
+// The client closes with 1001 "going away": the service records the peer's
+// close as the link's end, and the close frame with its code and reason.
+void expect_client_close(Service& svc, WsClient& client, std::uint64_t conn) {
+  EXPECT_FALSE(client.close(1001, "going away"));
+  auto ended = svc.wait_closed(conn);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->end, "peer_close");
+  EXPECT_EQ(ended->peer_close_code, 1001);
+  EXPECT_EQ(ended->peer_close_reason, "going away");
+  auto frame = svc.wait_frame([&](const testkit::Frame& f) { return f.conn == conn && f.kind == FrameKind::close; });
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->close_code, 1001);
+  EXPECT_EQ(frame->data, "going away");
+}
+
 TEST(TestService, AcceptsTheTokenAndRecordsTheHandshake) {
   Service svc;
   const std::string target = "/ws?client_type=radi&device_name=my%20box%C3%A9&acp_capable=true";
@@ -312,16 +327,7 @@ TEST(TestService, ClosesWithTheGivenCodeAndReason) {
   // A close the client starts.
   WsClient client(svc.port());
   const auto conn = open_ok(svc, client, index++);
-  EXPECT_FALSE(client.close(1001, "going away"));
-  auto ended = svc.wait_closed(conn.id);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->end, "peer_close");
-  EXPECT_EQ(ended->peer_close_code, 1001);
-  EXPECT_EQ(ended->peer_close_reason, "going away");
-  auto frame = svc.wait_frame([&](const testkit::Frame& f) { return f.conn == conn.id && f.kind == FrameKind::close; });
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->close_code, 1001);
-  EXPECT_EQ(frame->data, "going away");
+  expect_client_close(svc, client, conn.id);
 }
 
 TEST(TestService, DropsTheLinkWithoutACloseFrame) {
@@ -480,16 +486,7 @@ TEST(TestServicePayloadless, HearsAndAnswersAsWithPayloads) {
     EXPECT_EQ(ended->peer_close_code, 4404);
     EXPECT_FALSE(svc.send_text(conn.id, "too late"));
 
-    EXPECT_FALSE(split.close(1001, "going away"));
-    ended = svc.wait_closed(split_conn.id);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->end, "peer_close");
-    EXPECT_EQ(ended->peer_close_code, 1001);
-    EXPECT_EQ(ended->peer_close_reason, "going away");
-    auto frame = svc.wait_frame([&](const testkit::Frame& f) { return f.conn == split_conn.id && f.kind == FrameKind::close; });
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->close_code, 1001);
-    EXPECT_EQ(frame->data, "going away");
+    expect_client_close(svc, split, split_conn.id);
   }
 }
 
