@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +65,33 @@ EnvGuard::~EnvGuard() {
   }
 }
 
+namespace {
+
+// Writes `text` to the pipe `fd` with SIGPIPE blocked on this thread, then
+// takes the SIGPIPE of a reader that went away (the write may have ended
+// part way, or failed with EPIPE): that reader only fails the write.
+void write_unread(int fd, const std::string& text) {
+  sigset_t pipe_signal, old;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  sigset_t pending;
+  if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
+
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
@@ -116,11 +145,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
     ::close(err[0]);
     throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
   }
-  // Feed stdin (small inputs only), then close it.
-  if (!opts.stdin_text.empty()) {
-    ssize_t n = ::write(in[1], opts.stdin_text.data(), opts.stdin_text.size());
-    (void)n;
-  }
+  // Feed stdin (small inputs only), then close it. A program that ends
+  // without reading it closes the pipe first: that write fails with EPIPE,
+  // and its SIGPIPE, which would end the test program, is taken here.
+  if (!opts.stdin_text.empty()) write_unread(in[1], opts.stdin_text);
   ::close(in[1]);
 
   RunResult r;

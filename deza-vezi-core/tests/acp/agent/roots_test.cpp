@@ -1,5 +1,6 @@
-// Session root identity: a root deleted, recreated, re-pointed through a
-// link or replaced by a file is noticed; unchanged roots verify.
+// Session root identity: a root deleted, replaced by another directory,
+// re-pointed through a link or replaced by a file is noticed; unchanged
+// roots verify.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -42,15 +43,18 @@ TEST(AcpSessionRoots, CaptureAndVerify) {
   EXPECT_EQ(roots::verify(a, {b, a}, {}).error(), kChanged);
   EXPECT_EQ(roots::verify(a, {b}, *ids).error(), kChanged);
 
-  // Deleted and created again: another inode.
+  // Another directory made in its place: another inode. The old one is kept
+  // (moved aside), so the file system cannot give its inode to the new one.
+  fs::rename(b, tmp.path() / "b-before");
+  fs::create_directories(b);
+  EXPECT_EQ(roots::verify(a, {b, a}, *ids).error(), kChanged);
+
+  // Deleted.
   fs::remove_all(b);
   auto gone = roots::verify(a, {b, a}, *ids);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().rfind("acp_session_identity_changed: cannot resolve directory: No such file or directory (os error 2)", 0), 0u)
       << gone.error();
-  fs::create_directories(tmp.path() / "placeholder");  // keeps the old inode from coming back at once
-  fs::create_directories(b);
-  EXPECT_EQ(roots::verify(a, {b, a}, *ids).error(), kChanged);
 
   // Replaced by a file.
   fs::remove_all(b);
