@@ -160,6 +160,30 @@ class Supervisor:
         return self.group_exists(group)
 
     @staticmethod
+    def group_has_live_member(group):
+        # A zombie does not count: it has ended and only waits to be collected.
+        if not Supervisor.group_exists(group):
+            return False
+        try:
+            names = os.listdir("/proc")
+        except OSError:
+            return True
+        wanted = str(group).encode()
+        for name in names:
+            if not name.isdigit():
+                continue
+            try:
+                with open("/proc/" + name + "/stat", "rb") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            # "pid (comm) state ppid pgrp ...": the name may hold anything, so read after its last ")".
+            fields = stat[stat.rfind(b")") + 1:].split()
+            if len(fields) >= 3 and fields[2] == wanted and fields[0] != b"Z":
+                return True
+        return False
+
+    @staticmethod
     def group_exists(group):
         try:
             os.killpg(group, 0)
@@ -311,6 +335,7 @@ class Supervisor:
         elif ending.state == "completed":
             self.receipt.pop("error", None)
         if self.gate is not None:
+            deadline = time.monotonic() + KILL_WAIT
             try:
                 os.killpg(self.gate.pid, signal.SIGKILL)
             except ProcessLookupError:
@@ -322,6 +347,12 @@ class Supervisor:
             except Exception:
                 self.receipt["state"] = "uncertain"
                 self.receipt["error"] = "process_cleanup_failed"
+            # The gate may have ended long before (its exit was only noticed),
+            # while what it started is still on its way out: the run ends once
+            # the group is gone, within the same wait, so that nothing of it
+            # outlives the supervision or holds the installer lock after it.
+            while self.group_has_live_member(self.gate.pid) and time.monotonic() < deadline:
+                time.sleep(0.01)
         remove_tree(os.path.join(self.dir, "package"))
         for name in ("archive.zip", "kit-request.json"):
             try:
