@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # The input sections of the program's code that profiles ran, as link script
-# patterns, one a line, in link order; scripts/warm-text
-# writes them into the link script (see there).
+# patterns, one a line, in link order; scripts/warm-text writes them into the
+# link script (see there).
 # Usage: warm-text.py LINK_MAP NM_OUTPUT CALLGRIND_OUT...   (--dump-instr=yes,
 # --compress-pos=no, --compress-strings=no, --demangle=no)
 import bisect, re, sys
@@ -39,10 +39,9 @@ for line in open(map_path, errors="replace"):
 sections.sort()
 starts = [s[0] for s in sections]
 
-# Instructions callgrind saw, in the order their functions were first
-# listed. Callgrind gives the program's own addresses as link addresses,
-# except where it could not name the object ("???"): those are load
-# addresses, whose offset a function of known address tells.
+# The instructions callgrind saw. It gives the program's own addresses as
+# link addresses, except where it could not name the object ("???"): those
+# are load addresses, whose offset a function of known address tells.
 symbols = {}
 for line in open(nm_path):
     fields = line.split()
