@@ -267,6 +267,17 @@ class Supervised {
   const fs::path& dir() const { return dir_; }
   const fs::path& root() const { return root_; }
 
+  // An installation deadline other than the shortened 3 s, for a kit whose
+  // own work takes seconds on a busy machine.
+  void install_deadline(int seconds) const {
+    std::string text = testkit::read_file(tmp_.path() / "runner.py");
+    const std::string from = "INSTALL_DEADLINE = 3\n";
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, from.size(), "INSTALL_DEADLINE = " + std::to_string(seconds) + "\n");
+    testkit::write_file(tmp_.path() / "runner.py", text);
+  }
+
   testkit::RunResult run(int timeout_ms = 20000) const {
     return testkit::run({testkit::python3(), "-I", (tmp_.path() / "runner.py").string(), dir_.string(), root_.string()},
                         testkit::RunOptions{{}, {}, std::nullopt, {}, timeout_ms});
@@ -373,8 +384,9 @@ TEST(CookbookSupervisor, FloodsHangsAndCancellation) {
     Supervised s(kit("for i in range(3000):\n    sys.stderr.write('x' * 100 + '\\n')\n"
                      "    emit(event='step', step='s%d' % (i % 50), state='running')\n" +
                      std::string("emit(event='completed', digest='") + kDigest + "', installation_id='i')\n"));
+    s.install_deadline(50);  // 3,000 steps can take longer than 3 s on loaded cores
     ASSERT_EQ(s.run(60000).status, 0);
-    EXPECT_EQ(s.receipt()["state"], "completed");
+    EXPECT_EQ(s.receipt()["state"], "completed") << s.receipt().dump();
     EXPECT_EQ(fs::file_size(s.dir() / "diagnostics.log"), 65536u);
     s.expect_clean();
   }
