@@ -139,6 +139,11 @@ class Supervisor:
             raise invalid()
         if type(group) is not int or group <= 1:
             raise invalid()
+        return self.group_lives(group)
+
+    def group_lives(self, group):
+        # Whether a process of the group other than a zombie is listed; a
+        # listing that fails is an invalid run.
         if not self.group_exists(group):
             return False
         try:
@@ -158,30 +163,6 @@ class Supervisor:
         if seen:
             return False
         return self.group_exists(group)
-
-    @staticmethod
-    def group_has_live_member(group):
-        # A zombie does not count: it has ended and only waits to be collected.
-        if not Supervisor.group_exists(group):
-            return False
-        try:
-            names = os.listdir("/proc")
-        except OSError:
-            return True
-        wanted = str(group).encode()
-        for name in names:
-            if not name.isdigit():
-                continue
-            try:
-                with open("/proc/" + name + "/stat", "rb") as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            # "pid (comm) state ppid pgrp ...": the name may hold anything, so read after its last ")".
-            fields = stat[stat.rfind(b")") + 1:].split()
-            if len(fields) >= 3 and fields[2] == wanted and fields[0] != b"Z":
-                return True
-        return False
 
     @staticmethod
     def group_exists(group):
@@ -351,7 +332,12 @@ class Supervisor:
             # while what it started is still on its way out: the run ends once
             # the group is gone, within the same wait, so that nothing of it
             # outlives the supervision or holds the installer lock after it.
-            while self.group_has_live_member(self.gate.pid) and time.monotonic() < deadline:
+            while time.monotonic() < deadline:
+                try:
+                    if not self.group_lives(self.gate.pid):
+                        break
+                except Ending:
+                    break  # no listing: the next run's own check decides
                 time.sleep(0.01)
         remove_tree(os.path.join(self.dir, "package"))
         for name in ("archive.zip", "kit-request.json"):
