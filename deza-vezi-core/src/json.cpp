@@ -1,4 +1,5 @@
 #include "json.hpp"
+#include "json_fast.hpp"
 #include "json_nul.hpp"
 
 #include <fmt/format.h>
@@ -105,17 +106,25 @@ bool within_depth(const Json& v, std::size_t limit) {
 }
 
 std::optional<Json> read(std::string_view text) {
+  if (auto quick = fast::read(text)) return quick;
   if (deeper_than(text) || nul_byte(text)) return std::nullopt;
   Json out = Json::parse(text.begin(), text.end(), nullptr, false);
   if (out.is_discarded()) return std::nullopt;
   return out;
 }
 
-std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compact(const Json& v) {
+  std::string out;
+  fast::append(out, v);
+  return out;
+}
 
 std::string pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 Result<Json> parse(std::string_view text, ParseOptions opts) {
+  if (!opts.refuse_duplicate_keys) {
+    if (auto quick = fast::read(text)) return std::move(*quick);
+  }
   if (auto at = deeper_than(text)) return fail("invalid JSON: {}", too_deep_message(text, *at));
   if (auto at = nul_byte(text)) return fail("invalid JSON: {}", nul_byte_message(text, *at));
   if (!opts.refuse_duplicate_keys) {

@@ -1,7 +1,13 @@
 #include "json.hpp"
+#include "json_fast.hpp"
 #include "json_nul.hpp"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace rvz = reda_vovu_zira;
 using rvz::json::Json;
@@ -136,5 +142,98 @@ TEST(Json, ANumberPastTheDoubleRangeIsAParseError) {
     EXPECT_NO_THROW(parsed = json::parse(text, {.refuse_duplicate_keys = true})) << text;
     EXPECT_FALSE(parsed.ok()) << text;
     EXPECT_FALSE(json::read(text).has_value()) << text;
+  }
+}
+
+namespace {
+
+// What the JSON library itself makes of `text` under the readers' rules.
+std::optional<std::string> library_reading(std::string_view text) {
+  if (rvz::json::deeper_than(text) || rvz::json::nul_byte(text)) return std::nullopt;
+  const Json v = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v.dump();
+}
+
+// A value's text that tells numbers' kinds apart (1, 1.0 and -1 differ in
+// kind as well as in text).
+std::string typed_text(const Json& v) {
+  std::string out = v.dump();
+  std::vector<const Json*> stack{&v};
+  while (!stack.empty()) {
+    const Json* j = stack.back();
+    stack.pop_back();
+    out += static_cast<char>('0' + static_cast<int>(j->type()));
+    if (j->is_structured())
+      for (const auto& item : *j) stack.push_back(&item);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The quick reader agrees with the library on every text, valid or not, and
+// the texts it leaves to the library still read the same through json::read.
+TEST(Json, TheQuickReaderReadsEveryTextAsTheLibraryDoes) {
+  const std::vector<std::string> texts = {
+      R"({"type":"mcp","payload":{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"message":"ping"}}}})",
+      R"( [1, -1, 0, -0, 18446744073709551615, -9223372036854775808, 9223372036854775807] )",
+      R"([1.5, -0.0, 1e3, 1E+3, 2.5e-3, 0.1, 123456789.123456789, 1.7976931348623157e308])",
+      R"({"a":1,"b":2,"a":3})", R"({"a":{"x":1},"a":[2]})", R"({})", R"([])", R"([[],{}])",
+      R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0041\u00e9\u20AC\ud83d\ude00\u0000")", "\"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80\"",
+      "true", "false", "null", " \t\r\n 42 \n",
+      // refused by both
+      "", " ", "{", "}", "[1,]", R"({"a":1,})", R"({"a" 1})", R"({a:1})", "01", "-", "-01", "1.", ".5", "1e", "1e+",
+      "+1", "0x10", "tru", "nul", "nan", "Infinity", "1 2", "[1]x", R"("abc)", R"("\x")", R"("\u12G4")",
+      R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", R"("\ud800x")", "\"a\x01b\"", "\"\xC3\"", "\"\xC0\xAF\"",
+      "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xFF\"", std::string("[1]\0[2]", 7), std::string("\"a\0b\"", 5),
+      "1e400", "-1e400",
+      // left to the library
+      "\xEF\xBB\xBF[1]", "18446744073709551616", "-9223372036854775809", "1e-400", "4.9e-324",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const auto expected = library_reading(text);
+    const auto quick = rvz::json::fast::read(text);
+    if (quick) {
+      ASSERT_TRUE(expected.has_value());
+      const Json library = Json::parse(text);
+      EXPECT_EQ(typed_text(*quick), typed_text(library));
+    }
+    const auto read = rvz::json::read(text);
+    ASSERT_EQ(read.has_value(), expected.has_value());
+    if (read) {
+      EXPECT_EQ(read->dump(), *expected);
+    }
+    const auto parsed = rvz::json::parse(text);
+    ASSERT_EQ(parsed.ok(), expected.has_value());
+    if (parsed.ok()) {
+      EXPECT_EQ(typed_text(*parsed), typed_text(*read));
+    }
+  }
+  // The common texts take the quick way.
+  EXPECT_TRUE(rvz::json::fast::read(texts[0]));
+  EXPECT_TRUE(rvz::json::fast::read(texts[10]));
+  // Nesting: 128 levels read, 129 refused.
+  EXPECT_TRUE(rvz::json::fast::read(std::string(128, '[') + std::string(128, ']')));
+  EXPECT_FALSE(rvz::json::read(std::string(129, '[') + std::string(129, ']')));
+}
+
+TEST(Json, CompactTextIsTheLibrarysText) {
+  const std::vector<Json> values = {
+      Json::parse(R"({"b":1,"a":[true,false,null,-5,18446744073709551615,"x"],"c":{}})"),
+      Json("quote\" backslash\\ slash/ \b\f\n\r\t \x01\x1f\x7f é € 😀"),
+      Json(std::string("nul\0inside", 10)),
+      Json("bad \xC3 utf8 \xFF end"),
+      Json::parse(R"({"k\u0001ey":"v"})"),
+      Json(1.5), Json::parse("[0.1, 1e300, -0.0, 3]"),
+      Json(Json::value_t::array), Json(Json::value_t::object), Json(),
+  };
+  for (const auto& v : values) {
+    const std::string expected = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(rvz::json::compact(v), expected);
+    std::string out = "before ";
+    rvz::json::fast::append(out, v);
+    EXPECT_EQ(out, "before " + expected);
   }
 }

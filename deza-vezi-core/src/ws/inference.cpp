@@ -5,9 +5,9 @@
 #include <limits>
 #include <memory>
 
-#include "acp/record/writer.hpp"
 #include "llama/piece_run.hpp"
 #include "llama/runtime.hpp"
+#include "json_fast.hpp"
 #include "log.hpp"
 #include "logs.hpp"
 #include "model/catalog.hpp"
@@ -64,7 +64,7 @@ void PieceFrames::append(std::string& out, std::string_view name, std::string_vi
   out += '"';
   out += name;
   out += "\":";
-  acp::record::writer::string(out, text);  // escaped as json::compact escapes it
+  json::fast::append_string(out, text);  // escaped as json::compact escapes it
   out += '}';
 }
 

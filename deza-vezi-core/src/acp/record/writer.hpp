@@ -1,7 +1,5 @@
-// The compact JSON writer of the state file: the same text as json::compact
-// (no whitespace, members in their kept order, strings escaped only for the
-// quotation mark, the reverse solidus and control characters), appended to a
-// buffer without copying values, with a fast path for long strings.
+// The compact JSON writing of the state file: json::compact's text appended
+// to a buffer without copying values (the writer is json_fast.hpp's).
 #pragma once
 
 #include <string>
