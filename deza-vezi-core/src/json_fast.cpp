@@ -272,6 +272,9 @@ class Reader {
 // brace, comma and quote. The string's size is set when it goes.
 class Out {
  public:
+  // The first room of an empty string: a frame or a record in one step.
+  static constexpr std::size_t kFirstRoom = 256;
+
   explicit Out(std::string& s) : s_(s), p_(s.data()), n_(s.size()), room_(s.size()) {}
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
@@ -295,7 +298,7 @@ class Out {
 
  private:
   void grow(std::size_t k) {
-    s_.resize(std::max({n_ + k, 2 * room_, std::size_t{64}}));
+    s_.resize(std::max({n_ + k, 2 * room_, kFirstRoom}));
     p_ = s_.data();
     room_ = s_.size();
   }

@@ -1,4 +1,5 @@
 #include "logs.hpp"
+#include "json_fast.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -181,12 +182,14 @@ void append(const host::Paths& paths, std::string_view kind, const json::Json& e
 void append(const host::Paths& paths, std::string_view kind, const json::Json& entry, const Limits& limits) {
   // The record {"ts","kind","entry"} in its compact text, put together bit
   // by bit: the entry is written where it is, not copied into a record first.
-  std::string line = "{\"ts\":";
+  std::string line;
+  line.reserve(256);
+  line += "{\"ts\":";
   line += std::to_string(json::now_ms());
   line += ",\"kind\":";
-  line += json::compact(json::Json(std::string(kind)));
+  json::fast::append_string(line, kind);
   line += ",\"entry\":";
-  line += json::compact(entry);
+  json::fast::append(line, entry);
   line += "}\n";
 
   const std::filesystem::path path = paths.logs_path();
