@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <optional>
 
 #include "atomic.hpp"
@@ -21,6 +23,8 @@ namespace json = reda_vovu_zira::json;
 // made while it writes are taken by its next round, so a burst never holds
 // more than one pool thread (each waiting on `file_mu` would hold one).
 struct Writer::Shared {
+  static constexpr std::chrono::milliseconds kCoalesce{5};
+
   std::filesystem::path path;
   mutable std::mutex mu;
   Live live;
@@ -56,9 +60,14 @@ struct Writer::Shared {
   }
 
   // The background write: writes until the file holds the record, then lets
-  // the next change queue another. A failed write ends it (the next change retries).
+  // the next change queue another. A failed write ends it (the next change
+  // retries). Its first write follows at once; later rounds wait kCoalesce.
   void write_until_current() {
-    for (;;) {
+    for (bool again = false;; again = true) {
+      // Changes that keep coming while it writes are written together after
+      // a short pause: a node serving thousands of calls a second rewrites
+      // the file a few hundred times a second, not once a call or two.
+      if (again) std::this_thread::sleep_for(kCoalesce);
       bool ok = false;
       try {
         ok = write_latest();

@@ -44,7 +44,8 @@ class Writer {
   // From now on every change writes through `run` instead of on the calling
   // thread (an empty runner restores the direct writes). At most one
   // background write is queued or running at a time; it writes the record as
-  // it is when it runs, and again while changes arrive during its writes.
+  // it is when it runs, and again, 5 ms later, while changes arrive during
+  // its writes.
   void write_in_background(Runner run);
   // How many times the file was written (tests look at coalescing with it).
   std::uint64_t writes() const;

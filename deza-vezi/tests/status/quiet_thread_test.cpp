@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,6 +95,25 @@ TEST(StatusQuietThread, TheWritersChangesAreOnDiskOnceTheThreadHasEnded) {
   // The runner still installed outlives its thread: a change is written at once.
   w.record_tool("late");
   EXPECT_EQ(last_tool(), "late");
+}
+
+// A steady stream of changes is written every few milliseconds, not once a
+// change or two: the count of writes follows the time the stream took.
+TEST(StatusQuietThread, AStreamOfChangesIsWrittenAFewTimesAndEndsOnDisk) {
+  testkit::TempDir dir;
+  auto w = Writer::start_at(dir / "status.json", "s");
+  const auto before = w.writes();
+  const auto started = std::chrono::steady_clock::now();
+  {
+    QuietThread quiet;
+    w.write_in_background(quiet.runner());
+    for (int i = 0; i < 20000; ++i) w.record_tool("tool-" + std::to_string(i));
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_EQ(reda_vovu_zira::json::Json::parse(testkit::read_file(w.path())).value("last_tool", std::string()),
+            "tool-19999");
+  // A first write at once, then at most one every 5 ms (and the last round).
+  EXPECT_LE(w.writes() - before, 3 + static_cast<std::uint64_t>(took.count()) / 5) << took.count() << " ms";
 }
 
 }  // namespace quiet_thread_test
