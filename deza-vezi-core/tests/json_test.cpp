@@ -1,6 +1,7 @@
 #include "json.hpp"
 #include "json_fast.hpp"
 #include "json_nul.hpp"
+#include "testkit/json_kinds.hpp"
 
 #include <gtest/gtest.h>
 
@@ -155,21 +156,6 @@ std::optional<std::string> library_reading(std::string_view text) {
   return v.dump();
 }
 
-// A value's text that tells numbers' kinds apart (1, 1.0 and -1 differ in
-// kind as well as in text).
-std::string typed_text(const Json& v) {
-  std::string out = v.dump();
-  std::vector<const Json*> stack{&v};
-  while (!stack.empty()) {
-    const Json* j = stack.back();
-    stack.pop_back();
-    out += static_cast<char>('0' + static_cast<int>(j->type()));
-    if (j->is_structured())
-      for (const auto& item : *j) stack.push_back(&item);
-  }
-  return out;
-}
-
 }  // namespace
 
 // The quick reader agrees with the library on every text, valid or not, and
@@ -198,7 +184,7 @@ TEST(Json, TheQuickReaderReadsEveryTextAsTheLibraryDoes) {
     if (quick) {
       ASSERT_TRUE(expected.has_value());
       const Json library = Json::parse(text);
-      EXPECT_EQ(typed_text(*quick), typed_text(library));
+      EXPECT_EQ(testkit::typed_text(*quick), testkit::typed_text(library));
     }
     const auto read = rvz::json::read(text);
     ASSERT_EQ(read.has_value(), expected.has_value());
@@ -208,7 +194,7 @@ TEST(Json, TheQuickReaderReadsEveryTextAsTheLibraryDoes) {
     const auto parsed = rvz::json::parse(text);
     ASSERT_EQ(parsed.ok(), expected.has_value());
     if (parsed.ok()) {
-      EXPECT_EQ(typed_text(*parsed), typed_text(*read));
+      EXPECT_EQ(testkit::typed_text(*parsed), testkit::typed_text(*read));
     }
   }
   // The common texts take the quick way.

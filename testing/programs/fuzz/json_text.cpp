@@ -4,32 +4,19 @@
 // 128 levels, no NUL byte), with the same value, numbers of the same kinds;
 // the quick reader accepts nothing the library refuses. Every value read,
 // and the input itself as one string, is written as the library writes it.
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "check.hpp"
 #include "json.hpp"
 #include "json_fast.hpp"
 #include "json_nul.hpp"
+#include "testkit/json_kinds.hpp"
 
 namespace json = reda_vovu_zira::json;
 using json::Json;
 
 namespace {
-
-// The value's text with each node's kind after it: 1, 1.0 and -1 differ.
-std::string typed_text(const Json& v) {
-  std::string out = v.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::vector<const Json*> stack{&v};
-  while (!stack.empty()) {
-    const Json* j = stack.back();
-    stack.pop_back();
-    out += static_cast<char>('0' + static_cast<int>(j->type()));
-    if (j->is_structured())
-      for (const auto& item : *j) stack.push_back(&item);
-  }
-  return out;
-}
 
 std::string library_compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -44,14 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto quick = json::fast::read(text);
   FUZZ_CHECK(!quick || library);
-  if (quick) FUZZ_CHECK(typed_text(*quick) == typed_text(*library));
+  if (quick) FUZZ_CHECK(testkit::typed_text(*quick) == testkit::typed_text(*library));
   const auto read = json::read(text);
   FUZZ_CHECK(read.has_value() == library.has_value());
   const auto parsed = json::parse(text);
   FUZZ_CHECK(parsed.ok() == library.has_value());
   if (library) {
-    FUZZ_CHECK(typed_text(*read) == typed_text(*library));
-    FUZZ_CHECK(typed_text(*parsed) == typed_text(*library));
+    FUZZ_CHECK(testkit::typed_text(*read) == testkit::typed_text(*library));
+    FUZZ_CHECK(testkit::typed_text(*parsed) == testkit::typed_text(*library));
     FUZZ_CHECK(json::compact(*library) == library_compact(*library));
   }
   const Json whole{std::string(text)};
