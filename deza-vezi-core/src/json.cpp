@@ -200,6 +200,20 @@ std::optional<std::string> first_unknown_key(const Json& obj, std::initializer_l
   return std::nullopt;
 }
 
+ObjectOf::ObjectOf(std::size_t members) : value_(Json::value_t::object) {
+  value_.get_ref<Json::object_t&>().reserve(members);
+}
+
+ObjectOf& ObjectOf::add(std::string_view key, Json value) & {
+  value_.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
+  return *this;
+}
+
+ObjectOf&& ObjectOf::add(std::string_view key, Json value) && {
+  value_.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
+  return std::move(*this);
+}
+
 std::uint64_t now_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();

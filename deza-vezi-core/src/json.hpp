@@ -66,4 +66,19 @@ std::optional<std::string> first_unknown_key(const Json& obj, std::initializer_l
 // Milliseconds since the Unix epoch from the wall clock, 0 before the epoch.
 std::uint64_t now_ms();
 
+// Builds a new object member by member, in the order added, without looking
+// for a key already there (Json's operator[] searches, and grows the object
+// one member at a time): for the node's own messages and records, whose keys
+// differ. `ObjectOf(3).add("jsonrpc", "2.0").add("id", id).add("result", r).take()`.
+class ObjectOf {
+ public:
+  explicit ObjectOf(std::size_t members);
+  ObjectOf& add(std::string_view key, Json value) &;
+  ObjectOf&& add(std::string_view key, Json value) &&;
+  Json take() { return std::move(value_); }
+
+ private:
+  Json value_;
+};
+
 }  // namespace reda_vovu_zira::json

@@ -193,12 +193,10 @@ asio::awaitable<std::optional<Result<Json>>> Peer::send_and_wait(std::string_vie
     std::lock_guard lk(st_->mu);
     if (!st_->transport) co_return fail(std::string(kClosed));
     id = st_->next_id++;
-    Json msg = Json::object();
-    msg["jsonrpc"] = "2.0";
-    msg["id"] = id;
-    msg["method"] = method;
-    if (!params.is_null()) msg["params"] = std::move(params);
-    Status sent = st_->transport->send(json::compact(msg));
+    json::ObjectOf msg(4);
+    msg.add("jsonrpc", "2.0").add("id", id).add("method", std::string(method));
+    if (!params.is_null()) msg.add("params", std::move(params));
+    Status sent = st_->transport->send(json::compact(msg.take()));
     if (!sent.ok()) co_return std::move(sent).take_error();
     detail::Pending p{std::move(tx), std::nullopt};
     if (bound) p.deadline = st_->deadlines.emplace(std::chrono::steady_clock::now() + *bound, id);
@@ -237,11 +235,10 @@ asio::awaitable<std::optional<Result<Json>>> Peer::request_within(std::string_vi
 }
 
 Status Peer::notify(std::string_view method, Json params) const {
-  Json msg = Json::object();
-  msg["jsonrpc"] = "2.0";
-  msg["method"] = method;
-  if (!params.is_null()) msg["params"] = std::move(params);
-  return send_text(*st_, json::compact(msg));
+  json::ObjectOf msg(3);
+  msg.add("jsonrpc", "2.0").add("method", std::string(method));
+  if (!params.is_null()) msg.add("params", std::move(params));
+  return send_text(*st_, json::compact(msg.take()));
 }
 
 const Json& Peer::server_info() const { return st_->server_info; }

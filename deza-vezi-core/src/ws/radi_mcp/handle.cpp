@@ -14,11 +14,7 @@ using json::Json;
 namespace {
 
 Json success_response(const Json& id, Json result) {
-  Json r = Json::object();
-  r["jsonrpc"] = "2.0";
-  r["id"] = id;
-  r["result"] = std::move(result);
-  return r;
+  return json::ObjectOf(3).add("jsonrpc", "2.0").add("id", id).add("result", std::move(result)).take();
 }
 
 }  // namespace
@@ -99,10 +95,7 @@ asio::awaitable<std::optional<std::string>> reply(Ctx ctx, Json message, std::si
 }
 
 std::string reply_text(Json response) {
-  Json frame = Json::object();
-  frame["action"] = "mcp";
-  frame["payload"] = std::move(response);
-  return ws::frame(frame);
+  return ws::frame(json::ObjectOf(2).add("action", "mcp").add("payload", std::move(response)).take());
 }
 
 std::string bounded_reply(std::string_view method, Json response, std::size_t max_bytes) {

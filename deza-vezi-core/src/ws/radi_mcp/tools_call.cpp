@@ -86,11 +86,12 @@ void emit_tool_call(const Ctx& ctx, std::string_view tool, std::chrono::steady_c
                     std::optional<std::string_view> error) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  Json entry = Json::object();
-  entry["tool"] = tool;
-  entry["durationMs"] = static_cast<std::uint64_t>(ms < 0 ? 0 : ms);
-  entry["status"] = error ? "error" : "ok";
-  if (error) entry["error"] = *error;
+  json::ObjectOf built(4);
+  built.add("tool", std::string(tool))
+      .add("durationMs", static_cast<std::uint64_t>(ms < 0 ? 0 : ms))
+      .add("status", error ? "error" : "ok");
+  if (error) built.add("error", std::string(*error));
+  Json entry = built.take();
   logs::append(ctx.paths, "tool", entry);
   if (ctx.events) ctx.events->tool_call(std::move(entry));
 }
@@ -146,9 +147,7 @@ asio::awaitable<ToolCall> answer_local(std::string name, Json arguments, std::ch
     std::string text = outcome.text();
     error = text.empty() ? std::string("error") : std::move(text);
   }
-  Json result = Json::object();
-  result["content"] = std::move(outcome.value);
-  result["isError"] = outcome.is_error;
+  Json result = json::ObjectOf(2).add("content", std::move(outcome.value)).add("isError", outcome.is_error).take();
   co_return ToolCall{std::move(result), std::move(name), start, std::move(error)};
 }
 
