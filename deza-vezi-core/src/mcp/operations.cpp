@@ -92,10 +92,10 @@ asio::awaitable<Result<ToolOutcome>> call_tool(std::string server, std::string t
   auto op = [server = std::move(server), tool = std::move(tool),
              arguments = std::move(arguments)]() mutable -> asio::awaitable<Result<ToolOutcome>> {
     DV_CO_TRY_ASSIGN(execution::OrdinaryPeer target, co_await execution::ordinary_peer(server));
-    Json params = Json::object();
-    params["name"] = tool;
-    if (arguments.is_object()) params["arguments"] = std::move(arguments);
-    auto call = execution::bounded_call(server, std::move(target), fmt::format("call '{}'", tool), "tools/call", std::move(params));
+    json::ObjectOf built(2);
+    built.add("name", tool);
+    if (arguments.is_object()) built.add("arguments", std::move(arguments));
+    auto call = execution::bounded_call(server, std::move(target), fmt::format("call '{}'", tool), "tools/call", built.take());
     DV_CO_TRY_ASSIGN(Json result, co_await std::move(call));
     co_return tool_outcome(std::move(result));
   };
