@@ -26,10 +26,31 @@ void McpRequests::reap() {
   std::erase_if(handles_, [](const auto& kv) { return kv.second.over(); });
 }
 
+namespace {
+
+// Counts its request's end when the request's frame goes, however it ends.
+struct CountsEnd {
+  explicit CountsEnd(std::shared_ptr<std::atomic<std::size_t>> e) : ended(std::move(e)) {}
+  std::shared_ptr<std::atomic<std::size_t>> ended;
+  CountsEnd(const CountsEnd&) = delete;
+  CountsEnd& operator=(const CountsEnd&) = delete;
+  ~CountsEnd() { ended->fetch_add(1, std::memory_order_release); }
+};
+
+}  // namespace
+
 void McpRequests::dispatch(const Ctx& ctx, const outbox::Sender& sender, Json message) {
-  reap();
-  const Admission admission =
-      admit(message, [this](const std::string& key) { return handles_.contains(key); }, tasks_.size(), limits_);
+  if (ended_->exchange(0, std::memory_order_acq_rel) > 0 || tasks_.size() >= limits_.max_in_flight) reap();
+  // A held id whose request is over (answered, or ended since the last
+  // look) is free again.
+  const auto held = [this](const std::string& key) {
+    const auto it = handles_.find(key);
+    if (it == handles_.end()) return false;
+    if (!it->second.over()) return true;
+    handles_.erase(it);
+    return false;
+  };
+  const Admission admission = admit(message, held, tasks_.size(), limits_);
   switch (admission.kind) {
     case Admission::Kind::ignore: return;
     case Admission::Kind::cancel:
@@ -51,7 +72,8 @@ void McpRequests::dispatch(const Ctx& ctx, const outbox::Sender& sender, Json me
   auto answered = std::make_shared<std::atomic<bool>>(false);
   rt::Task task = rt::spawn(
       ex_,
-      [ctx, sender, answered, message = std::move(message)]() mutable -> asio::awaitable<void> {
+      [ctx, sender, answered, ended = ended_, message = std::move(message)]() mutable -> asio::awaitable<void> {
+        const CountsEnd counts(std::move(ended));
         auto text = co_await radi_mcp::reply(ctx, std::move(message), sender.limits().max_frame_bytes);
         if (!text) co_return;
         // Over before its answer can reach the service: a request the
@@ -61,7 +83,7 @@ void McpRequests::dispatch(const Ctx& ctx, const outbox::Sender& sender, Json me
       },
       "mcp request");
   tasks_.push_back(Held{task, answered});
-  handles_.emplace(admission.key, Held{std::move(task), std::move(answered)});
+  handles_.insert_or_assign(admission.key, Held{std::move(task), std::move(answered)});
 }
 
 void install(asio::any_io_executor ex, Limits limits) {

@@ -56,6 +56,10 @@ class McpRequests final : public client::ConnectionState {
   Limits limits_;
   std::vector<Held> tasks_;
   std::unordered_map<std::string, Held> handles_;
+  // Request tasks that ended since the last reap (counted as their frames
+  // go): the table is looked over only then, or when it is full, not on
+  // every message of a burst.
+  std::shared_ptr<std::atomic<std::size_t>> ended_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // Installs the "mcp" route of the frame router: every new connection gets a
