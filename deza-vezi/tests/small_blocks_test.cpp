@@ -102,6 +102,8 @@ TEST(SmallBlocks, BlocksFreedOnAnyThreadAreNeverGivenOutTwice) {
 }
 
 TEST(SmallBlocks, AnAllocationThatCannotBeMetThrowsOrGivesNull) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (AddressSanitizer's own operator new ends the program on such a size.)
   // Through a volatile size and result: the compiler may drop an allocation
   // whose block nobody uses.
   volatile std::size_t huge = SIZE_MAX / 2;
@@ -109,6 +111,7 @@ TEST(SmallBlocks, AnAllocationThatCannotBeMetThrowsOrGivesNull) {
   EXPECT_THROW(got = ::operator new(huge), std::bad_alloc);
   got = ::operator new(huge, std::nothrow);
   EXPECT_EQ(got, nullptr);
+#endif
   void* zero1 = ::operator new(0);
   void* zero2 = ::operator new(0);
   EXPECT_NE(zero1, nullptr);
