@@ -59,7 +59,7 @@ Bytes zip(const std::vector<Member>& members) {
   Bytes out;
   Bytes central;
   auto put = [](Bytes& b, std::uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < n; ++i) b.push_back(i < 4 ? static_cast<std::uint8_t>(v >> (8 * i)) : std::uint8_t{0});
   };
   for (const auto& m : members) {
     const auto offset = static_cast<std::uint32_t>(out.size());

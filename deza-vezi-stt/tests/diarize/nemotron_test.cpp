@@ -75,7 +75,9 @@ TEST(SttDiarizeMel, BlocksAndPadding) {
     EXPECT_EQ(seen, c.block_inputs) << c.samples;
     EXPECT_EQ(f->size(), mel::frame_count(c.samples) * 128) << c.samples;
     EXPECT_EQ(f->back(), 0.0f);
-    EXPECT_EQ((*f)[f->size() - 129], f->size() > 128 ? 1.0f : 0.0f);
+    if (f->size() > 128) {
+      EXPECT_EQ((*f)[f->size() - 129], 1.0f);
+    }
   }
   auto short_block = mel::features(x, [](std::span<const float>, std::size_t frames,
                                           std::vector<float>& out) -> reda_vovu_zira::Result<void> {

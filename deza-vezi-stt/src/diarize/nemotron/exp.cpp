@@ -13,6 +13,7 @@ namespace {
 // Four lanes of doubles, their bits, and four floats.
 using D4 = double __attribute__((vector_size(32)));
 using I4 = std::int64_t __attribute__((vector_size(32)));
+using U4 = std::uint64_t __attribute__((vector_size(32)));
 using F4 = float __attribute__((vector_size(16)));
 
 constexpr std::size_t kLanes = 4;
@@ -53,8 +54,9 @@ constexpr float kHighest = 88.0f;
   p = p * r + 0.5;
   p = p * r + 1.0;
   p = p * r + 1.0;
-  // Times 2^k: k added to the exponent field.
-  const D4 y = (D4)((I4)p + (k << 52));
+  // Times 2^k: k added to the exponent field (in unsigned lanes: the lanes
+  // redone below may carry out of range, which signed lanes may not).
+  const D4 y = (D4)((U4)p + ((U4)k << 52));
   const F4 yf = __builtin_convertvector(y, F4);
   std::memcpy(out, &yf, sizeof yf);
 
