@@ -41,7 +41,7 @@ constexpr float kHighest = 88.0f;
 [[gnu::always_inline]] inline int exp4(F4 xf, float* out) {
   const D4 xd = __builtin_convertvector(xf, D4);
   const D4 shifted = xd * kInvLn2 + kShift;
-  const I4 k = (I4)shifted - std::bit_cast<std::int64_t>(kShift);  // the cast keeps the bits
+  const I4 k = (I4)((U4)shifted - std::bit_cast<std::uint64_t>(kShift));  // the casts keep the bits
   const D4 kd = shifted - kShift;
   const D4 r = xd - kd * kLn2;
   D4 p = r * (1.0 / 3628800.0) + 1.0 / 362880.0;
@@ -66,7 +66,7 @@ constexpr float kHighest = 88.0f;
   constexpr std::int64_t kBelowFloat = (std::int64_t{1} << 29) - 1;
   constexpr std::int64_t kMiddle = std::int64_t{1} << 28;
   constexpr std::int64_t kBand = std::int64_t{1} << 21;  // 1/256 of the last place
-  const I4 from_band = ((I4)y + (kBand - kMiddle)) & kBelowFloat;
+  const I4 from_band = (I4)(((U4)y + static_cast<std::uint64_t>(kBand - kMiddle)) & static_cast<std::uint64_t>(kBelowFloat));
   const D4 lo = {kLowest, kLowest, kLowest, kLowest};
   const D4 hi = {kHighest, kHighest, kHighest, kHighest};
   const I4 redo = (from_band < 2 * kBand) | ~((xd >= lo) & (xd <= hi));  // NaN is outside
