@@ -280,11 +280,11 @@ class Out {
   Out& operator=(const Out&) = delete;
   ~Out() { s_.resize(n_); }
 
-  void put(char c) {
+  [[gnu::always_inline]] void put(char c) {
     if (n_ == room_) grow(1);
     p_[n_++] = c;
   }
-  void put(const char* d, std::size_t k) {
+  [[gnu::always_inline]] void put(const char* d, std::size_t k) {
     if (room_ - n_ < k) grow(k);
     std::memcpy(p_ + n_, d, k);
     n_ += k;
@@ -297,7 +297,7 @@ class Out {
   }
 
  private:
-  void grow(std::size_t k) {
+  [[gnu::noinline]] void grow(std::size_t k) {
     s_.resize(std::max({n_ + k, 2 * room_, kFirstRoom}));
     p_ = s_.data();
     room_ = s_.size();
