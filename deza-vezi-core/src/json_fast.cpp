@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "json_escape.hpp"
+#include "json_string.hpp"
 #include "utf8.hpp"
 
 namespace reda_vovu_zira::json::fast {
@@ -20,13 +21,6 @@ using value_t = Json::value_t;
 using Members = Json::object_t::Container;
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A recursive reader over the whole text: each step looks at the bytes
 // directly and builds the value in place. Any byte it does not expect makes
@@ -69,6 +63,22 @@ class Reader {
     }
   }
 
+  // What follows a member or an element: a comma and more (blanks after
+  // it skipped), the closing byte (taken), or anything else.
+  enum class After { more, closed, wrong };
+  After after_item(char close) {
+    skip_blanks();
+    if (p_ == end_) return After::wrong;
+    if (*p_ == close) {
+      ++p_;
+      return After::closed;
+    }
+    if (*p_ != ',') return After::wrong;
+    ++p_;
+    skip_blanks();
+    return After::more;
+  }
+
   bool word(const char* w, std::size_t n) {
     if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, w, n) != 0) return false;
     p_ += n;
@@ -106,15 +116,8 @@ class Reader {
         slot = &members.emplace_back(std::move(key), Json()).second;
       }
       if (!value(*slot, depth)) return false;
-      skip_blanks();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      skip_blanks();
+      const After after = after_item('}');
+      if (after != After::more) return after == After::closed;
     }
   }
 
@@ -130,88 +133,15 @@ class Reader {
     }
     for (;;) {
       if (!value(items.emplace_back(), depth)) return false;
-      skip_blanks();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      skip_blanks();
+      const After after = after_item(']');
+      if (after != After::more) return after == After::closed;
     }
   }
 
-  // After the opening quote: plain runs are copied whole; escapes are
-  // decoded and other bytes must form well-formed UTF-8.
   bool string(std::string& s) {
-    ++p_;
-    const char* run = p_;
-    for (;;) {
-      while (p_ != end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
-      if (p_ == end_) return false;
-      s.append(run, p_);
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (!escape(s)) return false;
-      } else {
-        const std::size_t n = utf8::sequence_length(text_, static_cast<std::size_t>(p_ - text_.data()));
-        if (n == 0) return false;
-        s.append(p_, n);
-        p_ += n;
-      }
-      run = p_;
-    }
-  }
-
-  int hex4() {
-    if (end_ - p_ < 4) return -1;
-    int v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = hex_value(p_[i]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    p_ += 4;
-    return v;
-  }
-
-  bool escape(std::string& s) {
-    if (end_ - p_ < 2) return false;
-    const char e = p_[1];
-    p_ += 2;
-    switch (e) {
-      case '"': s.push_back('"'); return true;
-      case '\\': s.push_back('\\'); return true;
-      case '/': s.push_back('/'); return true;
-      case 'b': s.push_back('\b'); return true;
-      case 'f': s.push_back('\f'); return true;
-      case 'n': s.push_back('\n'); return true;
-      case 'r': s.push_back('\r'); return true;
-      case 't': s.push_back('\t'); return true;
-      case 'u': break;
-      default: return false;
-    }
-    int cp = hex4();
-    if (cp < 0) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-      p_ += 2;
-      const int low = hex4();
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    utf8::append(s, static_cast<std::uint32_t>(cp));
+    const StringEnd end = read_string(text_, static_cast<std::size_t>(p_ - text_.data()), s);
+    if (end.fault != StringFault::none) return false;
+    p_ = text_.data() + end.at;
     return true;
   }
 
@@ -423,3 +353,84 @@ void append_string(std::string& out, std::string_view s) {
 }
 
 }  // namespace reda_vovu_zira::json::fast
+
+namespace reda_vovu_zira::json {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+StringEnd read_string(std::string_view text, std::size_t quote, std::string& out) {
+  const std::size_t n = text.size();
+  std::size_t i = quote + 1;
+  // Four hex digits at i; -1 with i at the end of the text or at the bad digit.
+  const auto hex4 = [&]() -> int {
+    if (n - i < 4) {
+      i = n;
+      return -1;
+    }
+    int v = 0;
+    for (int k = 0; k < 4; ++k, ++i) {
+      const int h = hex_value(text[i]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  };
+  for (;;) {
+    std::size_t j = i;
+    while (j < n) {
+      const auto c = static_cast<unsigned char>(text[j]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++j;
+    }
+    out.append(text.data() + i, j - i);
+    i = j;
+    if (i >= n) return {n, StringFault::unterminated};
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') return {i + 1, StringFault::none};
+    if (c < 0x20) return {i, StringFault::control};
+    if (c >= 0x80) {
+      const std::size_t len = utf8::sequence_length(text, i);
+      if (len == 0) return {i, StringFault::invalid_utf8};
+      out.append(text.data() + i, len);
+      i += len;
+      continue;
+    }
+    // A backslash escape.
+    if (++i >= n) return {n, StringFault::unterminated};
+    switch (text[i++]) {
+      case '"': out.push_back('"'); continue;
+      case '\\': out.push_back('\\'); continue;
+      case '/': out.push_back('/'); continue;
+      case 'b': out.push_back('\b'); continue;
+      case 'f': out.push_back('\f'); continue;
+      case 'n': out.push_back('\n'); continue;
+      case 'r': out.push_back('\r'); continue;
+      case 't': out.push_back('\t'); continue;
+      case 'u': break;
+      default: return {i - 1, StringFault::invalid_escape};
+    }
+    int cp = hex4();
+    if (cp < 0) return {i, i == n ? StringFault::unterminated : StringFault::invalid_escape};
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return {i, StringFault::lone_trailing};
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (n - i < 2 || text[i] != '\\' || text[i + 1] != 'u') return {i, StringFault::lone_leading};
+      i += 2;
+      const int low = hex4();
+      if (low < 0) return {i, i == n ? StringFault::unterminated : StringFault::invalid_escape};
+      if (low < 0xDC00 || low > 0xDFFF) return {i, StringFault::lone_leading};
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    utf8::append(out, static_cast<std::uint32_t>(cp));
+  }
+}
+
+}  // namespace reda_vovu_zira::json

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "utf8.hpp"
+#include "json_string.hpp"
 
 namespace deza_vezi_stt::json_read {
 
@@ -219,84 +219,20 @@ std::optional<bool> Reader::boolean() {
 
 bool Reader::raw_string(std::string& out) {
   // At the opening quote.
-  ++pos_;
   out.clear();
-  const std::size_t n = s_.size();
-  while (true) {
-    std::size_t j = pos_;
-    while (j < n) {
-      const auto c = static_cast<unsigned char>(s_[j]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++j;
-    }
-    out.append(s_.data() + pos_, j - pos_);
-    pos_ = j;
-    if (pos_ >= n) return fail("EOF while parsing a string");
-    const auto c = static_cast<unsigned char>(s_[pos_]);
-    if (c == '"') {
-      ++pos_;
-      return true;
-    }
-    if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
-    if (c >= 0x80) {
-      const std::size_t len = reda_vovu_zira::utf8::sequence_length(s_, pos_);
-      if (len == 0) return fail("invalid unicode code point");
-      out.append(s_.data() + pos_, len);
-      pos_ += len;
-      continue;
-    }
-    // A backslash escape.
-    ++pos_;
-    if (pos_ >= n) return fail("EOF while parsing a string");
-    const char e = s_[pos_++];
-    switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        auto hex4 = [&](std::uint32_t& v) {
-          if (pos_ + 4 > n) {
-            pos_ = n;
-            return fail("EOF while parsing a string");
-          }
-          v = 0;
-          for (int k = 0; k < 4; ++k) {
-            const char h = s_[pos_];
-            std::uint32_t d = 0;
-            if (h >= '0' && h <= '9') d = static_cast<std::uint32_t>(h - '0');
-            else if (h >= 'a' && h <= 'f') d = static_cast<std::uint32_t>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') d = static_cast<std::uint32_t>(h - 'A' + 10);
-            else return fail("invalid escape");
-            v = v * 16 + d;
-            ++pos_;
-          }
-          return true;
-        };
-        std::uint32_t cp = 0;
-        if (!hex4(cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (pos_ + 2 > n || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
-            return fail("lone leading surrogate in hex escape");
-          pos_ += 2;
-          std::uint32_t lo = 0;
-          if (!hex4(lo)) return false;
-          if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        reda_vovu_zira::utf8::append(out, cp);
-        break;
-      }
-      default:
-        --pos_;
-        return fail("invalid escape");
-    }
+  const auto end = reda_vovu_zira::json::read_string(s_, pos_, out);
+  pos_ = end.at;
+  using Fault = reda_vovu_zira::json::StringFault;
+  switch (end.fault) {
+    case Fault::none: return true;
+    case Fault::unterminated: return fail("EOF while parsing a string");
+    case Fault::control: return fail("control character (\\u0000-\\u001F) found while parsing a string");
+    case Fault::invalid_utf8: return fail("invalid unicode code point");
+    case Fault::invalid_escape: return fail("invalid escape");
+    case Fault::lone_trailing: return fail("lone trailing surrogate in hex escape");
+    case Fault::lone_leading: return fail("lone leading surrogate in hex escape");
   }
+  return fail("invalid string");
 }
 
 bool Reader::string_into(std::string& out) {
