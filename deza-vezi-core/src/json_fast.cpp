@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "hex.hpp"
 #include "json_escape.hpp"
 #include "json_string.hpp"
 #include "utf8.hpp"
@@ -355,17 +356,6 @@ void append_string(std::string& out, std::string_view s) {
 }  // namespace reda_vovu_zira::json::fast
 
 namespace reda_vovu_zira::json {
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 StringEnd read_string(std::string_view text, std::size_t quote, std::string& out) {
   const std::size_t n = text.size();

@@ -1,4 +1,5 @@
 #include "secrets/url.hpp"
+#include "hex.hpp"
 #include "utf8.hpp"
 
 #include <boost/url/ipv6_address.hpp>
@@ -21,12 +22,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_hex(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(unsigned char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool is_hex(unsigned char c) { return hex_value(static_cast<char>(c)) >= 0; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
@@ -65,8 +61,7 @@ std::string percent_decode(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && is_hex(static_cast<unsigned char>(s[i + 1])) && is_hex(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(s[i + 1])) * 16 +
-                                      hex_value(static_cast<unsigned char>(s[i + 2]))));
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -104,7 +99,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     int d;
     if (base == 16) {
       if (!is_hex(c)) return std::nullopt;
-      d = hex_value(c);
+      d = hex_value(static_cast<char>(c));
     } else {
       if (!is_digit(c)) return std::nullopt;
       d = c - '0';
