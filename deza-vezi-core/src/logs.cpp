@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -32,6 +33,26 @@ namespace reda_vovu_zira::logs {
 namespace {
 
 using host::UniqueFd;
+
+// The state of the open journal an append needs (size, links, identity),
+// without its times. Asking for the times would make the kernel stamp the
+// next write with a fine-grained time, an inode update on every record;
+// not asking leaves it the coarse clock's cheap update.
+int look_at(int fd, struct stat& st) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_NLINK | STATX_INO | STATX_SIZE, &sx) !=
+      0) {
+    if (errno == ENOSYS || errno == EINVAL) return ::fstat(fd, &st);
+    return -1;
+  }
+  st = {};
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_nlink = sx.stx_nlink;
+  st.st_mode = sx.stx_mode;
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  return 0;
+}
 
 // Whether `st` (of an open descriptor) is the file now at `path`.
 bool is_file_at(const struct stat& st, const std::filesystem::path& path) {
@@ -68,7 +89,8 @@ UniqueFd open_journal(const std::filesystem::path& path) {
 // that got in before the lock was taken) has replaced it.
 struct Kept {
   std::mutex mu;
-  std::filesystem::path path;
+  std::string dir;              // the profile directory of `path`
+  std::filesystem::path path;   // its journal
   UniqueFd fd;
   bool shared = false;  // `fd` holds the shared lock
   // Where this process's last record ended in the file (0: not known). A
@@ -100,21 +122,20 @@ Kept& kept() {
   return *k;
 }
 
-// Makes `k.fd` the journal at `path`, share-locked (the lock is kept), with
+// Makes `k.fd` the journal at `k.path`, share-locked (the lock is kept), with
 // `st` its state. False when no descriptor could be had; `k.shared` false when
 // a cut that cannot be waited out (a stopped process) holds the file: then
 // the record is written unlocked rather than lost.
-bool ready_for_append(Kept& k, const std::filesystem::path& path, const Limits& limits, struct stat& st) {
-  if (k.fd && k.path != path) k.forget();
+bool ready_for_append(Kept& k, const Limits& limits, struct stat& st) {
+  const std::filesystem::path& path = k.path;
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (!k.fd) {
       k.fd = open_journal(path);
-      k.path = path;
       k.end = 0;
       if (!k.fd) return false;
     }
     if (!k.shared) k.shared = flock_within(k.fd.get(), LOCK_SH, limits.trim_wait);
-    if (::fstat(k.fd.get(), &st) != 0) {
+    if (look_at(k.fd.get(), st) != 0) {
       k.forget();
       continue;
     }
@@ -127,8 +148,7 @@ bool ready_for_append(Kept& k, const std::filesystem::path& path, const Limits& 
   }
   k.forget();
   k.fd = open_journal(path);
-  k.path = path;
-  return k.fd && ::fstat(k.fd.get(), &st) == 0;
+  return k.fd && look_at(k.fd.get(), st) == 0;
 }
 
 // The newest lines of `text` within the limits, in file order, each ending in "\n".
@@ -192,14 +212,20 @@ void append(const host::Paths& paths, std::string_view kind, const json::Json& e
   json::fast::append(line, entry);
   line += "}\n";
 
-  const std::filesystem::path path = paths.logs_path();
+  std::filesystem::path path;  // named here only when a cut or a look at the file follows
   std::uint64_t size = 0;
   bool have_size = false;
   {
     Kept& k = kept();
     std::lock_guard hold(k.mu);
+    // The journal is named again only for another profile than the last record's.
+    if (k.dir != paths.dir().native()) {
+      k.forget();
+      k.path = paths.logs_path();
+      k.dir = paths.dir().native();
+    }
     struct stat st {};
-    if (ready_for_append(k, path, limits, st)) {
+    if (ready_for_append(k, limits, st)) {
       const auto at = static_cast<std::uint64_t>(st.st_size);
       if (at > 0 && at != k.end) {
         // A record cut short by a crash has no line feed; start on a fresh
@@ -210,7 +236,7 @@ void append(const host::Paths& paths, std::string_view kind, const json::Json& e
         char last = '\n';
         struct stat again {};
         if (::pread(k.fd.get(), &last, 1, static_cast<off_t>(at - 1)) == 1 && last != '\n' &&
-            ::fstat(k.fd.get(), &again) == 0 && again.st_size == st.st_size)
+            look_at(k.fd.get(), again) == 0 && again.st_size == st.st_size)
           line.insert(line.begin(), '\n');
       }
       ssize_t n;
@@ -225,6 +251,7 @@ void append(const host::Paths& paths, std::string_view kind, const json::Json& e
       // Past the limit, the cut below needs the file free of this process's own lock.
       if (size > limits.trim_above_bytes) k.forget();
     }
+    if (!have_size || size > limits.trim_above_bytes) path = k.path;
   }
   if (!have_size) {
     struct stat st {};
