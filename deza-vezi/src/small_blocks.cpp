@@ -8,8 +8,9 @@
 // them out again. Here a thread keeps up to kKeepBytes of blocks of up to
 // kLargestChunk bytes. A block is classed by the size malloc gave it
 // (malloc_usable_size), so blocks freed on another thread than the one that
-// allocated them, or taken from malloc by C code, are classed right too. What
-// a thread keeps goes back to malloc when it ends.
+// allocated them are classed right too; a sized delete names the size asked
+// for, whose chunk the block has at least. What a thread keeps goes back to
+// malloc when it ends.
 //
 // Built only into the programs and their tests, and left out of sanitizer
 // builds, whose own operator new must see every allocation.
@@ -104,8 +105,8 @@ void* take(std::size_t n) noexcept {
   return block;
 }
 
-bool keep(void* p) noexcept {
-  const std::size_t c = ::malloc_usable_size(p) + kHeader;
+// Keeps `p`, whose chunk is `c` bytes (or at least that).
+bool keep(void* p, std::size_t c) noexcept {
   if (c > kLargestChunk || c < kSmallestChunk || c % kAlign != 0) return false;
   Cache& k = cache;
   if (k.closed || k.counts[c / kAlign] >= kKeepPerClass || k.bytes + c > kKeepBytes) return false;
@@ -138,7 +139,15 @@ void* allocate_nothrow(std::size_t n) noexcept {
 
 void release(void* p) noexcept {
   if (p == nullptr) return;
-  if (!keep(p)) std::free(p);
+  if (!keep(p, ::malloc_usable_size(p) + kHeader)) std::free(p);
+}
+
+// A block of `n` bytes asked for, from malloc or from this cache, sits in a
+// chunk of at least chunk_for(n) bytes: a block kept as that class serves
+// every later request of it.
+void release_sized(void* p, std::size_t n) noexcept {
+  if (p == nullptr) return;
+  if (n > kLargestChunk - kHeader || !keep(p, chunk_for(n))) std::free(p);
 }
 
 }  // namespace
@@ -149,8 +158,8 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return alloc
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
 void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t n) noexcept { release_sized(p, n); }
+void operator delete[](void* p, std::size_t n) noexcept { release_sized(p, n); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 
