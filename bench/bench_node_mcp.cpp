@@ -10,6 +10,9 @@
 // The node's rows carry node_cpu_us, the CPU time of the node's threads a request.
 //
 //   BENCH_NODE_ROUNDS: how many times each block runs (3 unless set)
+//   BENCH_NODE_BLOCK_SECONDS: how long a block runs at least (0.5 unless set);
+//                             many short blocks pair each node block with a
+//                             bare one measured moments before it
 //   BENCH_NODE_BASELINE: another deza-vezi program (an older build) driven
 //                        the same way beside this one (BM_BaselineEcho, BM_BaselinePing)
 #include <benchmark/benchmark.h>
@@ -258,16 +261,18 @@ int main(int argc, char** argv) {
   using namespace bench_node_mcp;
   int blocks = 3;
   if (const char* r = std::getenv("BENCH_NODE_ROUNDS"); r != nullptr && std::atoi(r) > 0) blocks = std::atoi(r);
+  double min_time = 0.5;
+  if (const char* t = std::getenv("BENCH_NODE_BLOCK_SECONDS"); t != nullptr && std::atof(t) > 0) min_time = std::atof(t);
   for (int b = 0; b < blocks; ++b) {
     for (int in_flight : {1, 32}) {
-      benchmark::RegisterBenchmark("BM_BareEcho", BM_BareEcho)->Arg(in_flight)->UseRealTime()->MinTime(0.5);
-      benchmark::RegisterBenchmark("BM_NodeEcho", BM_NodeEcho)->Arg(in_flight)->UseRealTime()->MinTime(0.5);
+      benchmark::RegisterBenchmark("BM_BareEcho", BM_BareEcho)->Arg(in_flight)->UseRealTime()->MinTime(min_time);
+      benchmark::RegisterBenchmark("BM_NodeEcho", BM_NodeEcho)->Arg(in_flight)->UseRealTime()->MinTime(min_time);
       if (baseline_program())
-        benchmark::RegisterBenchmark("BM_BaselineEcho", BM_BaselineEcho)->Arg(in_flight)->UseRealTime()->MinTime(0.5);
+        benchmark::RegisterBenchmark("BM_BaselineEcho", BM_BaselineEcho)->Arg(in_flight)->UseRealTime()->MinTime(min_time);
     }
-    benchmark::RegisterBenchmark("BM_NodePing", BM_NodePing)->Arg(1)->UseRealTime()->MinTime(0.5);
+    benchmark::RegisterBenchmark("BM_NodePing", BM_NodePing)->Arg(1)->UseRealTime()->MinTime(min_time);
     if (baseline_program())
-      benchmark::RegisterBenchmark("BM_BaselinePing", BM_BaselinePing)->Arg(1)->UseRealTime()->MinTime(0.5);
+      benchmark::RegisterBenchmark("BM_BaselinePing", BM_BaselinePing)->Arg(1)->UseRealTime()->MinTime(min_time);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
