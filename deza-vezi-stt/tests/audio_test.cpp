@@ -293,9 +293,13 @@ TEST_F(SttAudioFiles, SignalPastThe32BitCountsIsRefused) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // AddressSanitizer's shadow memory alone takes more address space than
+    // the limit: there the refusal is checked without it.
+#if !defined(__SANITIZE_ADDRESS__)
     struct rlimit lim {};
     lim.rlim_cur = lim.rlim_max = 3ull << 30;
     ::setrlimit(RLIMIT_AS, &lim);
+#endif
     auto r = decode_to_mono_16k(bytes, std::string("flac"));
     const bool refused = !r.ok() && r.error().rfind("audio too long: ", 0) == 0;
     ::_exit(refused ? 0 : 1);

@@ -175,7 +175,8 @@ class ModelDownloadCommand : public ::testing::Test {
   std::string cut_url = server.url("/cut/" + std::to_string(kSize) + "/" + std::to_string(kSize / 2));
   std::vector<model::ModelSpec> chat_rows{{"m", "M", "m.gguf", good_url, digest, kSize},
                                           {"cut", "Cut", "cut.gguf", cut_url, digest, kSize}};
-  std::vector<model::ModelSpec> decision_rows{{"d", "D", "d.gguf", good_url, std::string(64, '0'), kSize}};
+  std::string wrong_digest = std::string(64, '0');  // the rows below only view their texts
+  std::vector<model::ModelSpec> decision_rows{{"d", "D", "d.gguf", good_url, wrong_digest, kSize}};
   model::Catalog chat{chat_rows};
   model::Catalog decision{decision_rows};
 

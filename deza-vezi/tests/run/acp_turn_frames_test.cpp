@@ -532,9 +532,12 @@ TEST_F(AcpTurnFrames, AStalledLinkHoldsTheAgentBackAndLosesNothing) {
   EXPECT_FALSE(service_.wait_connection(1, 100ms)) << "the link was reopened";
   EXPECT_EQ(node_->log().find("are being dropped"), std::string::npos);
   // The backlog is bounded by a few MiB; a stream piled up in the node
-  // would have taken some 40 MB.
+  // would have taken some 40 MB. (AddressSanitizer holds freed memory back
+  // in its quarantine, some 256 MiB: there the peak says nothing.)
+#if !defined(__SANITIZE_ADDRESS__)
   const std::size_t peak = status_kib(node_->pid(), "VmHWM:");
   EXPECT_LT(peak, rss_before + 20 * 1024) << "peak " << peak << " KiB, " << rss_before << " KiB before the turn";
+#endif
 }
 
 }  // namespace acp_turn_frames_test
