@@ -40,11 +40,10 @@ using host::UniqueFd;
 // not asking leaves it the coarse clock's cheap update.
 int look_at(int fd, struct stat& st) {
   struct statx sx {};
+  // A kernel or a system-call filter without statx still answers fstat.
   if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_NLINK | STATX_INO | STATX_SIZE, &sx) !=
-      0) {
-    if (errno == ENOSYS || errno == EINVAL) return ::fstat(fd, &st);
-    return -1;
-  }
+      0)
+    return ::fstat(fd, &st);
   st = {};
   st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   st.st_ino = sx.stx_ino;
