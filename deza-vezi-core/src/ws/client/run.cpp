@@ -1,6 +1,7 @@
 #include "ws/client/run.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -111,12 +112,22 @@ asio::awaitable<Outcome> write_frames(Stream& ws, outbox::Receiver& rx, Connecti
   auto& wire = ws.next_layer();
   framing::MaskKeys keys;
   std::vector<outbox::Message> run;
+  std::vector<outbox::Message> more;
   for (;;) {
     if (rx.failed() || !ws.is_open()) break;
     // The last run's buffers go back to the producers; no suspension while messages are waiting.
     if (!rx.try_take(run, kRunBytes)) {
       const bool took = co_await rx.take(run, kRunBytes);
       if (!took) break;
+      // Woken by the first message of a wave (a server's burst of answers
+      // being turned into replies): the rest of the wave is already queued
+      // to run, so let it run once and send its messages in the same write.
+      // A send costs the receiver's wake-up, far more than this one step.
+      co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
+      std::size_t bytes = 0;
+      for (const auto& msg : run) bytes += msg.data.size();
+      if (bytes < kRunBytes && rx.try_take(more, kRunBytes - bytes))
+        for (auto& msg : more) run.push_back(std::move(msg));
     }
     // A closing frame (ours or the service's answer) ends the messages.
     if (!ws.is_open()) break;
