@@ -22,11 +22,14 @@ namespace detail {
 
 using WakeSig = void(error_code);
 
+class TaskRegistry;
+
 struct TaskState : std::enable_shared_from_this<TaskState> {
   std::string name;
   asio::any_io_executor strand;
   std::uint64_t id = 0;
   asio::execution_context* ctx = nullptr;
+  TaskRegistry* registry = nullptr;  // ctx's: a task ends on ctx, while its registry lives
 
   // Touched only on the strand.
   asio::cancellation_signal signal;
@@ -175,7 +178,7 @@ struct TaskDone {
       st->end = st->outcome;
       for (auto& e : st->joiners.take_all()) ready.add(std::move(e.waiter), error_code{});
     }
-    asio::use_service<TaskRegistry>(*st->ctx).remove(st->id);
+    st->registry->remove(st->id);
     // The signal (inside the state) holds the cancellation state the spawn
     // machinery still uses until it has returned from this call: keep the
     // state alive until then.
@@ -215,6 +218,7 @@ Task spawn_impl(const asio::any_io_executor& ex, std::string name, asio::awaitab
   st->name = std::move(name);
   st->ctx = &asio::query(base, asio::execution::context);
   auto& registry = asio::use_service<TaskRegistry>(*st->ctx);
+  st->registry = &registry;
   if (registry.one_runner.load(std::memory_order_relaxed)) {
     st->strand = base;  // one thread runs everything in order: a strand would only add a hop
   } else if (beside && !(ex == base)) {
