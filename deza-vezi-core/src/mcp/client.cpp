@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_fast.hpp"
 #include "log.hpp"
 #include "mcp/message.hpp"
 #include "rt/time.hpp"
@@ -193,10 +194,19 @@ asio::awaitable<std::optional<Result<Json>>> Peer::send_and_wait(std::string_vie
     std::lock_guard lk(st_->mu);
     if (!st_->transport) co_return fail(std::string(kClosed));
     id = st_->next_id++;
-    json::ObjectOf msg(4);
-    msg.add("jsonrpc", "2.0").add("id", id).add("method", std::string(method));
-    if (!params.is_null()) msg.add("params", std::move(params));
-    Status sent = st_->transport->send(json::compact(msg.take()));
+    // {"jsonrpc":"2.0","id":id,"method":method,"params":params} written straight from its parts.
+    std::string text;
+    text.reserve(64);
+    text += R"({"jsonrpc":"2.0","id":)";
+    text += std::to_string(id);
+    text += R"(,"method":)";
+    json::fast::append_string(text, method);
+    if (!params.is_null()) {
+      text += R"(,"params":)";
+      json::fast::append(text, params);
+    }
+    text += '}';
+    Status sent = st_->transport->send(std::move(text));
     if (!sent.ok()) co_return std::move(sent).take_error();
     detail::Pending p{std::move(tx), std::nullopt};
     if (bound) p.deadline = st_->deadlines.emplace(std::chrono::steady_clock::now() + *bound, id);

@@ -490,6 +490,22 @@ TEST(McpReplyLimit, OversizedRepliesBecomeSmallErrors) {
             R"({"action":"mcp","payload":{"jsonrpc":"2.0","id":4,"error":{"code":-32002,"message":"tool result exceeds the socket frame limit"}}})");
 }
 
+// The reply of a tool call, written from its parts, is the frame's compact text.
+TEST(McpReplyLimit, SuccessReplyTextIsTheFramesCompactText) {
+  namespace rm = ws::radi_mcp;
+  const Json content = Json::array({Json{{"type", "text"}, {"text", "Echo: \"p\u00e9\"\n\x01"}}});
+  const std::vector<std::pair<Json, Json>> cases = {
+      {4, Json{{"content", content}, {"isError", false}}},
+      {"req-1", Json::object()},
+      {-7, Json{{"n", 0.5}, {"big", 18446744073709551615ull}, {"bad", std::string("\xff")}}},
+      {Json::array({1}), nullptr},
+  };
+  for (const auto& [id, result] : cases)
+    EXPECT_EQ(rm::success_reply_text(id, result),
+              rm::reply_text(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}))
+        << id.dump();
+}
+
 // Advertisement as a pure function: curation, clashes and the secret tools.
 TEST(McpAdvertise, CurationClashesAndSecretTools) {
   std::vector<mcp::McpToolInfo> tools = {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "json_fast.hpp"
 #include "ws/frame.hpp"
 #include "ws/radi_mcp/resources.hpp"
 #include "ws/radi_mcp/tools_call.hpp"
@@ -84,10 +85,10 @@ asio::awaitable<std::optional<std::string>> reply(Ctx ctx, Json message, std::si
   // A tool result too large for one frame is replaced before the call is
   // recorded, so the record says what the service got.
   ToolCall call = co_await answer_tools_call(ctx, std::move(r->params));
-  std::string text = reply_text(success_response(r->id, std::move(call.result)));
+  std::string text = success_reply_text(r->id, call.result);
   if (text.size() > max_bytes) {
     call.error = std::string(kOversized);
-    text = reply_text(success_response(r->id, error_result(kOversized)));
+    text = success_reply_text(r->id, error_result(kOversized));
   }
   call.result = nullptr;
   record(ctx, call);
@@ -96,6 +97,17 @@ asio::awaitable<std::optional<std::string>> reply(Ctx ctx, Json message, std::si
 
 std::string reply_text(Json response) {
   return ws::frame(json::ObjectOf(2).add("action", "mcp").add("payload", std::move(response)).take());
+}
+
+std::string success_reply_text(const Json& id, const Json& result) {
+  std::string text;
+  text.reserve(128);
+  text += R"({"action":"mcp","payload":{"jsonrpc":"2.0","id":)";
+  json::fast::append(text, id);
+  text += R"(,"result":)";
+  json::fast::append(text, result);
+  text += "}}";
+  return text;
 }
 
 std::string bounded_reply(std::string_view method, Json response, std::size_t max_bytes) {

@@ -28,6 +28,9 @@ json::Json error_response(const json::Json& id, int code, std::string_view text)
 
 // The text of the reply frame {"action":"mcp","payload":response}.
 std::string reply_text(json::Json response);
+// reply_text of the success response {"jsonrpc":"2.0","id":id,"result":result},
+// written straight from its parts.
+std::string success_reply_text(const json::Json& id, const json::Json& result);
 
 // The reply frame's text for `message` (handle, then bounded_reply), or
 // nothing when it has no usable "id". A "tools/call" whose reply would exceed
