@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "json_fast.hpp"
-#include "ws/frame.hpp"
 #include "ws/radi_mcp/resources.hpp"
 #include "ws/radi_mcp/tools_call.hpp"
 #include "ws/radi_mcp/tools_list.hpp"
@@ -95,14 +94,26 @@ asio::awaitable<std::optional<std::string>> reply(Ctx ctx, Json message, std::si
   co_return text;
 }
 
-std::string reply_text(Json response) {
-  return ws::frame(json::ObjectOf(2).add("action", "mcp").add("payload", std::move(response)).take());
+namespace {
+
+// Every reply frame is {"action":"mcp","payload":response}, written around
+// the response's own compact text.
+constexpr std::string_view kReplyHead = R"({"action":"mcp","payload":)";
+
+std::string frame_of(const Json& response) {
+  std::string text(kReplyHead);
+  json::fast::append(text, response);
+  text += '}';
+  return text;
 }
 
+}  // namespace
+
+std::string reply_text(Json response) { return frame_of(response); }
+
 std::string success_reply_text(const Json& id, const Json& result) {
-  std::string text;
-  text.reserve(128);
-  text += R"({"action":"mcp","payload":{"jsonrpc":"2.0","id":)";
+  std::string text(kReplyHead);
+  text += R"({"jsonrpc":"2.0","id":)";
   json::fast::append(text, id);
   text += R"(,"result":)";
   json::fast::append(text, result);
@@ -111,18 +122,12 @@ std::string success_reply_text(const Json& id, const Json& result) {
 }
 
 std::string bounded_reply(std::string_view method, Json response, std::size_t max_bytes) {
-  Json frame = Json::object();
-  frame["action"] = "mcp";
-  frame["payload"] = std::move(response);
-  std::string text = ws::frame(frame);
+  std::string text = frame_of(response);
   if (text.size() <= max_bytes) return text;
-  Json& payload = frame["payload"];
-  const Json id = payload.contains("id") ? payload["id"] : Json(nullptr);
-  if (method == "tools/call")
-    payload = success_response(id, error_result(kOversized));
-  else
-    payload = error_response(id, kResourceError, kOversized);
-  return ws::frame(frame);
+  const auto at = response.find("id");
+  const Json id = at != response.end() ? *at : Json(nullptr);
+  if (method == "tools/call") return success_reply_text(id, error_result(kOversized));
+  return frame_of(error_response(id, kResourceError, kOversized));
 }
 
 }  // namespace reda_vovu_zira::ws::radi_mcp
