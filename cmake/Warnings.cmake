@@ -34,10 +34,16 @@ target_compile_options(dv_options INTERFACE -ffunction-sections -fdata-sections)
 if(DEZA_VEZI_WERROR)
   target_compile_options(dv_options INTERFACE -Werror)
 endif()
+# The two DISABLE_*_ALIGN settings make Asio take the memory of its operations
+# and coroutine frames from operator new, and so from the programs' small-block
+# cache, instead of aligned_alloc: nothing it allocates asks for more than
+# operator new's 16-byte alignment. That is a few allocations of every call.
 target_compile_definitions(dv_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE
   BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC
+  BOOST_ASIO_DISABLE_BOOST_ALIGN
   BOOST_BEAST_SEPARATE_COMPILATION
   SPDLOG_FMT_EXTERNAL
   DEZA_VEZI_VERSION="${PROJECT_VERSION}")
