@@ -24,8 +24,12 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kWriteBatchLines = 256;
 constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 // How many times the writer lets other work run while a burst's lines keep
-// arriving, before it writes what it has.
-constexpr std::size_t kBurstYields = 16;
+// arriving, before it writes what it has. Few: the server starts on the
+// first lines while the rest are still being admitted, and a server that
+// answers a batch's requests together answers in smaller bursts that the
+// node passes on while the server works. Waiting for a whole burst of 32
+// left the server idle for a sixth of each round.
+constexpr std::size_t kBurstYields = 4;
 
 }  // namespace
 
@@ -107,13 +111,19 @@ Status ChildTransport::send(std::string message) {
   return {};
 }
 
+std::optional<std::string> ChildTransport::buffered() {
+  if (!out_) return std::nullopt;
+  const std::size_t dropped = incoming_.dropped();
+  std::optional<std::string> line = incoming_.next();
+  for (std::size_t i = dropped; i < incoming_.dropped(); ++i)
+    transport_log()->warn("mcp: discarded an incoming line over {} bytes", limits_.max_line);
+  return line;
+}
+
 asio::awaitable<std::optional<std::string>> ChildTransport::receive() {
   if (!out_) co_return std::nullopt;
   for (;;) {
-    const std::size_t dropped = incoming_.dropped();
-    std::optional<std::string> line = incoming_.next();
-    for (std::size_t i = dropped; i < incoming_.dropped(); ++i)
-      transport_log()->warn("mcp: discarded an incoming line over {} bytes", limits_.max_line);
+    std::optional<std::string> line = buffered();
     if (line) co_return line;
     std::span<char> room = incoming_.prepare(kReadChunk);
     boost::system::error_code ec;
