@@ -157,7 +157,12 @@ void dispatch(ClientState& st, Json msg) {
 }
 
 asio::awaitable<void> read_loop(std::shared_ptr<ClientState> st, std::shared_ptr<Transport> t) {
-  while (auto line = co_await t->receive()) {
+  for (;;) {
+    // A read brings a burst of answers: those already read are taken
+    // without a wait each.
+    std::optional<std::string> line = t->buffered();
+    if (!line) line = co_await t->receive();
+    if (!line) break;
     auto msg = json::parse(*line);
     if (!msg.ok()) {
       client_log()->warn("mcp: ignored a line that is not JSON ({} bytes)", line->size());

@@ -17,23 +17,39 @@
 
 namespace reda_vovu_zira::mcp::execution {
 
-asio::awaitable<Result<OrdinaryPeer>> ordinary_peer(std::string id) {
-  auto lock = co_await clients().mu.lock();
+namespace {
+
+// With the registry's lock held.
+Result<OrdinaryPeer> find_ordinary(const std::string& id) {
   auto it = clients().map.find(id);
-  if (it == clients().map.end() || it->second.spec.protected_browser) co_return fail(std::string(kUnavailable));
-  co_return OrdinaryPeer{it->second.peer, it->second.generation};
+  if (it == clients().map.end() || it->second.spec.protected_browser) return fail(std::string(kUnavailable));
+  return OrdinaryPeer{it->second.peer, it->second.generation};
 }
 
-asio::awaitable<Result<json::Json>> bounded_call(std::string id, OrdinaryPeer target, std::string label,
-                                                 std::string method, json::Json params) {
+}  // namespace
+
+asio::awaitable<Result<OrdinaryPeer>> ordinary_peer(std::string id) {
+  auto lock = co_await clients().mu.lock();
+  co_return find_ordinary(id);
+}
+
+std::optional<Result<OrdinaryPeer>> ordinary_peer_now(const std::string& id) {
+  std::optional<rt::MutexGuard> lock = clients().mu.try_lock();
+  if (!lock) return std::nullopt;
+  return find_ordinary(id);
+}
+
+asio::awaitable<Result<json::Json>> bounded_call(std::string id, OrdinaryPeer target, std::string_view verb,
+                                                 std::string subject, std::string_view method, json::Json params) {
   const auto bound = limits().call;
   auto request = target.peer.request_within(method, std::move(params), bound);
   auto answer = co_await std::move(request);
   if (!answer) {
     co_await stop_instance(std::move(id), target.generation);
-    co_return fail("{}: timed out after {}s", label, std::chrono::ceil<std::chrono::seconds>(bound).count());
+    co_return fail("{} '{}': timed out after {}s", verb, subject,
+                   std::chrono::ceil<std::chrono::seconds>(bound).count());
   }
-  if (!answer->ok()) co_return fail("{}: {}", label, answer->error());
+  if (!answer->ok()) co_return fail("{} '{}': {}", verb, subject, answer->error());
   co_return std::move(**answer);
 }
 

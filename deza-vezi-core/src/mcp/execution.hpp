@@ -6,7 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "json.hpp"
 #include "mcp/client.hpp"
@@ -26,12 +28,16 @@ struct OrdinaryPeer {
 // The client handle and generation of a running ordinary server, or
 // "MCP tool executor is unavailable" (unknown id or a protected browser driver).
 asio::awaitable<Result<OrdinaryPeer>> ordinary_peer(std::string id);
+// The same at once, without a wait: none while the registry is held (a start
+// or stop of a server), when the caller waits with ordinary_peer instead.
+std::optional<Result<OrdinaryPeer>> ordinary_peer_now(const std::string& id);
 
-// Sends one request through `peer` and waits at most Limits::call for its answer. On time-out
-// the instance is stopped first, then "{label}: timed out after {n}s"; a failed
-// request is "{label}: {error}" and stops nothing.
-asio::awaitable<Result<json::Json>> bounded_call(std::string id, OrdinaryPeer target, std::string label,
-                                                 std::string method, json::Json params);
+// Sends one request through `peer` and waits at most Limits::call for its
+// answer. The label of its errors is "{verb} '{subject}'", made only for an
+// error. On time-out the instance is stopped first, then "{label}: timed out
+// after {n}s"; a failed request is "{label}: {error}" and stops nothing.
+asio::awaitable<Result<json::Json>> bounded_call(std::string id, OrdinaryPeer target, std::string_view verb,
+                                                 std::string subject, std::string_view method, json::Json params);
 
 // Removes the server from the registry when it still runs `gen`, then waits,
 // without a deadline, until `gen` has stopped.

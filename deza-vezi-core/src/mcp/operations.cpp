@@ -91,11 +91,13 @@ asio::awaitable<Result<ToolOutcome>> call_tool(std::string server, std::string t
   // out into the outcome: a call copies neither.
   auto op = [server = std::move(server), tool = std::move(tool),
              arguments = std::move(arguments)]() mutable -> asio::awaitable<Result<ToolOutcome>> {
-    DV_CO_TRY_ASSIGN(execution::OrdinaryPeer target, co_await execution::ordinary_peer(server));
+    std::optional<Result<execution::OrdinaryPeer>> found = execution::ordinary_peer_now(server);
+    if (!found) found.emplace(co_await execution::ordinary_peer(server));
+    DV_CO_TRY_ASSIGN(execution::OrdinaryPeer target, std::move(*found));
     json::ObjectOf built(2);
     built.add("name", tool);
     if (arguments.is_object()) built.add("arguments", std::move(arguments));
-    auto call = execution::bounded_call(server, std::move(target), fmt::format("call '{}'", tool), "tools/call", built.take());
+    auto call = execution::bounded_call(server, std::move(target), "call", tool, "tools/call", built.take());
     DV_CO_TRY_ASSIGN(Json result, co_await std::move(call));
     co_return tool_outcome(std::move(result));
   };
@@ -105,10 +107,12 @@ asio::awaitable<Result<ToolOutcome>> call_tool(std::string server, std::string t
 
 asio::awaitable<Result<Json>> read_resource(std::string server, std::string uri) {
   auto op = [server, uri]() -> asio::awaitable<Result<Json>> {
-    DV_CO_TRY_ASSIGN(execution::OrdinaryPeer target, co_await execution::ordinary_peer(server));
+    std::optional<Result<execution::OrdinaryPeer>> found = execution::ordinary_peer_now(server);
+    if (!found) found.emplace(co_await execution::ordinary_peer(server));
+    DV_CO_TRY_ASSIGN(execution::OrdinaryPeer target, std::move(*found));
     Json params = Json::object();
     params["uri"] = uri;
-    auto read = execution::bounded_call(server, std::move(target), fmt::format("read '{}'", uri), "resources/read", std::move(params));
+    auto read = execution::bounded_call(server, std::move(target), "read", uri, "resources/read", std::move(params));
     DV_CO_TRY_ASSIGN(Json result, co_await std::move(read));
     DV_CO_TRY(check_resource(result));
     co_return result;

@@ -47,6 +47,7 @@ class CloseSignal final : public Transport {
 
   Status send(std::string message) override { return inner_->send(std::move(message)); }
   asio::awaitable<std::optional<std::string>> receive() override { return inner_->receive(); }
+  std::optional<std::string> buffered() override { return inner_->buffered(); }
   asio::awaitable<Status> close() override {
     Status st = co_await inner_->close();
     done_->store(true);

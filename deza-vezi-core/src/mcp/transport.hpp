@@ -37,6 +37,9 @@ class Transport {
   // The next incoming line (without its newline and carriage return), or
   // nothing once the peer's output ended or failed.
   virtual asio::awaitable<std::optional<std::string>> receive() = 0;
+  // The next incoming line when it is already read, without waiting; nothing
+  // when receive() would have to wait for it (or the output ended).
+  virtual std::optional<std::string> buffered() { return std::nullopt; }
   // Ends the conversation; success means the peer is gone for good.
   virtual asio::awaitable<Status> close() = 0;
 };
@@ -51,6 +54,7 @@ class ChildTransport final : public Transport {
 
   Status send(std::string message) override;
   asio::awaitable<std::optional<std::string>> receive() override;
+  std::optional<std::string> buffered() override;
   asio::awaitable<Status> close() override;
 
   [[nodiscard]] pid_t pid() const { return pid_; }
@@ -75,6 +79,7 @@ class ObservedTransport final : public Transport {
 
   Status send(std::string message) override { return inner_->send(std::move(message)); }
   asio::awaitable<std::optional<std::string>> receive() override { return inner_->receive(); }
+  std::optional<std::string> buffered() override { return inner_->buffered(); }
   asio::awaitable<Status> close() override;
 
  private:

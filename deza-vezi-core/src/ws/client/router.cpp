@@ -214,7 +214,7 @@ void dispatch(const Ctx& ctx, const outbox::Sender& sender, std::string_view tex
       case Handling::mcp: {
         if (!routes.mcp_) return to_host(ctx, std::move(frame));
         auto p = frame.find("payload");
-        json::Json payload = p == frame.end() ? json::Json(nullptr) : *p;
+        json::Json payload = p == frame.end() ? json::Json(nullptr) : std::move(*p);
         table.mcp->dispatch(*routes.mcp_, ctx, sender, std::move(payload));
         return;
       }

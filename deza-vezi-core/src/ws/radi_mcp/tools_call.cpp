@@ -32,12 +32,27 @@ bool is_secret_tool(std::string_view name) {
   return name == "secrets_list" || name == "secret_http_request" || name == "secret_browser";
 }
 
+// With the routing table's lock held.
+std::optional<std::string> route_in(const RoutingMap& map, const std::string& name) {
+  auto it = map.find(name);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
 asio::awaitable<std::optional<std::string>> route_of(const std::string& name) {
   auto& table = ROUTING();
   auto guard = co_await table.mu.lock();
-  auto it = table.map.find(name);
-  if (it == table.map.end()) co_return std::nullopt;
-  co_return it->second;
+  co_return route_in(table.map, name);
+}
+
+// The same at once: false, and nothing looked up, while a listing replaces
+// the table.
+bool route_now(const std::string& name, std::optional<std::string>& server) {
+  auto& table = ROUTING();
+  std::optional<rt::MutexGuard> guard = table.mu.try_lock();
+  if (!guard) return false;
+  server = route_in(table.map, name);
+  return true;
 }
 
 // A built-in tool's outcome as an answer and the error its record carries.
@@ -121,7 +136,8 @@ asio::awaitable<ToolCall> answer_builtin(Ctx ctx, std::string name, Json argumen
 
 // A tool of a local server, found through the routing table.
 asio::awaitable<ToolCall> answer_local(std::string name, Json arguments, std::chrono::steady_clock::time_point start) {
-  std::optional<std::string> server = co_await route_of(name);
+  std::optional<std::string> server;
+  if (!route_now(name, server)) server = co_await route_of(name);
   if (!server) {
     (void)co_await tools_list();
     server = co_await route_of(name);
