@@ -69,12 +69,16 @@ void McpRequests::dispatch(const Ctx& ctx, const outbox::Sender& sender, Json me
   // A request is a task of its own: its steps (the gate's task, the waits on
   // the local server, the reply) follow one another in order, on its own
   // strand when several workers run the node and on its one worker otherwise.
+  // Captured as copies of their own (not of const references), so the task
+  // moves them instead of copying them again.
   auto answered = std::make_shared<std::atomic<bool>>(false);
   rt::Task task = rt::spawn(
       ex_,
-      [ctx, sender, answered, ended = ended_, message = std::move(message)]() mutable -> asio::awaitable<void> {
+      [ctx = ctx, sender = sender, answered, ended = ended_,
+       message = std::move(message)]() mutable -> asio::awaitable<void> {
         const CountsEnd counts(std::move(ended));
-        auto text = co_await radi_mcp::reply(ctx, std::move(message), sender.limits().max_frame_bytes);
+        const std::size_t max_bytes = sender.limits().max_frame_bytes;
+        auto text = co_await radi_mcp::reply(std::move(ctx), std::move(message), max_bytes);
         if (!text) co_return;
         // Over before its answer can reach the service: a request the
         // service sends on that answer is never refused for this one.
