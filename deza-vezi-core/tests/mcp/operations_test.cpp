@@ -27,6 +27,12 @@ asio::awaitable<void> add_fake_driver(std::string id) {
   mcp::clients().map.emplace(id, std::move(*started));
 }
 
+asio::awaitable<void> held_call(std::shared_ptr<std::optional<reda_vovu_zira::Result<mcp::ToolOutcome>>> answered) {
+  Json message = Json::object();
+  message["message"] = "held";
+  answered->emplace(co_await mcp::call_tool("ev", "echo", std::move(message)));
+}
+
 bool has_tool(const std::vector<mcp::McpToolInfo>& tools, const std::string& server, const std::string& name) {
   for (auto& t : tools)
     if (t.server == server && t.name == name) return true;
@@ -124,6 +130,36 @@ TEST(McpOperations, ListingsCallsAndReads) {
       }
     }
     EXPECT_EQ(reda_vovu_zira::secrets::output_gate::slots().available(), reda_vovu_zira::secrets::output_gate::kSlots);
+    co_await mcp::shutdown_all();
+  }());
+}
+
+// A call that meets the registry held (a server starting or stopping) waits
+// for it instead of failing, and then goes through.
+TEST(McpOperations, ACallWaitsOutAHeldRegistry) {
+  rt::Runtime runtime(small_runtime());
+  mcp::set_limits(short_limits());
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    {
+      std::vector<mcp::McpServerConfig> entries_{node_entry("ev", {everything()})};
+      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+    }
+    EXPECT_TRUE(mcp::execution::ordinary_peer_now("ev").has_value());
+    std::optional<rt::MutexGuard> held = mcp::clients().mu.try_lock();
+    EXPECT_TRUE(held.has_value());
+    EXPECT_FALSE(mcp::execution::ordinary_peer_now("ev").has_value());
+
+    auto answered = std::make_shared<std::optional<reda_vovu_zira::Result<mcp::ToolOutcome>>>();
+    const auto ex = co_await asio::this_coro::executor;
+    rt::Task call = rt::spawn(ex, held_call(answered), "held call");
+    co_await rt::sleep(100ms);
+    EXPECT_FALSE(answered->has_value());
+    held.reset();
+    co_await call.join();
+    EXPECT_TRUE(answered->has_value() && (*answered)->ok());
+    if (answered->has_value() && (*answered)->ok()) {
+      EXPECT_EQ((*answered)->value().text(), "Echo: held");
+    }
     co_await mcp::shutdown_all();
   }());
 }
