@@ -20,7 +20,9 @@ GpuSource g_gpu_source;
 std::string read_proc(const char* path) {
   std::string out;
   host::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd) (void)host::read_all(fd.get(), out);
+  // A kernel table; the bound is far past the largest machine's, and what
+  // was read before it is still used.
+  if (fd) (void)host::read_all(fd.get(), out, std::size_t{16} << 20);
   return out;
 }
 

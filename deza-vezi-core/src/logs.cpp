@@ -185,10 +185,24 @@ void trim(const std::filesystem::path& path, const Limits& limits) {
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !is_file_at(st, path)) return;
-  if (static_cast<std::uint64_t>(st.st_size) <= limits.trim_above_bytes) return;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size <= limits.trim_above_bytes) return;
+  // Only the end of the file is read: the lines a cut keeps lie within its
+  // last keep_bytes + keep_lines bytes (each may have lost a "\r" besides its
+  // "\n"), and the byte before them tells whether they start at a line. The
+  // bound leaves room for records appended meanwhile by writers that gave up
+  // waiting for the cut.
+  const std::uint64_t window = limits.keep_bytes + limits.keep_lines + 1;
+  const std::uint64_t from = size > window ? size - window : 0;
+  if (from > 0 && ::lseek(fd.get(), static_cast<off_t>(from), SEEK_SET) < 0) return;
   std::string text;
-  if (host::read_all(fd.get(), text) != 0) return;
-  std::string kept = newest_lines(text, limits);
+  if (host::read_all(fd.get(), text, static_cast<std::size_t>(2 * window)) != 0) return;
+  std::string_view tail(text);
+  if (from > 0) {
+    const std::size_t nl = tail.find('\n');
+    tail = nl == std::string_view::npos ? std::string_view() : tail.substr(nl + 1);
+  }
+  std::string kept = newest_lines(tail, limits);
   (void)atomic::write(path, kept, static_cast<std::uint32_t>(st.st_mode & 07777));
 }
 

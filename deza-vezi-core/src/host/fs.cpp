@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 namespace reda_vovu_zira::host {
@@ -24,15 +25,23 @@ void UniqueFd::reset(int fd) noexcept {
 
 std::string error_text(int err) { return std::system_category().message(err); }
 
-int read_all(int fd, std::string& out) {
+int read_all(int fd, std::string& out, std::size_t limit) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(out.size() + static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    const auto left = static_cast<std::uint64_t>(at >= 0 && at < st.st_size ? st.st_size - at : 0);
+    if (left > limit) return EFBIG;
+    out.reserve(out.size() + static_cast<std::size_t>(left));
+  }
+  std::size_t got = 0;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
+      const auto piece = static_cast<std::size_t>(n);
+      if (piece > limit - got) return EFBIG;
+      got += piece;
+      out.append(buf, piece);
     } else if (n == 0) {
       return 0;
     } else if (errno != EINTR) {

@@ -39,8 +39,14 @@ class UniqueFd {
 std::string error_text(int err);
 inline std::string error_text(const std::error_code& ec) { return ec.message(); }
 
-// Reads from the current offset to the end. Returns 0 or the errno value.
-int read_all(int fd, std::string& out);
+// Reads from the current offset to the end, appending to `out`, at most
+// `limit` bytes: more than that is EFBIG (a regular file whose size past the
+// offset already passes the limit is refused before anything is read). The
+// buffer is sized from the file's size only within the limit, so a sparse
+// or growing file never makes it reserve more. Returns 0 or the errno value.
+int read_all(int fd, std::string& out, std::size_t limit);
+// The limit of a read of a file the user named, read whole whatever its size.
+inline constexpr std::size_t kNoReadLimit = static_cast<std::size_t>(-1);
 // Writes every byte. Returns 0 or the errno value.
 int write_all(int fd, std::string_view bytes);
 // Writes every piece in order through writev, surviving short writes and

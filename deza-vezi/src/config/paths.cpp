@@ -59,7 +59,9 @@ Result<std::optional<std::string>> read_id(const std::filesystem::path& path) {
     return fail("read {}: {}", path.string(), error_text(errno));
   }
   std::string text;
-  if (int err = reda_vovu_zira::host::read_all(fd.get(), text)) return fail("read {}: {}", path.string(), error_text(err));
+  // An id is a few dozen bytes; the bound only keeps a stray large file out of memory.
+  if (int err = reda_vovu_zira::host::read_all(fd.get(), text, 64 * 1024))
+    return fail("read {}: {}", path.string(), error_text(err));
   if (!reda_vovu_zira::host::valid_utf8(text))
     return fail("read {}: {}", path.string(), "stream did not contain valid UTF-8");
   std::string_view id = reda_vovu_zira::host::trim_space(text);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -27,6 +28,7 @@ using reda_vovu_zira::host::error_text;
 using reda_vovu_zira::host::UniqueFd;
 
 constexpr std::size_t kHeldChars = 12;
+constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
 
 auto token_log() { return reda_vovu_zira::log::get("deza_vezi::config::token"); }
 
@@ -277,9 +279,14 @@ Result<std::optional<std::string>> read_file(const fs::path& path) {
   if (::fstat(fd.get(), &st) != 0) return fail("read {}: {}", path.string(), error_text(errno));
   if (S_ISDIR(st.st_mode)) return fail("read {}: {}", path.string(), error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("read {}: not a regular file", path.string());
+  // A usable token is at most 4096 bytes; white space around it is allowed
+  // within the bound.
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxTokenFileBytes)
+    return fail("read {}: {}", path.string(), error_text(EFBIG));
   Wiped raw;
   raw.text.reserve(static_cast<std::size_t>(st.st_size) + 64);
-  if (int err = reda_vovu_zira::host::read_all(fd.get(), raw.text)) return fail("read {}: {}", path.string(), error_text(err));
+  if (int err = reda_vovu_zira::host::read_all(fd.get(), raw.text, kMaxTokenFileBytes))
+    return fail("read {}: {}", path.string(), error_text(err));
   if (!reda_vovu_zira::host::valid_utf8(raw.text))
     return fail("read {}: {}", path.string(), "stream did not contain valid UTF-8");
   std::string_view trimmed = reda_vovu_zira::host::trim_space(raw.text);

@@ -9,6 +9,7 @@
 
 #include "config/paths.hpp"
 #include "host/fs.hpp"
+#include "status/readers.hpp"
 
 namespace deza_vezi::status {
 namespace {
@@ -188,7 +189,8 @@ Result<Live> read(const std::filesystem::path& path) {
   if (S_ISDIR(st.st_mode)) return fail("read {}: {}", path.string(), error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("read {}: not a regular file", path.string());
   std::string text;
-  if (int err = reda_vovu_zira::host::read_all(fd.get(), text)) return fail("read {}: {}", path.string(), error_text(err));
+  if (int err = reda_vovu_zira::host::read_all(fd.get(), text, MAX_STATUS_BYTES))
+    return fail("read {}: {}", path.string(), error_text(err));
   auto live = parse(text);
   if (!live.ok()) return fail("parse {}: {}", path.string(), live.error());
   return live;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/paths.hpp"
+#include "host/fs.hpp"
 #include "json.hpp"
 
 namespace deza_vezi::status {
@@ -18,25 +19,8 @@ std::optional<Live> read_file(const std::filesystem::path& path) {
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::string text;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= MAX_STATUS_BYTES;
-  if (ok) {
-    text.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-      if (text.size() > MAX_STATUS_BYTES) {  // grew while being read
-        ok = false;
-        break;
-      }
-    }
-  }
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  reda_vovu_zira::host::read_all(fd, text, MAX_STATUS_BYTES) == 0;
   ::close(fd);
   if (!ok) return std::nullopt;
   auto live = parse(text);

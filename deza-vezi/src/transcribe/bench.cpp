@@ -72,7 +72,8 @@ Result<std::string> read_whole(const fs::path& path) {
   reda_vovu_zira::host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return fail(error_text(errno));
   std::string bytes;
-  if (int e = reda_vovu_zira::host::read_all(fd.get(), bytes)) return fail(error_text(e));
+  if (int e = reda_vovu_zira::host::read_all(fd.get(), bytes, reda_vovu_zira::host::kNoReadLimit))
+    return fail(error_text(e));
   return bytes;
 }
 
