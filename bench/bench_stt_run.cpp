@@ -179,7 +179,8 @@ void BM_Scan_10000Finished_BareRead(benchmark::State& state) {
   for (auto _ : state) {
     bytes = 0;
     for (const auto& entry : fs::directory_iterator(store.root())) {
-      auto text = stt::store::read_regular(entry.path() / "job.json");
+      auto text = stt::store::read_regular(entry.path() / "job.json", stt::store::kMaxJobFileBytes,
+                                             stt::store::Links::refuse);
       if (text.ok()) bytes += text->size();
     }
   }

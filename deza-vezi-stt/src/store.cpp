@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -136,16 +137,16 @@ int write_record(const fs::path& path, const job::Job& job, job::ChunkTexts* tex
 
 }  // namespace
 
-Result<std::string> read_regular(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+Result<std::string> read_regular(const fs::path& path, std::size_t limit, Links links) {
+  const int nofollow = links == Links::refuse ? O_NOFOLLOW : 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | nofollow));
   if (!fd) return fail(error_text(errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(error_text(errno));
   if (S_ISDIR(st.st_mode)) return fail(error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  if (int e = reda_vovu_zira::host::read_all(fd.get(), out)) return fail(error_text(e));
+  if (int e = reda_vovu_zira::host::read_all(fd.get(), out, limit)) return fail(error_text(e));
   return out;
 }
 
@@ -190,11 +191,18 @@ std::vector<std::string> Store::list_job_ids() const {
 Result<job::Job> Store::read_job(std::string_view id) const {
   const fs::path path = job_dir(id) / kJobFile;
   if (!plain_name(id)) return fail("read {}: {}", path.string(), "the job id is not a plain file name");
-  auto text = read_regular(path);
+  auto text = read_regular(path, kMaxJobFileBytes, Links::refuse);
   if (!text) return fail("read {}: {}", path.string(), text.error());
   auto j = job::decode(*text);
   if (!j) return fail("decode {}: {}", path.string(), j.error());
   return std::move(j).value();
+}
+
+bool Store::refuses_job_file(std::string_view id) const {
+  if (!plain_name(id)) return false;
+  struct stat st{};
+  if (::lstat((job_dir(id) / kJobFile).c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxJobFileBytes;
 }
 
 Status Store::write_job(const job::Job& job) const { return write_job_with(job, nullptr); }
@@ -226,7 +234,8 @@ Result<std::string> Store::read_audio(const job::Job& job) const {
   const fs::path path = job_dir(job.id) / fs::path(job.audio_file);
   if (!plain_name(job.id) || !plain_name(job.audio_file))
     return fail("read {}: {}", path.string(), "not a file of the job's directory");
-  auto bytes = read_regular(path);
+  // The audio is read whole whatever its size: no length is too long to try.
+  auto bytes = read_regular(path, reda_vovu_zira::host::kNoReadLimit);
   if (!bytes) return fail("read {}: {}", path.string(), bytes.error());
   return std::move(bytes).value();
 }

@@ -4,6 +4,7 @@
 // renamed over it), so a reader in any process sees an old or a new file.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ namespace deza_vezi_stt::store {
 using reda_vovu_zira::Result;
 using reda_vovu_zira::Status;
 
+// The largest `job.json` that is read; a larger one, a link or anything
+// but a regular file in its place is never read: the job is unreadable.
+inline constexpr std::size_t kMaxJobFileBytes = std::size_t{4} << 20;
+
 class Store {
  public:
   explicit Store(std::filesystem::path root) : root_(std::move(root)) {}
@@ -27,7 +32,12 @@ class Store {
   std::filesystem::path job_dir(std::string_view id) const;
   // The job directories that hold a regular `job.json`, in directory order.
   std::vector<std::string> list_job_ids() const;
+  // Reads root/ID/job.json, opened without following a link, only when it
+  // is a regular file of at most kMaxJobFileBytes.
   Result<job::Job> read_job(std::string_view id) const;
+  // True when root/ID/job.json is there but is a file `read_job` never
+  // reads: a link, not a regular file, or larger than kMaxJobFileBytes.
+  bool refuses_job_file(std::string_view id) const;
   Status write_job(const job::Job& job) const;
   // The same, reusing (and keeping) the text of finished chunks that an
   // earlier write of the same run encoded.
@@ -44,8 +54,12 @@ class Store {
   std::filesystem::path root_;
 };
 
-// Reads a whole regular file; a directory, FIFO or device is refused at once
-// rather than read. The error is the system's reason.
-Result<std::string> read_regular(const std::filesystem::path& path);
+enum class Links { follow, refuse };
+
+// Reads a whole regular file of at most `limit` bytes; a directory, FIFO or
+// device is refused at once rather than read, a larger file before anything
+// is read ("File too large"), and with Links::refuse a link in its place.
+// The error is the system's reason.
+Result<std::string> read_regular(const std::filesystem::path& path, std::size_t limit, Links links = Links::follow);
 
 }  // namespace deza_vezi_stt::store

@@ -87,8 +87,8 @@ std::uint64_t chunks_done(const job::Job& job) {
 
 // "DONE COUNT": two decimal numbers.
 std::optional<std::pair<std::uint64_t, std::uint32_t>> read_attempts(const std::filesystem::path& file) {
-  auto text = store::read_regular(file);
-  if (!text.ok() || text->size() > 64) return std::nullopt;
+  auto text = store::read_regular(file, 64);
+  if (!text.ok()) return std::nullopt;
   const std::string& s = text.value();
   std::uint64_t done = 0;
   std::uint32_t count = 0;

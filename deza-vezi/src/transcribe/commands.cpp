@@ -40,7 +40,8 @@ Result<std::string> read_input(const std::string& path) {
   reda_vovu_zira::host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return fail("read {}: {}", path, error_text(errno));
   std::string bytes;
-  if (int e = reda_vovu_zira::host::read_all(fd.get(), bytes)) return fail("read {}: {}", path, error_text(e));
+  if (int e = reda_vovu_zira::host::read_all(fd.get(), bytes, reda_vovu_zira::host::kNoReadLimit))
+    return fail("read {}: {}", path, error_text(e));
   return bytes;
 }
 
@@ -148,9 +149,15 @@ Status jobs() {
   std::string out;
   for (const std::string& id : ids) {
     auto job = store.read_job(id);
-    if (!job) continue;
-    out += reda_vovu_zira::host::visible_if(
-        terminal, fmt::format("{:<28} {:<10} {}", id, deza_vezi_stt::job::status_name(job->status), job->audio_file));
+    if (job) {
+      out += reda_vovu_zira::host::visible_if(
+          terminal, fmt::format("{:<28} {:<10} {}", id, deza_vezi_stt::job::status_name(job->status), job->audio_file));
+    } else if (store.refuses_job_file(id)) {
+      // A link, a special file or an oversized one is never read, but it is shown.
+      out += reda_vovu_zira::host::visible_if(terminal, fmt::format("{:<28} unreadable", id));
+    } else {
+      continue;  // a record that does not decode is left out
+    }
     out += '\n';
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
