@@ -1,4 +1,5 @@
 // The `update` command: manifest, checks, download, unpack and swaps.
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -43,7 +45,7 @@ void say(std::string_view line) {
 class TempFile {
  public:
   static Result<TempFile> create(const fs::path& dir) {
-    std::string pattern = (dir / ".deza-vezi-download-XXXXXX").string();
+    std::string pattern = (dir / fmt::format("{}XXXXXX", DOWNLOAD_PREFIX)).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return fail("create a temporary file in {}: {}", dir.string(), error_text(errno));
     return TempFile(fd, pattern);
@@ -121,7 +123,39 @@ bool under(const fs::path& p, const fs::path& root) {
   return true;
 }
 
+// A name the download's temporary file could have: the prefix, then the six
+// letters or digits that replace "XXXXXX".
+bool download_name(std::string_view name) {
+  if (!name.starts_with(DOWNLOAD_PREFIX) || name.size() != DOWNLOAD_PREFIX.size() + 6) return false;
+  for (char c : name.substr(DOWNLOAD_PREFIX.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// The directory of the running program (step 7).
+Result<fs::path> program_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("locate this binary: {}", ec.message());
+  if (auto canonical = fs::canonical(exe, ec); !ec) exe = canonical;
+  if (!exe.has_parent_path() || exe.parent_path() == exe) return fail("this binary has no parent directory");
+  return exe.parent_path();
+}
+
 }  // namespace
+
+void remove_leftover_downloads(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const int dfd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    if (!download_name(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    (void)::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
 
 Status fresh_staging(const fs::path& staging) {
   std::error_code ec;
@@ -172,6 +206,11 @@ Status swap_dir(const fs::path& staged, const fs::path& target, std::string_view
 }
 
 Status run() {
+  // A download that an earlier run left behind when it was interrupted goes
+  // first, whatever this run finds.
+  const Result<fs::path> located = program_dir();
+  if (located.ok()) remove_leftover_downloads(*located);
+
   // 1-3: the verified manifest, its version and floor.
   DV_TRY_ASSIGN(auto manifest, fetch_manifest());
   const auto version = text_member(manifest, "version");
@@ -206,12 +245,9 @@ Status run() {
   say(fmt::format("↑ Updating deza-vezi {} → {}…", RUNNING_VERSION, *version));
 
   // 7: the program's directory.
+  if (!located.ok()) return fail("{}", located.error());
+  const fs::path dir = *located;
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("locate this binary: {}", ec.message());
-  if (auto canonical = fs::canonical(exe, ec); !ec) exe = canonical;
-  if (!exe.has_parent_path() || exe.parent_path() == exe) return fail("this binary has no parent directory");
-  const fs::path dir = exe.parent_path();
 
   // 8-9: the archive, hashed as it arrives into a private file that goes
   // again unless its digest matches.

@@ -12,6 +12,15 @@ namespace deza_vezi::update {
 // ".deza-vezi-update" in the program's directory.
 inline constexpr std::string_view STAGING = ".deza-vezi-update";
 
+// The name of the private file an archive is downloaded into, beside the
+// program: this prefix and six letters or digits.
+inline constexpr std::string_view DOWNLOAD_PREFIX = ".deza-vezi-download-";
+
+// Removes from `dir` the partial downloads an interrupted update left there
+// (regular files named as above); anything else is left alone, and a file
+// that cannot be removed stays.
+void remove_leftover_downloads(const std::filesystem::path& dir);
+
 // Removes what is at `staging` (a link in its place is removed, never
 // followed), then creates it afresh, 0700, failing when something appeared
 // there meanwhile: "staging dir: {}".
