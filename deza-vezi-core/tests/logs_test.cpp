@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -105,6 +106,49 @@ TEST(Logs, TrimKeepsTheNewestLinesInOrderWithinBothBudgets) {
   text = testkit::read_file(paths.logs_path());
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_EQ(lines_of(text)[1], "{\"a\":1}");
+}
+
+// A cut reads only the end of the journal that it keeps. Kept lines that
+// lost a "\r" took more room in the file than they count for; with both
+// budgets filled exactly, every one of them is still kept whole.
+TEST(Logs, CutKeepsWholeLinesThatLostACarriageReturn) {
+  testkit::TempDir dir;
+  Paths paths(dir.path());
+  testkit::TempDir scratch;
+  logs::append(Paths(scratch.path()), "tool", json::Json::object());
+  const std::size_t rec = testkit::read_file(Paths(scratch.path()).logs_path()).size();
+  const std::string pad(20, 'p');
+  std::string old;
+  for (int i = 0; i < 50; ++i) old += pad + std::to_string(i + 10) + "\r\n";  // each counts 23 bytes
+  testkit::write_file(paths.logs_path(), old);
+  logs::Limits tight;
+  tight.trim_above_bytes = 100;
+  tight.keep_lines = 10;
+  tight.keep_bytes = rec + 9 * 23;  // the record and exactly nine old lines
+  logs::append(paths, "tool", json::Json::object(), tight);
+  const auto lines = lines_of(testkit::read_file(paths.logs_path()));
+  ASSERT_EQ(lines.size(), 10u);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(i)], pad + std::to_string(i + 51)) << i;
+  EXPECT_EQ(json::Json::parse(lines[9])["kind"], "tool");
+}
+
+// A journal that claims a huge size (a sparse file) is cut from its end,
+// never read or held whole.
+TEST(Logs, SparseJournalIsCutFromItsEnd) {
+  testkit::TempDir dir;
+  Paths paths(dir.path());
+  testkit::write_file(paths.logs_path(), "");
+  ASSERT_EQ(::truncate(paths.logs_path().c_str(), off_t{64} << 30), 0);
+  {
+    std::ofstream tail(paths.logs_path(), std::ios::app | std::ios::binary);
+    tail << "\n" << numbered_lines(0, 3);
+  }
+  logs::append(paths, "tool", json::Json{{"i", 1}});
+  const auto lines = lines_of(testkit::read_file(paths.logs_path()));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "{\"n\":0}");
+  EXPECT_EQ(lines[2], "{\"n\":2}");
+  EXPECT_EQ(json::Json::parse(lines[3])["entry"]["i"], 1);
 }
 
 TEST(Logs, ByteBudgetDropsOversizedNewestLines) {

@@ -4,6 +4,8 @@
 // sends, records and reports.
 #include "runtime.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -407,6 +409,22 @@ TEST(SttRuntimeScan, PendingAndRunningJobsAreDueAndAFinishedOneOnlyWhenItsFileCh
   due = scan.due({"p", "r"});
   std::sort(due.begin(), due.end());
   EXPECT_EQ(due, (std::vector<std::string>{"bad", "c"}));
+}
+
+// A pending job whose job.json is a link or larger than a record may be (a
+// sparse file) is skipped on every scan, never read; the others are due.
+TEST(SttRuntimeScan, LinkedAndOversizedJobFilesAreSkipped) {
+  testkit::TempDir dir;
+  Store store(dir.path() / "transcribe");
+  for (const char* id : {"linked", "sparse", "pending"}) ASSERT_TRUE(store.write_job(Job::create(id, "a.wav", {})).ok());
+  const auto linked = store.job_dir("linked") / "job.json";
+  std::filesystem::rename(linked, dir.path() / "elsewhere.json");
+  std::filesystem::create_symlink(dir.path() / "elsewhere.json", linked);
+  ASSERT_EQ(::truncate((store.job_dir("sparse") / "job.json").c_str(), off_t{64} << 30), 0);
+  rn::JobScan scan(store);
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(scan.due({}), std::vector<std::string>{"pending"}) << pass;
+  }
 }
 
 }  // namespace runtime_test

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "testkit/testkit.hpp"
@@ -151,6 +153,7 @@ TEST(SttStore, ReadErrors) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   ASSERT_FALSE(fifo.ok());
   EXPECT_EQ(fifo.error(), "read " + path + ": not a regular file");
+  EXPECT_TRUE(store.refuses_job_file("j"));
 
   // Ids and audio names never lead out of their directory.
   for (const char* id : {"", ".", "..", "../j", "a/b"}) {
@@ -163,6 +166,62 @@ TEST(SttStore, ReadErrors) {
   auto audio = store.read_audio(k);
   ASSERT_FALSE(audio.ok());
   EXPECT_EQ(audio.error().rfind("read ", 0), 0u);
+}
+
+// A job.json that is a link, or larger than the 4 MiB a record may take
+// (a sparse file claims any size), is never read: the read fails at once with
+// the reason, the job stays listed, and the store says why it refuses it.
+TEST(SttStore, LinkedAndOversizedRecordsAreRefusedUnread) {
+  testkit::TempDir tmp;
+  Store store(tmp.path());
+  ASSERT_TRUE(store.write_job(sample("good")).ok());
+  const std::string good = testkit::read_file(tmp / "good" / "job.json");
+  constexpr std::size_t kBound = std::size_t{4} << 20;
+  auto sized = [&](const fs::path& file, off_t size) {
+    testkit::write_file(file, good);
+    ASSERT_EQ(::truncate(file.c_str(), size), 0);
+  };
+  struct Case {
+    std::string id;
+    std::function<void(const fs::path&)> make;  // makes job.json at the path
+    std::string reason;                          // empty: the record reads
+  };
+  const std::vector<Case> cases = {
+      {"linked", [&](const fs::path& f) { fs::create_symlink(tmp / "good" / "job.json", f); },
+       "Too many levels of symbolic links"},
+      {"linked_to_sparse",
+       [&](const fs::path& f) {
+         sized(tmp / "huge", off_t{64} << 30);
+         fs::create_symlink(tmp / "huge", f);
+       },
+       "Too many levels of symbolic links"},
+      {"sparse", [&](const fs::path& f) { sized(f, off_t{64} << 30); }, "File too large"},
+      {"one_byte_over", [&](const fs::path& f) { sized(f, static_cast<off_t>(kBound) + 1); }, "File too large"},
+      // White space after the object is allowed, so a record at the bound reads.
+      {"at_the_bound",
+       [&](const fs::path& f) { testkit::write_file(f, good + std::string(kBound - good.size(), ' ')); }, ""},
+  };
+  for (const Case& c : cases) {
+    fs::create_directory(tmp / c.id);
+    c.make(tmp / c.id / "job.json");
+  }
+  auto ids = store.list_job_ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"at_the_bound", "good", "linked", "linked_to_sparse", "one_byte_over",
+                                           "sparse"}));
+  for (const Case& c : cases) {
+    auto read = store.read_job(c.id);
+    EXPECT_EQ(store.refuses_job_file(c.id), !c.reason.empty()) << c.id;
+    if (c.reason.empty()) {
+      ASSERT_TRUE(read.ok()) << c.id << ": " << read.error();
+      EXPECT_EQ(read->id, "good") << c.id;
+      continue;
+    }
+    ASSERT_FALSE(read.ok()) << c.id;
+    EXPECT_EQ(read.error(), "read " + (tmp / c.id / "job.json").string() + ": " + c.reason) << c.id;
+  }
+  EXPECT_FALSE(store.refuses_job_file("good"));
+  EXPECT_FALSE(store.refuses_job_file("missing"));
 }
 
 TEST(SttStore, FailedWritesKeepTheOldRecord) {

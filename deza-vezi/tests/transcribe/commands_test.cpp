@@ -4,6 +4,7 @@
 #include "transcribe/commands.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -277,6 +278,41 @@ TEST(TranscribeJobs, ListsSorted) {
             "job_bb                       completed  talk.mp3\n"
             "ws_0123456789abcdef0123456789abcdef running    talk.mp3\n");
   EXPECT_EQ(r.err, "");
+}
+
+// A job.json that is a link or larger than a record may be (a sparse file
+// claims any size) is never read: `jobs` shows the job as unreadable and
+// goes on, `status` fails with the read's reason; neither dies.
+TEST(TranscribeJobs, LinkedAndOversizedRecordsAreUnreadable) {
+  Profile p;
+  const Store s = p.store();
+  for (const char* id : {"job_linked", "job_ok", "job_sparse"})
+    ASSERT_TRUE(s.write_job(stored(id, JobStatus::Pending)).ok());
+  const fs::path linked = s.job_dir("job_linked") / "job.json";
+  fs::rename(linked, p.dir() / "elsewhere.json");
+  fs::create_symlink(p.dir() / "elsewhere.json", linked);
+  const fs::path sparse = s.job_dir("job_sparse") / "job.json";
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t{64} << 30), 0);
+
+  auto r = p.run({"jobs"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "job_linked                   unreadable\n"
+            "job_ok                       pending    talk.mp3\n"
+            "job_sparse                   unreadable\n");
+  EXPECT_EQ(r.err, "");
+
+  const struct {
+    const char* id;
+    fs::path file;
+    const char* reason;
+  } cases[] = {{"job_linked", linked, "Too many levels of symbolic links"}, {"job_sparse", sparse, "File too large"}};
+  for (const auto& c : cases) {
+    auto status = p.run({"status", c.id});
+    EXPECT_EQ(status.status, 1) << c.id;
+    EXPECT_EQ(status.out, "") << c.id;
+    EXPECT_EQ(status.err, "error: read " + c.file.string() + ": " + c.reason + "\n") << c.id;
+  }
 }
 
 // On a terminal, outside text (transcripts, file names) has its control

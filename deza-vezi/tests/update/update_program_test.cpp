@@ -3,7 +3,12 @@
 // the installation byte for byte as it was.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
 
 #include "support.hpp"
 
@@ -248,6 +253,74 @@ TEST(UpdateProgram, StagingLinkIsRemovedNotFollowed) {
   EXPECT_EQ(testkit::read_file(elsewhere / "keep"), "keep");
   EXPECT_EQ(Site::entries(elsewhere.path()), std::vector<std::string>{"keep"});
   EXPECT_EQ(testkit::read_file(site.bin / "deza-vezi"), NEW_PROGRAM);
+}
+
+// The partial downloads beside the program ("." name, prefix, six letters or digits).
+std::vector<std::string> downloads_in(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& name : Site::entries(dir))
+    if (name.rfind(".deza-vezi-download-", 0) == 0 && name.size() == 26 && fs::is_regular_file(dir / name))
+      found.push_back(name);
+  return found;
+}
+
+// An update stopped while the archive arrives leaves its partial download
+// beside the program; the next update removes it, and nothing else of a
+// similar name.
+TEST(UpdateProgram, NextRunRemovesAnInterruptedDownload) {
+  Site site;
+  // The archive trickles in, so the run is still downloading when it is stopped.
+  site.service.route("GET", "/slow/deza-vezi.tar.gz", [](const testkit::HttpRequest&) {
+    testkit::HttpResponse r;
+    r.content_type = "application/gzip";
+    r.generated = testkit::generated_body(std::uint64_t{4} << 20);
+    r.drip_bytes = 4096;
+    r.drip_every = std::chrono::seconds(1);
+    return r;
+  });
+  Json slow = site.manifest("9.0.0", std::string(64, 'a'));
+  slow["platforms"]["x86_64-unknown-linux-gnu"]["url"] = site.service.base_url() + "/slow/deza-vezi.tar.gz";
+  site.offer(slow);
+  const pid_t pid = testkit::spawn_logged(
+      {(site.bin / "deza-vezi").string(), "update"},
+      {"DEZA_VEZI_MANIFEST_URL=" + site.manifest_url(), "DEZA_VEZI_DIR=" + site.profile.string(),
+       "HOME=" + site.root.path().string(), "PATH=/usr/bin:/bin", "SPDLOG_LEVEL=warn"},
+      site.work / "update.log");
+  // Stopped once the first bytes are in its file.
+  std::vector<std::string> partial;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < until) {
+    partial = downloads_in(site.bin);
+    if (partial.size() == 1 && fs::file_size(site.bin / partial[0]) > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << testkit::read_file(site.work / "update.log");
+  ASSERT_EQ(downloads_in(site.bin), partial);
+  ASSERT_EQ(partial.size(), 1u);
+  // Names an interrupted download never has, and a directory, stay.
+  testkit::write_file(site.bin / ".deza-vezi-download-notes", "mine");
+  fs::create_directory(site.bin / ".deza-vezi-download-Dir123");
+  const std::vector<std::string> others{".deza-vezi-download-Dir123", ".deza-vezi-download-notes", "deza-vezi",
+                                        "llama-libs", "llama-server"};
+
+  // A run that finds nothing newer removes it.
+  site.offer(site.manifest("0.30.1", std::string(64, '0')));
+  auto latest = site.update();
+  EXPECT_EQ(latest.status, 0) << latest.err;
+  EXPECT_EQ(latest.out, "✓ deza-vezi 0.30.1 is the latest.\n");
+  EXPECT_EQ(Site::entries(site.bin), others);
+
+  // So does a run that installs.
+  testkit::write_file(site.bin / partial[0], "partial");
+  const std::string digest = site.put_archive(update_test::make_archive(site.work.path(), update_test::release(NEW_PROGRAM)));
+  site.offer(site.manifest("9.0.0", digest));
+  auto r = site.update();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testkit::read_file(site.bin / "deza-vezi"), NEW_PROGRAM);
+  EXPECT_EQ(Site::entries(site.bin), others);
 }
 
 TEST(UpdateProgram, WithoutAnAddressNothingIsFetched) {
