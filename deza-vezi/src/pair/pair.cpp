@@ -161,6 +161,19 @@ Status prove_keychain() {
   return {};
 }
 
+// The store a token of this profile may be left in once the chosen store is
+// used: the configured store when it differs from the chosen one, unless it
+// cannot hold this profile's token. A keychain entry of a profile other than
+// the default one is named by the device id, so without one there is none.
+std::optional<TokenStore> store_left_behind(TokenStore configured, TokenStore chosen) {
+  if (configured == chosen) return std::nullopt;
+  if (configured == TokenStore::keychain) {
+    auto account = token::token_key_if_present();
+    if (account.ok() && !*account) return std::nullopt;
+  }
+  return configured;
+}
+
 std::string place_text(const token::TokenPlace& place) {
   return place.kind == "file" ? fmt::format("token file {}", place.location)
                               : fmt::format("OS keychain entry {}", place.location);
@@ -431,7 +444,8 @@ Status command(const Options& o) {
   // The held token is checked where it was paired: the configured address.
   DV_TRY(preflight(strip_slashes(trim_space(cfg.api_url)), o.force, effective));
   DV_TRY(edit::save_identity(api_url, name, requested));
-  const std::optional<TokenStore> previous = effective != configured ? std::optional(configured) : std::nullopt;
+  // Decided before this pairing can create the device id.
+  const std::optional<TokenStore> previous = store_left_behind(configured, effective);
 
   if (o.token) {
     DV_TRY(run_token_stdin(api_url));

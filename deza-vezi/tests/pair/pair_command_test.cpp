@@ -378,6 +378,42 @@ TEST(Pair, AStoreThatCannotKeepTheTokenRefusesBeforeAnyCode) {
   }
 }
 
+// The note on a store this profile no longer reads comes only where that
+// store may hold this profile's token.
+TEST(Pair, TheLeftBehindNoteOnlyWhereATokenMayBeLeft) {
+  // A fresh profile paired into the file store: its keychain never held a token.
+  Bench fresh;
+  without_a_bus(fresh);
+  auto approver = fresh.on_pairing([&](const testkit::Pairing& p) { fresh.api.approve(p.pair_token); });
+  auto r = fresh.run({"pair", "--no-run", "--token-store", "file", "--api-url", fresh.api_url(), "--name", "fresh"});
+  approver.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Created " + (fresh.dir / "config.toml").string() + ".\n" +
+                       pairing_banner("fresh", fresh.api_url(), fresh.api.pairings().at(0)) + "Paired. Token stored in " +
+                       (fresh.dir / "token").string() + " (mode 600).\n");
+  EXPECT_EQ(r.err, "");
+
+  // A profile that had a device id and read the keychain may have left a
+  // token there; the keychain out of reach, the note says so.
+  Bench switched;
+  without_a_bus(switched);
+  switched.write_config("");  // the keychain
+  testkit::write_file(switched.dir / "device-id", "0f0e0d0c\n");
+  approver = switched.on_pairing([&](const testkit::Pairing& p) { switched.api.approve(p.pair_token); });
+  r = switched.run({"pair", "--no-run", "--token-store", "file"});
+  approver.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string stored = "Paired. Token stored in " + (switched.dir / "token").string() + " (mode 600).\n";
+  const auto at = r.out.find(stored);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(at + stored.size()),
+            "note: the keychain store may still hold a token this profile no longer reads (" +
+                kNoBusAdvicePrefix.substr(std::string("error: ").size()) + (switched.dir / "token").string() +
+                ", mode 600), or hand it to the process in DEZA_VEZI_TOKEN.) — remove it by hand, or revoke the key "
+                "in Zolt (Settings → API keys).\n");
+  EXPECT_NE(r.err.find("couldn't read the token before removing it"), std::string::npos) << r.err;
+}
+
 // A keychain that works: the check entry written before the code is gone
 // again, and the token is in the profile's own entry.
 TEST(Pair, DeviceCodeIntoAWorkingKeychainLeavesNoCheckEntry) {
