@@ -1,5 +1,7 @@
 #include "dispatch.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "agent/options.hpp"
 #include "agent/profiles.hpp"
 #include "agent/setup.hpp"
+#include "cli/help.hpp"
 #include "edit/env.hpp"
 #include "logs/view.hpp"
 #include "models/commands.hpp"
@@ -221,9 +224,9 @@ std::optional<std::string> bench_diarizer(const TranscribeCmd::Bench& bench) {
   return std::nullopt;
 }
 
-CommandLine parse_command_line(const std::vector<std::string>& args) {
+CommandLine parse_command_line(const std::vector<std::string>& args, cli::HelpWidths widths) {
   const cli::Node grammar = Cli::grammar();
-  auto outcome = cli::parse(grammar, args);
+  auto outcome = cli::parse(grammar, args, widths);
   if (auto* exit = std::get_if<cli::Exit>(&outcome)) return std::move(*exit);
   auto parsed = Command::from_parsed(std::get<cli::Matches>(outcome));
   if (!parsed.ok()) {
@@ -239,7 +242,8 @@ reda_vovu_zira::Result<int> execute(const Command& command) {
 
 reda_vovu_zira::Result<int> dispatch(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  auto line = parse_command_line(args);
+  // Help fits the terminal it is shown on; piped, it stays as written.
+  auto line = parse_command_line(args, {cli::help_width(STDOUT_FILENO), cli::help_width(STDERR_FILENO)});
   if (auto* exit = std::get_if<cli::Exit>(&line)) return cli::emit(*exit);
   auto outcome = execute(std::get<Command>(line));
   std::fflush(stdout);

@@ -18,8 +18,9 @@ namespace deza_vezi {
 using CommandLine = std::variant<Command, cli::Exit>;
 
 // Parses the arguments (argv[0] included) with the whole grammar. A reader
-// failure is reported like a usage error of the program node.
-CommandLine parse_command_line(const std::vector<std::string>& args);
+// failure is reported like a usage error of the program node. Help pages are
+// wrapped to `widths` (none by default).
+CommandLine parse_command_line(const std::vector<std::string>& args, cli::HelpWidths widths = {});
 
 // Runs one command: its exit status (0, or the status `acp chat` ends with) or an error text.
 reda_vovu_zira::Result<int> execute(const Command& command);

@@ -22,11 +22,14 @@ namespace ed = edit::acp;
 using rvz::fail;
 using rvz::Result;
 
+// The command, one blank, then the arguments joined by one blank: "cat " when
+// there are none.
 std::string joined(const std::string& command, const std::vector<std::string>& args) {
   std::string out = command;
-  for (const auto& a : args) {
-    out += ' ';
-    out += a;
+  out += ' ';
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += args[i];
   }
   return out;
 }

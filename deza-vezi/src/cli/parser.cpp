@@ -120,8 +120,9 @@ std::string_view char_at(std::string_view s, std::size_t i) {
 
 class LevelParser {
  public:
-  LevelParser(const Node& node, std::string path, const std::vector<std::string>& args, std::size_t begin)
-      : node_(node), path_(std::move(path)), args_(args), begin_(begin), seen_(node.args.size()) {
+  LevelParser(const Node& node, std::string path, const std::vector<std::string>& args, std::size_t begin,
+              HelpWidths widths)
+      : node_(node), path_(std::move(path)), args_(args), begin_(begin), widths_(widths), seen_(node.args.size()) {
     for (std::size_t k = 0; k < node.args.size(); ++k)
       if (node.args[k].positional()) positionals_.push_back(k);
   }
@@ -142,7 +143,7 @@ class LevelParser {
         if (tok == "help") return help_command(i + 1);
         if (const Node* c = node_.find_command(tok)) {
           if (auto e = finish(true)) return std::move(*e);
-          LevelParser child(*c, path_ + " " + c->name, args_, i + 1);
+          LevelParser child(*c, path_ + " " + c->name, args_, i + 1, widths_);
           auto out = child.run();
           if (auto* e = std::get_if<Exit>(&out)) return std::move(*e);
           matches_.set_command(c->name, std::move(std::get<Matches>(out)));
@@ -162,7 +163,13 @@ class LevelParser {
  private:
   Exit error(std::string_view message) const { return usage_error(node_, path_, message); }
 
-  Exit help() const { return Exit{0, Exit::Stream::out, render_help(node_, path_)}; }
+  Exit help() const { return page(node_, path_); }
+
+  // A help page: on stdout, or on stderr with status 2 when no command was given.
+  Exit page(const Node& node, std::string_view path, bool as_error = false) const {
+    if (as_error) return Exit{2, Exit::Stream::err, render_help(node, path, widths_.err)};
+    return Exit{0, Exit::Stream::out, render_help(node, path, widths_.out)};
+  }
 
   Exit version() const {
     return Exit{0, Exit::Stream::out, fmt::format("{} {}\n", node_.name, node_.version)};
@@ -280,22 +287,21 @@ class LevelParser {
     std::string path = path_;
     for (std::size_t k = from; k < args_.size(); ++k) {
       const std::string& name = args_[k];
-      if (name == "-h" || name == "--help") return Exit{0, Exit::Stream::out, render_help(help_command_node(), path_ + " help")};
-      if (name == "help" && !target->commands.empty())
-        return Exit{0, Exit::Stream::out, render_help(help_command_node(), path + " help")};
+      if (name == "-h" || name == "--help") return page(help_command_node(), path_ + " help");
+      if (name == "help" && !target->commands.empty()) return page(help_command_node(), path + " help");
       const Node* c = target->find_command(name);
       if (c == nullptr)
         return usage_error(help_command_node(), path_ + " help", fmt::format("unrecognized subcommand '{}'", name));
       target = c;
       path += " " + c->name;
     }
-    return Exit{0, Exit::Stream::out, render_help(*target, path)};
+    return page(*target, path);
   }
 
   // Checks what only the whole level can show and fills in flags and defaults.
   std::optional<Exit> finish(bool command_chosen) {
     if (node_.help_when_empty && begin_ >= args_.size())
-      return Exit{2, Exit::Stream::err, render_help(node_, path_)};
+      return page(node_, path_, true);
 
     std::vector<std::size_t> given;
     for (std::size_t k = 0; k < node_.args.size(); ++k)
@@ -355,6 +361,7 @@ class LevelParser {
   std::string path_;
   const std::vector<std::string>& args_;
   std::size_t begin_;
+  HelpWidths widths_;
   std::vector<Seen> seen_;
   std::vector<std::size_t> positionals_;
   std::size_t next_positional_ = 0;
@@ -377,11 +384,11 @@ Exit usage_error(const Node& node, std::string_view path, std::string_view messa
                           usage_line(node, path))};
 }
 
-Outcome parse(const Node& root, const std::vector<std::string>& args) {
+Outcome parse(const Node& root, const std::vector<std::string>& args, HelpWidths widths) {
   std::string path = program_name(args.empty() ? std::string_view{} : std::string_view(args[0]), root.name);
   for (std::size_t i = 1; i < args.size(); ++i)
     if (!valid_utf8(args[i])) return usage_error(root, path, "invalid UTF-8 was detected in one or more arguments");
-  LevelParser top(root, std::move(path), args, 1);
+  LevelParser top(root, std::move(path), args, 1, widths);
   return top.run();
 }
 

@@ -3,6 +3,7 @@
 // process ends (help, version, usage error).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,8 +29,15 @@ using Outcome = std::variant<Matches, Exit>;
 // Usage lines name the program by the last component of argv[0].
 std::string program_name(std::string_view argv0, std::string_view fallback);
 
+// The widths help pages are wrapped to on standard output and on standard
+// error; 0 leaves them as written.
+struct HelpWidths {
+  std::size_t out = 0;
+  std::size_t err = 0;
+};
+
 // Parses args (argv[0] included) against the program node `root`.
-Outcome parse(const Node& root, const std::vector<std::string>& args);
+Outcome parse(const Node& root, const std::vector<std::string>& args, HelpWidths widths = {});
 
 // A usage error of the node at `path`: message, usage line and a hint, for stderr.
 Exit usage_error(const Node& node, std::string_view path, std::string_view message);

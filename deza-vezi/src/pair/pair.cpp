@@ -1,5 +1,6 @@
 #include "pair/pair.hpp"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,15 +13,19 @@
 #include <thread>
 
 #include "agents.hpp"
+#include "atomic.hpp"
 #include "build_settings.hpp"
 #include "cli/command.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "config/token.hpp"
 #include "edit/keys.hpp"
+#include "host/fs.hpp"
 #include "host/text.hpp"
 #include "http/request.hpp"
 #include "json.hpp"
+#include "keychain.hpp"
+#include "log.hpp"
 #include "run/node.hpp"
 #include "secret_input.hpp"
 #include "secrets/wipe.hpp"
@@ -34,8 +39,11 @@ namespace agents = reda_vovu_zira::agents;
 namespace http = reda_vovu_zira::http;
 namespace token = config::token;
 using reda_vovu_zira::fail;
+using reda_vovu_zira::host::error_text;
 using reda_vovu_zira::host::trim_space;
 using reda_vovu_zira::json::Json;
+
+auto pair_log() { return reda_vovu_zira::log::get("deza_vezi::pair"); }
 
 // The pairing requests: 30 s to connect, 60 s for each read, 16 MiB answers.
 http::Limits pairing_limits() {
@@ -117,6 +125,53 @@ Result<std::string> read_line(std::size_t cap) {
     if (line.size() < cap) line.push_back(c);
   }
   return line;
+}
+
+// Whether the file store can keep a token: the temporary that storing writes
+// through can be created in the profile directory. Fails with the text storing
+// would fail with.
+Status prove_file_store() {
+  DV_TRY_ASSIGN(const std::filesystem::path dir, config::config_dir());
+  const std::filesystem::path target = dir / token::TOKEN_FILE;
+  const std::filesystem::path tmp = reda_vovu_zira::atomic::temp_path(target);
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), kCreate, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail("remove {}: {}", tmp.string(), error_text(errno));
+    fd = ::open(tmp.c_str(), kCreate, 0600);
+  }
+  if (fd < 0) return fail("write {}: {}", target.string(), error_text(errno));
+  ::close(fd);
+  ::unlink(tmp.c_str());
+  return {};
+}
+
+// Whether the keychain can keep this profile's token: an entry beside the
+// token's is written and removed again. Fails with the keychain advice that
+// storing would give.
+Status prove_keychain() {
+  DV_TRY_ASSIGN(const std::string account, token::token_key());
+  const std::string check = account + ".pair-check";
+  auto written = reda_vovu_zira::keychain::write(token::KEYCHAIN_SERVICE, check, "pair-check");
+  if (!written.ok()) return fail("{}", token::keychain_unavailable(written.error()));
+  auto removed = reda_vovu_zira::keychain::delete_entry(token::KEYCHAIN_SERVICE, check);
+  if (!removed.ok())
+    pair_log()->warn("the keychain took the pairing check entry {} / {} but would not remove it ({})",
+                     token::KEYCHAIN_SERVICE, check, removed.error());
+  return {};
+}
+
+// The store a token of this profile may be left in once the chosen store is
+// used: the configured store when it differs from the chosen one, unless it
+// cannot hold this profile's token. A keychain entry of a profile other than
+// the default one is named by the device id, so without one there is none.
+std::optional<TokenStore> store_left_behind(TokenStore configured, TokenStore chosen) {
+  if (configured == chosen) return std::nullopt;
+  if (configured == TokenStore::keychain) {
+    auto account = token::token_key_if_present();
+    if (account.ok() && !*account) return std::nullopt;
+  }
+  return configured;
 }
 
 std::string place_text(const token::TokenPlace& place) {
@@ -389,7 +444,8 @@ Status command(const Options& o) {
   // The held token is checked where it was paired: the configured address.
   DV_TRY(preflight(strip_slashes(trim_space(cfg.api_url)), o.force, effective));
   DV_TRY(edit::save_identity(api_url, name, requested));
-  const std::optional<TokenStore> previous = effective != configured ? std::optional(configured) : std::nullopt;
+  // Decided before this pairing can create the device id.
+  const std::optional<TokenStore> previous = store_left_behind(configured, effective);
 
   if (o.token) {
     DV_TRY(run_token_stdin(api_url));
@@ -397,6 +453,8 @@ Status command(const Options& o) {
     return {};
   }
   DV_TRY_ASSIGN(const std::string device_id, config::device_id());
+  // An approval is never spent on a token that could not be kept.
+  DV_TRY(effective == TokenStore::file ? prove_file_store() : prove_keychain());
   DV_TRY_ASSIGN(const auto stamp, run(api_url, name, os_label(), device_id));
   forget_previous(previous);
   if (o.no_run) return {};

@@ -240,11 +240,25 @@ TEST(AcpAgentCommands, UnreadableConfiguration) {
 TEST(AcpAgentCommands, AddSavesAndReports) {
   Profile p;
   p.write("");
-  auto r = run(p, {"acp", "add", "--id", "x", "--name", "X", "--command", "/bin/true", "--arg", "-v", "--arg", "b",
-                   "--no-check"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "✓ configured 'X' — /bin/true -v b\n");
-  EXPECT_NE(p.read().find("id = \"x\""), std::string::npos);
+  // The command, one blank, then the arguments joined by one blank (none: a trailing blank).
+  struct Case {
+    std::string id;
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {"none", {}, "✓ configured 'X' — cat \n"},
+      {"one", {"--arg", "-v"}, "✓ configured 'X' — cat -v\n"},
+      {"x", {"--arg", "-v", "--arg", "b", "--arg", "--experimental-acp"}, "✓ configured 'X' — cat -v b --experimental-acp\n"},
+  };
+  testkit::RunResult r;
+  for (const auto& c : cases) {
+    std::vector<std::string> words{"acp", "add", "--id", c.id, "--name", "X", "--command", "cat", "--no-check"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    r = run(p, words);
+    ASSERT_EQ(r.status, 0) << c.id << ": " << r.err;
+    EXPECT_EQ(r.out, c.line) << c.id;
+    EXPECT_NE(p.read().find("id = \"" + c.id + "\""), std::string::npos) << c.id;
+  }
 
   // A taken id: refused before anything is saved.
   const std::string before = p.read();
@@ -258,7 +272,7 @@ TEST(AcpAgentCommands, AddSavesAndReports) {
   r = run(p, {"acp", "add", "--id", "y", "--name", "Y", "--command", "/nonexistent/agent"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with("Checking 'y'…\n")) << r.out;
-  EXPECT_TRUE(r.out.ends_with("✓ configured 'Y' — /nonexistent/agent\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("✓ configured 'Y' — /nonexistent/agent \n")) << r.out;
   EXPECT_NE(r.err.find("error: spawn '/nonexistent/agent': "), std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with("\n(the agent was saved — fix it and rerun `deza-vezi acp check y`)\n")) << r.err;
   EXPECT_NE(p.read().find("id = \"y\""), std::string::npos);

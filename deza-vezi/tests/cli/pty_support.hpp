@@ -30,11 +30,11 @@ class OnPty {
   // `child` runs in the forked child, which then exits with its result.
   // `raw`: no line editing, echo or signal keys; otherwise the terminal
   // behaves as a person's does (lines, echo, Ctrl-C, Ctrl-D; "\n" is sent
-  // as "\r\n").
-  explicit OnPty(const std::function<int()>& child, bool raw_mode = true) {
+  // as "\r\n"). `size`: the window size the terminal reports from the start.
+  explicit OnPty(const std::function<int()>& child, bool raw_mode = true, std::optional<struct winsize> size = {}) {
     struct termios raw {};
     ::cfmakeraw(&raw);
-    pid_ = ::forkpty(&master_, nullptr, raw_mode ? &raw : nullptr, nullptr);
+    pid_ = ::forkpty(&master_, nullptr, raw_mode ? &raw : nullptr, size ? &*size : nullptr);
     if (pid_ == 0) ::_exit(child());
     if (pid_ > 0) reader_ = std::thread([this] { collect(); });
   }

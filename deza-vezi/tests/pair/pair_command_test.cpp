@@ -321,6 +321,123 @@ TEST(Pair, SwitchingToTheFileStoreForgetsTheKeychainToken) {
 
 namespace {
 
+// A bench whose program finds no D-Bus session bus, so no keychain.
+void without_a_bus(Bench& b) {
+  fs::create_directories(b.home / "runtime");
+  b.extra_env.push_back("XDG_RUNTIME_DIR=" + (b.home / "runtime").string());
+}
+
+const std::string kNoBusAdvicePrefix =
+    "error: the OS keychain could not be used (Couldn't access platform storage: no D-Bus session bus "
+    "(DBUS_SESSION_BUS_ADDRESS is not set)). If this machine has no Secret Service (a container, a headless server) "
+    "keep the token in a file instead: `deza-vezi pair --token-store file` (";
+
+// A store that cannot keep the token refuses the pairing before a code is
+// asked for, with the text storing it would have given: a fresh profile and
+// one with a device id alike, the keychain and the file store.
+TEST(Pair, AStoreThatCannotKeepTheTokenRefusesBeforeAnyCode) {
+  struct Case {
+    std::string name;
+    std::function<void(Bench&)> prepare;
+    std::vector<std::string> args;
+    std::function<std::string(const Bench&)> error;
+  } cases[] = {
+      {"keychain, fresh profile", [](Bench&) {}, {"pair"},
+       [](const Bench& b) {
+         return kNoBusAdvicePrefix + (b.dir / "token").string() + ", mode 600), or hand it to the process in "
+                "DEZA_VEZI_TOKEN.\n";
+       }},
+      {"keychain, a device id already", [](Bench& b) { testkit::write_file(b.dir / "device-id", "0f0e0d0c\n"); },
+       {"pair", "--no-run"},
+       [](const Bench& b) {
+         return kNoBusAdvicePrefix + (b.dir / "token").string() + ", mode 600), or hand it to the process in "
+                "DEZA_VEZI_TOKEN.\n";
+       }},
+      // The temporary the token is written through cannot be cleared away.
+      {"file store, fresh profile",
+       [](Bench& b) {
+         fs::create_directories(b.dir / "token.tmp");
+         testkit::write_file(b.dir / "token.tmp" / "in-the-way", "x");
+       },
+       {"pair", "--token-store", "file"},
+       [](const Bench& b) { return "error: remove " + (b.dir / "token.tmp").string() + ": Is a directory\n"; }},
+  };
+  for (const auto& c : cases) {
+    Bench b;
+    without_a_bus(b);
+    c.prepare(b);
+    auto args = c.args;
+    args.insert(args.end(), {"--api-url", b.api_url()});
+    const auto r = b.run(args);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, c.error(b)) << c.name;
+    EXPECT_EQ(r.out.find("Pairing"), std::string::npos) << c.name << ": " << r.out;
+    EXPECT_TRUE(b.service.http_requests().empty()) << c.name;
+    EXPECT_TRUE(b.api.pairings().empty()) << c.name;
+    EXPECT_FALSE(fs::exists(b.dir / "token")) << c.name;
+  }
+}
+
+// The note on a store this profile no longer reads comes only where that
+// store may hold this profile's token.
+TEST(Pair, TheLeftBehindNoteOnlyWhereATokenMayBeLeft) {
+  // A fresh profile paired into the file store: its keychain never held a token.
+  Bench fresh;
+  without_a_bus(fresh);
+  auto approver = fresh.on_pairing([&](const testkit::Pairing& p) { fresh.api.approve(p.pair_token); });
+  auto r = fresh.run({"pair", "--no-run", "--token-store", "file", "--api-url", fresh.api_url(), "--name", "fresh"});
+  approver.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Created " + (fresh.dir / "config.toml").string() + ".\n" +
+                       pairing_banner("fresh", fresh.api_url(), fresh.api.pairings().at(0)) + "Paired. Token stored in " +
+                       (fresh.dir / "token").string() + " (mode 600).\n");
+  EXPECT_EQ(r.err, "");
+
+  // A profile that had a device id and read the keychain may have left a
+  // token there; the keychain out of reach, the note says so.
+  Bench switched;
+  without_a_bus(switched);
+  switched.write_config("");  // the keychain
+  testkit::write_file(switched.dir / "device-id", "0f0e0d0c\n");
+  approver = switched.on_pairing([&](const testkit::Pairing& p) { switched.api.approve(p.pair_token); });
+  r = switched.run({"pair", "--no-run", "--token-store", "file"});
+  approver.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string stored = "Paired. Token stored in " + (switched.dir / "token").string() + " (mode 600).\n";
+  const auto at = r.out.find(stored);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(at + stored.size()),
+            "note: the keychain store may still hold a token this profile no longer reads (" +
+                kNoBusAdvicePrefix.substr(std::string("error: ").size()) + (switched.dir / "token").string() +
+                ", mode 600), or hand it to the process in DEZA_VEZI_TOKEN.) — remove it by hand, or revoke the key "
+                "in Zolt (Settings → API keys).\n");
+  EXPECT_NE(r.err.find("couldn't read the token before removing it"), std::string::npos) << r.err;
+}
+
+// A keychain that works: the check entry written before the code is gone
+// again, and the token is in the profile's own entry.
+TEST(Pair, DeviceCodeIntoAWorkingKeychainLeavesNoCheckEntry) {
+  if (auto missing = testkit::SecretServiceBus::missing_program()) GTEST_SKIP() << *missing;
+  testkit::SecretServiceBus bus;
+  Bench b;
+  b.write_config("");  // the keychain
+  b.extra_env = bus.env();
+  std::string token;
+  auto approver = b.on_pairing([&](const testkit::Pairing& p) { token = b.api.approve(p.pair_token); });
+  const auto r = b.run({"pair", "--no-run"});
+  approver.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto id = std::string(reda_vovu_zira::host::trim_space(slurp(b.dir / "device-id")));
+  const std::string account = "zolt_api_token@" + id;
+  EXPECT_TRUE(r.out.ends_with("Paired. Token stored in the OS keychain (deza-vezi / " + account + ").\n")) << r.out;
+  EXPECT_EQ(bus.lookup("deza-vezi", account), token);
+  EXPECT_EQ(bus.count("deza-vezi", account + ".pair-check"), 0);
+}
+
+}  // namespace
+
+namespace {
+
 // One pairing over TLS: the test CA reaches the client through SSL_CERT_FILE alone.
 TEST(Pair, OverTlsWithTheTestCa) {
   testkit::ServiceOptions tls;
