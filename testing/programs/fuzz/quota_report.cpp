@@ -58,8 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::filesystem::path dir = fuzz::scratch_dir() / "profile";
   const std::filesystem::path file = reports::report_path(dir);
   fuzz::write_file(file, text);
+  // A bound well above the input and what it writes back: the reader fills
+  // a buffer of the bound's size for every read.
+  reports::Limits limits;
+  limits.max_file_bytes = 3 * size + 1024;
 
-  const auto windows = reports::read(file);
+  const auto windows = reports::read(file, limits);
   if (windows.empty()) {
     auto doc = reda_vovu_zira::acp::record::reader::parse(text);
     const bool empty_object = doc.ok() && doc->is_object() && doc->empty();
@@ -75,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string back = reports::write_text(windows);
   fuzz::write_file(file, back);
-  FUZZ_CHECK(reports::read(file) == windows);
-  FUZZ_CHECK(reports::write_text(reports::read(file)) == back);
+  FUZZ_CHECK(reports::read(file, limits) == windows);
+  FUZZ_CHECK(reports::write_text(reports::read(file, limits)) == back);
 
   for (const std::uint64_t now : {std::uint64_t{0}, kNow, UINT64_MAX}) {
     std::size_t current = 0;
@@ -86,18 +90,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++current;
       oldest = std::min(oldest, o.observed_at_ms);
     }
-    const auto stored = reports::stored(dir, now);
+    const auto stored = reports::stored(dir, now, limits);
     FUZZ_CHECK(stored.has_value() == (current > 0));
     if (stored) FUZZ_CHECK(stored->limits.size() == current && stored->observed_at_ms == oldest);
   }
 
   // A report kept over the original file.
   fuzz::write_file(file, text);
-  const reports::TurnReports store{file, reported, {}};
+  const reports::TurnReports store{file, reported, limits};
   store.observe(json::Json::object(), kNow);
   auto want = windows;
   std::erase_if(want, [](const auto& e) { return !reports::current(e.second, kNow); });
   want.insert_or_assign("five_hour", reports::Observed{*reported(json::Json()), kNow});
-  FUZZ_CHECK(reports::read(file) == want);
+  FUZZ_CHECK(reports::read(file, limits) == want);
   return 0;
 }
