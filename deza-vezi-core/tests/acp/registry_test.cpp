@@ -149,6 +149,10 @@ TEST(AcpRegistryFetch, FaultsGiveTheirTexts) {
     testkit::HttpResponse answer;
     std::string prefix;
   };
+  // Only the stalled answer meets the short read bound; every other answer
+  // (20 MiB of it on a busy machine too) gets a bound it always meets.
+  reda_vovu_zira::http::Limits patient = short_limits();
+  patient.read = std::chrono::milliseconds(120000);
   testkit::HttpResponse stall = testkit::HttpResponse::json(200, {{"agents", Json::array()}});
   stall.delay = std::chrono::milliseconds(8000);
   std::vector<Case> cases = {
@@ -165,9 +169,10 @@ TEST(AcpRegistryFetch, FaultsGiveTheirTexts) {
   for (auto& c : cases) {
     registries.set_document_answer(c.answer);
     const auto t0 = Clock::now();
-    auto r = reg::download(base, short_limits());
+    const bool stalled = c.answer.delay > std::chrono::milliseconds(0);
+    auto r = reg::download(base, stalled ? short_limits() : patient);
     // The stalled answer is given up at the read bound, long before it comes.
-    if (c.answer.delay > std::chrono::milliseconds(0)) {
+    if (stalled) {
       EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(6000));
     }
     ASSERT_FALSE(r.ok()) << c.prefix;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "check.hpp"
+#include "host/fs.hpp"
 #include "json.hpp"
 #include "job.hpp"
 #include "pipeline.hpp"
@@ -51,7 +52,7 @@ bool plain_name(std::string_view s) {
 }
 
 std::string read_back(const std::filesystem::path& path) {
-  auto text = store::read_regular(path);
+  auto text = store::read_regular(path, reda_vovu_zira::host::kNoReadLimit);
   FUZZ_CHECK(text.ok());
   return *text;
 }
