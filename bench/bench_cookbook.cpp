@@ -1,12 +1,15 @@
 // Cookbook runs, side by side with the plain peer in one run: the kit
 // extractor against a bare zipfile extraction of the same 64 MiB, 5000-entry
 // archive; a 20 MiB start from the loopback service up to its "preparing"
-// answer against a bare download, SHA-256 and write of the same bytes; and
+// answer against a bare download written to its file and hashed as it
+// arrives; and
 // the supervisor's durable receipt writes under a fast stream of kit events
 // (reported as writes per second).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,7 +18,6 @@
 
 #include <openssl/evp.h>
 
-#include "atomic.hpp"
 #include "http/request.hpp"
 #include "rt/runtime.hpp"
 #include "scratch.hpp"
@@ -178,22 +180,30 @@ void BM_BareDownloadHashWrite(benchmark::State& state) {
   namespace rvz = reda_vovu_zira;
   Served& srv = served();
   bench_support::Scratch out;
+  const fs::path arriving = out.dir / "archive.tmp";
+  const fs::path archive = out.dir / "archive.zip";
   for (auto _ : state) {
-    std::string body;
+    const int fd = ::open(arriving.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
     rvz::http::Request req;
     req.url = srv.service.base_url() + "/docs/cookbooks/kit-1.0.zip";
+    bool written = fd >= 0;
     rvz::http::stream(req, {}, [&](long, std::string_view piece) {
-      body.append(piece);
+      written = written && ::write(fd, piece.data(), piece.size()) == static_cast<ssize_t>(piece.size());
       EVP_DigestUpdate(md, piece.data(), piece.size());
-      return true;
+      return written;
     });
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(md, digest, &len);
     EVP_MD_CTX_free(md);
-    if (!rvz::atomic::replace(out.dir / "archive.zip", body, 0600, true).ok()) state.SkipWithError("write failed");
+    written = written && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    const int dir = ::open(out.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    written = written && ::rename(arriving.c_str(), archive.c_str()) == 0 && dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0) ::close(dir);
+    if (!written) state.SkipWithError("write failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(srv.bytes.size()));
 }

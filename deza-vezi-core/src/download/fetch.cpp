@@ -1,20 +1,17 @@
 #include "download/fetch.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <optional>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "download/hashed_file.hpp"
 #include "download/verify.hpp"
 #include "http/request.hpp"
 #include "proc/fd.hpp"
@@ -24,19 +21,6 @@ namespace reda_vovu_zira::download {
 namespace fs = std::filesystem;
 
 namespace {
-
-using Digest = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-Status write_part(int fd, const char* data, std::size_t n, const fs::path& part) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return fail("write {}: {}", part.string(), proc::errno_text(errno));
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
 
 // The partial file, created (0666 before the umask) and locked exclusively
 // for this download, then emptied. A partial file another download holds is
@@ -60,31 +44,27 @@ Result<proc::Fd> open_partial(const fs::path& part, const fs::path& destination)
   return fail("download of {} already in progress", destination.string());
 }
 
-// Receives the body: fills the 1 MiB buffer, and for each full buffer writes
-// it, hashes it and reports progress.
+// Receives the body: at most `size` bytes, through the 1 MiB buffer of
+// `file`, with progress reported each time a full buffer is written.
 struct Receiver {
-  int fd = -1;
-  const fs::path* part = nullptr;
+  HashedFile* file = nullptr;
   std::uint64_t size = 0;
   const FileProgress* progress = nullptr;
-  EVP_MD_CTX* digest = nullptr;
-  std::vector<char> buffer;
-  std::size_t filled = 0;
   std::uint64_t received = 0;  // bytes handed over by the client
-  std::uint64_t written = 0;
   std::optional<std::string> failure;  // a write failure or an over-long body
 
-  bool flush() {
-    if (filled == 0) return true;
-    if (auto w = write_part(fd, buffer.data(), filled, *part); !w.ok()) {
-      failure = w.error();
+  bool report(Status written, std::uint64_t before) {
+    if (!written.ok()) {
+      failure = written.error();
       return false;
     }
-    EVP_DigestUpdate(digest, buffer.data(), filled);
-    written += filled;
-    filled = 0;
-    if (*progress) (*progress)(written);
+    if (file->written() != before && *progress) (*progress)(file->written());
     return true;
+  }
+
+  bool flush() {
+    const std::uint64_t before = file->written();
+    return report(file->flush(), before);
   }
 
   bool take(std::string_view piece) {
@@ -93,23 +73,10 @@ struct Receiver {
       return false;
     }
     received += piece.size();
-    while (!piece.empty()) {
-      const std::size_t n = std::min(piece.size(), buffer.size() - filled);
-      std::memcpy(buffer.data() + filled, piece.data(), n);
-      filled += n;
-      piece.remove_prefix(n);
-      if (filled == buffer.size() && !flush()) return false;
-    }
-    return true;
+    const std::uint64_t before = file->written();
+    return report(file->write(piece), before);
   }
 };
-
-std::string hex_of(EVP_MD_CTX* digest) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(digest, md, &len);
-  return to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
-}
 
 }  // namespace
 
@@ -127,18 +94,15 @@ Status fetch_verified(const std::string& url, std::string_view sha256, std::uint
     fd.reset();
   };
 
-  Digest digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+  HashedFile file(fd.get(), part.string(), kChunk);
+  if (!file.ready()) {
     drop_partial();
     return fail("download transport: no SHA-256 digest available");
   }
   Receiver rx;
-  rx.fd = fd.get();
-  rx.part = &part;
+  rx.file = &file;
   rx.size = size;
   rx.progress = &progress;
-  rx.digest = digest.get();
-  rx.buffer.resize(kChunk);
 
   http::Request request;
   request.url = url;
@@ -180,7 +144,7 @@ Status fetch_verified(const std::string& url, std::string_view sha256, std::uint
     drop_partial();
     return fail("write {}: {}", part.string(), proc::errno_text(err));
   }
-  const std::string got = hex_of(digest.get());
+  const std::string got = file.hex();
   if (got != sha256) {
     drop_partial();
     return fail("checksum mismatch for {}: expected {}, got {}", destination.string(), sha256, got);

@@ -49,14 +49,16 @@ class ScratchDir {
 };
 
 // Writes ZIP archives, each from a list of entries: {"name", "data" | "size",
-// "mode" (Unix mode), "encrypted", "bad_crc"}. One run makes every archive a
-// test needs: starting Python is most of the cost.
+// "mode" (Unix mode), "encrypted", "bad_crc"}. A NUL in a name is stored as
+// given, in the central directory and the local header (the writer would cut
+// the name there). One run makes every archive a test needs: starting Python
+// is most of the cost.
 constexpr const char* kZipMaker = R"(
 import json, struct, sys, zipfile
 def make(out, spec):
   with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
     for e in spec:
-      info = zipfile.ZipInfo(e["name"])
+      info = zipfile.ZipInfo(e["name"].replace("\0", "_"))
       info.compress_type = zipfile.ZIP_DEFLATED
       info.external_attr = e.get("mode", 0) << 16
       data = b"\0" * e["size"] if "size" in e else e.get("data", "").encode()
@@ -69,6 +71,11 @@ def make(out, spec):
     if e.get("bad_crc"):
       raw[at + 16] ^= 0xFF
     n, m, k = struct.unpack("<HHH", raw[at + 28:at + 34])
+    local = struct.unpack("<L", raw[at + 42:at + 46])[0]
+    for i, c in enumerate(e["name"]):
+      if c == "\0":
+        raw[at + 46 + i] = 0
+        raw[local + 30 + i] = 0
     at += 46 + n + m + k
   open(out, "wb").write(raw)
 for job in json.load(open(sys.argv[1])):
@@ -139,6 +146,9 @@ TEST(CookbookExtractor, RefusesUnsafeArchivesAndExtractsGoodOnes) {
       {"8 MiB and one", json::Json::array({{{"name", "kit-1.0/big"}, {"size", (8 << 20) + 1}}}), 1},
       {"encrypted", json::Json::array({{{"name", "kit-1.0/secret"}, {"data", "x"}, {"encrypted", true}}}), 1},
       {"bad CRC", json::Json::array({{{"name", "kit-1.0/crc"}, {"data", "some text"}, {"bad_crc", true}}}), 1},
+      // The reader cuts these names at the NUL, to names that pass.
+      {"NUL in a name", json::Json::array({{{"name", std::string("kit-1.0/a\0/../../../evil.txt", 28)}, {"data", "x"}}}), 1},
+      {"NUL ending a name", json::Json::array({{{"name", std::string("kit-1.0/b\0", 10)}, {"data", "x"}}}), 1},
   };
   std::vector<std::unique_ptr<ScratchDir>> dirs;
   Archives archives;

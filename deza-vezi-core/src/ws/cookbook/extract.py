@@ -52,7 +52,11 @@ def main():
             raise Refused("archive_too_large")
         seen = set()
         for entry in entries:
-            check_name(entry.filename, top, seen)
+            # The reader cuts a stored name at a NUL; the name checked is the
+            # one stored, and a name the reader changed is refused.
+            if entry.orig_filename != entry.filename:
+                raise Refused("unsafe_archive")
+            check_name(entry.orig_filename, top, seen)
             kind = stat.S_IFMT(entry.external_attr >> 16)
             if kind not in (0, stat.S_IFREG, stat.S_IFDIR):
                 raise Refused("unsafe_archive")

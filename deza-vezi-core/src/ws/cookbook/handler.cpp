@@ -1,16 +1,19 @@
 #include "ws/cookbook/handler.hpp"
 
-#include <openssl/evp.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
 
 #include "atomic.hpp"
+#include "download/hashed_file.hpp"
 #include "http/request.hpp"
 #include "proc/child.hpp"
+#include "proc/fd.hpp"
 #include "rt/blocking.hpp"
 #include "rt/task.hpp"
 #include "ws/client/router.hpp"
@@ -73,59 +76,65 @@ struct Staging {
   }
 };
 
-struct Download {
-  std::string code;  // empty on success
-  std::string body;
-};
+// The archive passes through a buffer of this size on its way to its file.
+constexpr std::size_t kArchiveBuffer = std::size_t{256} << 10;
 
-Download download(const std::string& address, const std::string& want_sha256, const Limits& limits,
-                  std::shared_ptr<std::atomic<bool>> abandon) {
-  Download out;
+// Streams the archive at `address` into `fd` (the file `file`) as it
+// arrives, hashing it on the way: the receipt's code, empty when the whole
+// archive is in the file, synced, with the digest asked for.
+std::string fetch_archive(int fd, const fs::path& file, const std::string& address, const std::string& want_sha256,
+                          const Limits& limits, const std::atomic<bool>* abandon) {
+  download::HashedFile out(fd, file.string(), kArchiveBuffer);
+  if (!out.ready()) return "download_failed";
   http::Limits l;
   l.connect = limits.download;
   l.read = std::nullopt;
   l.total = limits.download;
   l.follow_redirects = false;
   l.extra_ca_pem = limits.extra_ca_pem;
-  l.abandon = abandon.get();
+  l.abandon = abandon;
   http::Request req;
   req.url = address;
   bool too_large = false;
+  bool unwritable = false;
+  std::size_t received = 0;
   long seen = 0;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  if (md == nullptr || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(md);
-    out.code = "download_failed";
-    return out;
-  }
   const auto got = http::stream(req, l, [&](long status, std::string_view piece) {
     seen = status;
     if (status < 200 || status > 299) return false;
-    if (piece.size() > limits.max_archive - out.body.size()) {
+    if (piece.size() > limits.max_archive - received) {
       too_large = true;
       return false;
     }
-    out.body.append(piece);
-    EVP_DigestUpdate(md, piece.data(), piece.size());
+    received += piece.size();
+    if (!out.write(piece).ok()) {
+      unwritable = true;
+      return false;
+    }
     return true;
   });
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md, digest, &len);
-  EVP_MD_CTX_free(md);
   const long status = got.status != 0 ? got.status : seen;
-  if (too_large) {
-    out.code = "archive_too_large";
-  } else if (status != 0 && (status < 200 || status > 299)) {
-    out.code = "archive_unavailable";
-  } else if (got.error || status == 0) {
-    out.code = "download_failed";
-  } else {
-    if (request::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len)) != want_sha256)
-      out.code = "checksum_mismatch";
-  }
-  if (!out.code.empty()) out.body.clear();
-  return out;
+  if (too_large) return "archive_too_large";
+  if (status != 0 && (status < 200 || status > 299)) return "archive_unavailable";
+  if (unwritable) return "storage_unavailable";
+  if (got.error || status == 0) return "download_failed";
+  if (!out.flush().ok() || ::fsync(fd) != 0) return "storage_unavailable";
+  if (out.hex() != want_sha256) return "checksum_mismatch";
+  return "";
+}
+
+// The file the archive arrives in: created new, private.
+Result<proc::Fd> open_arriving(const fs::path& file) {
+  proc::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd || ::fchmod(fd.get(), 0600) != 0) return fail("create {}: {}", file.string(), proc::errno_text(errno));
+  return fd;
+}
+
+// Renames the arrived archive to its name and syncs the directory.
+bool publish(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return false;
+  proc::Fd dir(::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir && ::fsync(dir.get()) == 0;
 }
 
 // The extractor's outcome as a receipt code; empty when the kit is in place.
@@ -185,12 +194,21 @@ asio::awaitable<void> start(const Request& req, const std::string& address, cons
   Staging staging{dir};
   std::string code;
   {
-    auto fetch = [address, want = req.start->archive_sha256, limits, abandon = staging.abandon] {
-      return download(address, want, limits, abandon);
-    };
-    Download got = co_await rt::blocking(fetch);
-    code = std::move(got.code);
-    if (code.empty() && !atomic::replace(dir / "archive.zip", got.body, 0600, true).ok()) code = "storage_unavailable";
+    // The file is created here, so that a start ended meanwhile (which
+    // removes the staging) never leaves it behind; the download owns its
+    // descriptor until it returns.
+    const fs::path arriving = atomic::temp_path(dir / "archive.zip");
+    auto opened = open_arriving(arriving);
+    if (!opened.ok()) {
+      code = "storage_unavailable";
+    } else {
+      auto fetch = [fd = std::move(opened).value(), arriving, address, want = req.start->archive_sha256, limits,
+                    abandon = staging.abandon] {
+        return fetch_archive(fd.get(), arriving, address, want, limits, abandon.get());
+      };
+      code = co_await rt::blocking(std::move(fetch));
+      if (code.empty() && !publish(arriving, dir / "archive.zip")) code = "storage_unavailable";
+    }
   }
   if (code.empty()) code = co_await extract(dir, req.kit_folder(), limits);
   if (!code.empty()) {
