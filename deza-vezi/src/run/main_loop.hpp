@@ -25,6 +25,10 @@ namespace deza_vezi::run {
 struct LoopLimits {
   std::chrono::milliseconds config_every{2'000};  // configuration watch and stored-token check
   std::chrono::milliseconds reauth_every{30'000};  // re-reading the token while "unauthorized"
+  // How long a changed config.toml must keep its size and modification time
+  // before it is read, so that one rewritten in place (truncated, then
+  // written) is never read half-written.
+  std::chrono::milliseconds config_still{200};
 };
 
 // What the loop works on; owned by the run.
@@ -46,6 +50,13 @@ struct LoopState {
 };
 
 enum class StopReason { ctrl_c, terminate };
+
+// Waits until `file` has kept its size and modification time for `still`, and
+// gives its modification time then (nothing for a missing file); none when a
+// stop signal arrived meanwhile.
+boost::asio::awaitable<std::optional<std::optional<FileTime>>> held_still(const std::filesystem::path& file,
+                                                                           std::chrono::milliseconds still,
+                                                                           const StopSignals& signals);
 
 // Runs until Ctrl-C, SIGTERM or SIGHUP (the last two count as `terminate`).
 // A signal that arrives during a reconciliation is acted on right after it;
