@@ -1,9 +1,10 @@
 // The node's main loop: between the start-up banner and the shutdown it waits
 // for Ctrl-C, SIGTERM (or SIGHUP), a 2 s tick and a 30 s tick. The 2 s tick makes edits of
 // config.toml take effect (one reconciliation per change of its modification
-// time) and picks up a token that `pair` stored; the 30 s tick lets a node
-// whose token the service refused find a new one without a restart. Signals
-// end the loop. Reconciliations run only from here, one at a time.
+// time, once the file has held still), tells the link what runs once the
+// first agent launches have ended, and picks up a token that `pair` stored;
+// the 30 s tick lets a node whose token the service refused find a new one
+// without a restart. Signals end the loop. Reconciliations run only from here, one at a time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
