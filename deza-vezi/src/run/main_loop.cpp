@@ -6,6 +6,7 @@
 
 #include "log.hpp"
 #include "rt/select.hpp"
+#include "rt/time.hpp"
 #include "run/interval.hpp"
 
 namespace deza_vezi::run {
@@ -32,13 +33,20 @@ asio::awaitable<Status> reconcile_now(LoopState& s) {
   co_return result;
 }
 
-asio::awaitable<void> on_config_tick(LoopState& s, bool& new_token) {
-  const auto now = mtime(s.config_file);
-  if (now != s.config_time) {
-    s.config_time = now;  // stored first: a failed reconciliation waits for the next change
-    main_loop_log()->info("config changed — reconciling");
-    auto result = co_await reconcile_now(s);
-    if (!result.ok()) main_loop_log()->warn("reconcile failed: {}", result.error());
+asio::awaitable<void> on_config_tick(LoopState& s, const StopSignals& signals, const LoopLimits& limits,
+                                     bool& new_token) {
+  // The first agent launches have ended: the link learns what runs.
+  co_await settle_launches(inputs_of(s, s.token), s.reconcile);
+  if (mtime(s.config_file) != s.config_time) {
+    // Read once the writer is done with it.
+    auto still = co_await held_still(s.config_file, limits.config_still, signals);
+    if (!still) co_return;  // a stop signal: the loop ends next
+    if (*still != s.config_time) {
+      s.config_time = *still;  // stored first: a failed reconciliation waits for the next change
+      main_loop_log()->info("config changed — reconciling");
+      auto result = co_await reconcile_now(s);
+      if (!result.ok()) main_loop_log()->warn("reconcile failed: {}", result.error());
+    }
   }
   auto paired = reauth::paired_token(s.last_stamp, s.token);
   if (auto* stamp = std::get_if<reauth::StampOnly>(&paired)) {
@@ -71,6 +79,21 @@ asio::awaitable<void> take_up_pending(LoopState& s) {
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<std::optional<FileTime>>> held_still(const std::filesystem::path& file,
+                                                                    std::chrono::milliseconds still,
+                                                                    const StopSignals& signals) {
+  auto seen = shape(file);
+  for (;;) {
+    co_await rt::sleep(still);
+    if (signals.arrived()) co_return std::nullopt;
+    auto now = shape(file);
+    if (now == seen) break;
+    seen = now;
+  }
+  if (!seen) co_return std::optional<FileTime>();
+  co_return std::optional<FileTime>(seen->time);
+}
 
 ReconcileInputs inputs_of(LoopState& state, std::string_view token) {
   return ReconcileInputs{state.reload, state.device_id, token, state.paths, state.events, state.status};
@@ -105,7 +128,7 @@ asio::awaitable<StopReason> main_loop(LoopState& s, const StopSignals& signals, 
       case Event::terminate: co_return StopReason::terminate;
       case Event::config_tick:
         config_ticks.consume();
-        co_await on_config_tick(s, new_token);
+        co_await on_config_tick(s, signals, limits, new_token);
         break;
       default:
         reauth_ticks.consume();

@@ -1,9 +1,10 @@
 // The node's main loop: between the start-up banner and the shutdown it waits
 // for Ctrl-C, SIGTERM (or SIGHUP), a 2 s tick and a 30 s tick. The 2 s tick makes edits of
 // config.toml take effect (one reconciliation per change of its modification
-// time) and picks up a token that `pair` stored; the 30 s tick lets a node
-// whose token the service refused find a new one without a restart. Signals
-// end the loop. Reconciliations run only from here, one at a time.
+// time, once the file has held still), tells the link what runs once the
+// first agent launches have ended, and picks up a token that `pair` stored;
+// the 30 s tick lets a node whose token the service refused find a new one
+// without a restart. Signals end the loop. Reconciliations run only from here, one at a time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,10 @@ namespace deza_vezi::run {
 struct LoopLimits {
   std::chrono::milliseconds config_every{2'000};  // configuration watch and stored-token check
   std::chrono::milliseconds reauth_every{30'000};  // re-reading the token while "unauthorized"
+  // How long a changed config.toml must keep its size and modification time
+  // before it is read, so that one rewritten in place (truncated, then
+  // written) is never read half-written.
+  std::chrono::milliseconds config_still{200};
 };
 
 // What the loop works on; owned by the run.
@@ -46,6 +51,13 @@ struct LoopState {
 };
 
 enum class StopReason { ctrl_c, terminate };
+
+// Waits until `file` has kept its size and modification time for `still`, and
+// gives its modification time then (nothing for a missing file); none when a
+// stop signal arrived meanwhile.
+boost::asio::awaitable<std::optional<std::optional<FileTime>>> held_still(const std::filesystem::path& file,
+                                                                           std::chrono::milliseconds still,
+                                                                           const StopSignals& signals);
 
 // Runs until Ctrl-C, SIGTERM or SIGHUP (the last two count as `terminate`).
 // A signal that arrives during a reconciliation is acted on right after it;

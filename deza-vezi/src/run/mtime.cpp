@@ -5,9 +5,17 @@
 namespace deza_vezi::run {
 
 std::optional<FileTime> mtime(const std::filesystem::path& path) {
+  auto seen = shape(path);
+  if (!seen) return std::nullopt;
+  return seen->time;
+}
+
+std::optional<FileShape> shape(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  return FileShape{
+      FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)},
+      static_cast<std::uint64_t>(st.st_size)};
 }
 
 }  // namespace deza_vezi::run

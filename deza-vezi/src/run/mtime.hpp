@@ -19,4 +19,16 @@ struct FileTime {
 // Never reports an error: a file that cannot be examined gives nothing.
 std::optional<FileTime> mtime(const std::filesystem::path& path);
 
+// A file's modification time and size, or nothing (as for mtime). A file
+// rewritten in place (truncated, then written) changes one or both while the
+// writer is at work.
+struct FileShape {
+  FileTime time;
+  std::uint64_t size = 0;
+
+  bool operator==(const FileShape&) const = default;
+};
+
+std::optional<FileShape> shape(const std::filesystem::path& path);
+
 }  // namespace deza_vezi::run

@@ -29,6 +29,7 @@
 #include "ws/client/refusal.hpp"
 #include "acp/reconcile/agents.hpp"
 #include "acp/reconcile/stop.hpp"
+#include "acp/reconcile/sync.hpp"
 #include "acp/source.hpp"
 #include "acp/sweep.hpp"
 #include "ws/cookbook/handler.hpp"
@@ -193,12 +194,15 @@ asio::awaitable<Status> run(RunLimits limits) {
 
   // 12. The stop signals: Ctrl-C, SIGTERM and SIGHUP, watched until the run
   // returns. The first one also abandons at once the waits of a
-  // reconciliation that can last (a local MCP server's `initialize`), so a
-  // reconciliation in progress ends within seconds and the shutdown follows.
-  // A model server start in progress is abandoned the same way, and running
-  // model servers are killed, so a completion that streams ends at once.
+  // reconciliation that can last (a local MCP server's or an ACP agent's
+  // `initialize`, also of agent launches going on in the background or of a
+  // supervision restart), so a reconciliation in progress ends within seconds
+  // and the shutdown follows. A model server start in progress is abandoned
+  // the same way, and running model servers are killed, so a completion that
+  // streams ends at once.
   auto signals = StopSignals::watch(ex, [] {
     reda_vovu_zira::mcp::abandon_starts();
+    reda_vovu_zira::acp::reconcile::abandon_starts();
     reda_vovu_zira::llama::server::abandon_starts();
   });
   if (!signals.ok()) co_return std::move(signals).take_error();

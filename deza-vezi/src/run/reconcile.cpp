@@ -89,11 +89,28 @@ asio::awaitable<Status> sync_mcp_servers(const Config& c) {
 }
 
 // 5. The ACP agents: `acp_agents` when ACP is on, otherwise none; always the
-// auth profiles.
-asio::awaitable<Status> sync_acp_agents(const Config& c, const Paths& paths) {
+// auth profiles. The first reconciliation hands the pass to the background
+// (an agent may take minutes to answer, or never do): the agents read
+// "starting" until it has launched them, and their rows are published when
+// it ends.
+asio::awaitable<Status> sync_acp_agents(const Config& c, const Paths& paths, bool first, status::Writer& status,
+                                        ReconcileState& state) {
+  namespace acp = reda_vovu_zira::acp::reconcile;
   auto agents = c.acp_enabled ? c.acp_agents : decltype(c.acp_agents){};
-  co_await reda_vovu_zira::acp::reconcile::sync_agents_with_profiles(std::move(agents), c.acp_profiles, "deza-vezi",
-                                                                     paths);
+  if (!first) {
+    co_await acp::sync_agents_with_profiles(std::move(agents), c.acp_profiles, "deza-vezi", paths);
+    co_return Status{};
+  }
+  acp::mark_starting(agents);
+  const auto ex = co_await asio::this_coro::executor;
+  state.launched_with = c;
+  state.launches = rt::spawn(
+      ex,
+      [agents = std::move(agents), profiles = c.acp_profiles, paths, status]() mutable -> asio::awaitable<void> {
+        co_await acp::sync_agents_with_profiles(std::move(agents), std::move(profiles), "deza-vezi", paths);
+        status.set_acp_agents(co_await acp::agents());
+      },
+      "acp launches");
   co_return Status{};
 }
 
@@ -111,8 +128,11 @@ asio::awaitable<void> publish_agent_states(status::Writer& status) {
   status.set_acp_agents(co_await reda_vovu_zira::acp::reconcile::agents());
 }
 
-// 8. The `acp` capability: at least one running agent reports no failure.
+// 8. The `acp` capability: at least one running agent reports no failure, or
+// an agent is still starting. (Starting is looked at first: a launch that ends
+// is in the running-agent table before it stops counting as starting.)
 asio::awaitable<bool> acp_capability() {
+  if (reda_vovu_zira::acp::reconcile::any_starting()) co_return true;
   co_return co_await reda_vovu_zira::acp::reconcile::any_running();
 }
 
@@ -270,10 +290,18 @@ asio::awaitable<void> warm_and_report(std::string label, std::string model_id, W
 }
 
 asio::awaitable<Status> reconcile(ReconcileInputs in, ReconcileState& state) {
+  // The first reconciliation's agent launches end before anything else is
+  // applied; a stop signal cuts them short.
+  if (state.launches) {
+    (void)co_await state.launches.join();
+    state.launches = {};
+    state.launched_with.reset();
+  }
   auto loaded = load_config();
   if (!loaded.ok()) co_return std::move(loaded).take_error();
   const Config config = std::move(loaded).value();
 
+  const bool first = !state.engine;
   const config::ServerOpts opts = co_await sync_engine(config, state);
 
   auto tools = co_await sync_secret_catalog(config);
@@ -282,7 +310,7 @@ asio::awaitable<Status> reconcile(ReconcileInputs in, ReconcileState& state) {
   auto mcp = co_await sync_mcp_servers(config);
   if (!mcp.ok()) co_return mcp;
 
-  auto acp = co_await sync_acp_agents(config, in.paths);
+  auto acp = co_await sync_acp_agents(config, in.paths, first, in.status, state);
   if (!acp.ok()) co_return acp;
 
   sync_idle_release(config);
@@ -297,6 +325,20 @@ asio::awaitable<Status> reconcile(ReconcileInputs in, ReconcileState& state) {
             tools.value(),        acp_running,         config.acp_enabled};
   co_await advertise(config, std::move(caps), in, state);
   co_return Status{};
+}
+
+asio::awaitable<void> settle_launches(ReconcileInputs in, ReconcileState& state) {
+  if (!state.launches || !state.launches.finished()) co_return;
+  state.launches = {};
+  auto config = std::move(state.launched_with);
+  state.launched_with.reset();
+  in.status.set_acp_agents(co_await reda_vovu_zira::acp::reconcile::agents());
+  if (!config || !state.caps) co_return;
+  const bool acp = co_await acp_capability();
+  if (acp == state.caps->acp) co_return;
+  Caps caps = *state.caps;
+  caps.acp = acp;
+  co_await advertise(*config, std::move(caps), in, state);
 }
 
 }  // namespace deza_vezi::run

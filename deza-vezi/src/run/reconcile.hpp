@@ -20,6 +20,7 @@
 #include "host/events.hpp"
 #include "host/paths.hpp"
 #include "result.hpp"
+#include "rt/task.hpp"
 #include "run/caps.hpp"
 #include "status/writer.hpp"
 
@@ -37,6 +38,11 @@ struct ReconcileState {
   std::optional<std::string> speech_model;  // the transcription model last handed to the reload callback
   std::optional<Caps> caps;                 // the capabilities of the link opened last; none forces a new link
   std::optional<EngineSettings> engine;     // none until the first reconciliation
+  // The first reconciliation's ACP agent launches, going on in the background
+  // with the configuration the link was then opened with; a later
+  // reconciliation waits for them.
+  reda_vovu_zira::rt::Task launches;
+  std::optional<config::Config> launched_with;
 };
 
 // Asks the running speech service to switch to a model; returns at once.
@@ -54,7 +60,17 @@ struct ReconcileInputs {
 
 // Applies config.toml. The error text is the first failing step's, unchanged;
 // the steps before it stay applied and the link is left alone.
+//
+// The first call of a run does not wait for the ACP agents to start: their
+// launches go on in the background (their rows read "starting" meanwhile, and
+// an agent that is starting counts for the `acp` capability), and the link
+// opens once the other steps are done. A later call first waits for them.
 asio::awaitable<Status> reconcile(ReconcileInputs in, ReconcileState& state);
+
+// Once the first call's agent launches have ended: their rows reach the status
+// file, and when no agent runs after all (or one runs that the link was not
+// told of) the link is replaced with one that says so. Nothing while they go on.
+asio::awaitable<void> settle_launches(ReconcileInputs in, ReconcileState& state);
 
 // ---- helpers of the steps, exposed for tests ----
 

@@ -34,6 +34,7 @@
 #include "json.hpp"
 #include "proc/child.hpp"
 #include "result.hpp"
+#include "rt/cancel.hpp"
 #include "rt/mutex.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/watch.hpp"
@@ -85,6 +86,9 @@ struct LaunchLimits {
   // requests fail with the exit status rather than a bare "ended".
   std::chrono::milliseconds exit_notice{250};
 };
+
+// Why a launch cut short by its abandon token failed.
+inline constexpr std::string_view kLaunchAbandoned = "abandoned: the node is stopping";
 
 // The capacity limits of one generation (taken without waiting).
 inline constexpr std::size_t kPreparations = 64;
@@ -140,10 +144,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   static boost::asio::awaitable<Result<std::shared_ptr<Agent>>> start(types::AcpAgentConfig config, ProcSpec spec,
                                                                       std::string service, LaunchLimits limits = {});
   // The launch of generation `generation`; nothing of it is left running on error.
+  // Once `abandon` is cancelled the launch spawns nothing, or gives up its wait
+  // for the "initialize" answer at once and retires the agent's group as a
+  // failed launch does; it then fails with kLaunchAbandoned.
   static boost::asio::awaitable<Result<std::shared_ptr<Agent>>> start_process(types::AcpAgentConfig config,
                                                                               ProcSpec spec, std::string service,
                                                                               std::uint64_t generation,
-                                                                              LaunchLimits limits = {});
+                                                                              LaunchLimits limits = {},
+                                                                              rt::CancelToken abandon = {});
 
   // Why the generation can no longer be used, if it cannot. Never waits.
   [[nodiscard]] std::optional<std::string> failure();

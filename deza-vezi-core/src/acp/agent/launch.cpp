@@ -125,8 +125,9 @@ asio::awaitable<Result<std::shared_ptr<Agent>>> Agent::start(types::AcpAgentConf
 
 asio::awaitable<Result<std::shared_ptr<Agent>>> Agent::start_process(types::AcpAgentConfig config, ProcSpec spec,
                                                                      std::string service, std::uint64_t generation,
-                                                                     LaunchLimits limits) {
+                                                                     LaunchLimits limits, rt::CancelToken abandoned) {
   auto ex = co_await asio::this_coro::executor;
+  if (abandoned.is_cancelled()) co_return fail(std::string(kLaunchAbandoned));
   DV_CO_TRY(utf8_paths(spec));
 
   // 1. The conversation record.
@@ -177,8 +178,14 @@ asio::awaitable<Result<std::shared_ptr<Agent>>> Agent::start_process(types::AcpA
     slot->pending = peer->pending();
   }
 
-  // 10. The handshake; 11. a failed one abandons the child.
-  auto answer = co_await spawn::handshake(*peer, limits.handshake);
+  // 10. The handshake; 11. a failed one abandons the child, and so does the
+  // node's stop while the agent has yet to answer.
+  auto handshake = spawn::handshake(*peer, limits.handshake);
+  auto answered = co_await rt::with_cancel(std::move(handshake), abandoned);
+  if (!answered)
+    co_return fail(
+        co_await abandon(std::string(kLaunchAbandoned), peer, child, config.id, capture, launch, limits.stop));
+  auto& answer = *answered;
   if (!answer.ok())
     co_return fail(co_await abandon(answer.error(), peer, child, config.id, capture, launch, limits.stop));
 

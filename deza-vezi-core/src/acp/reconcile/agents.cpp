@@ -1,5 +1,6 @@
 #include "acp/reconcile/agents.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "acp/agent/agent.hpp"
@@ -35,8 +36,10 @@ types::AcpAgentStatus row_of(const std::string& id, agent::Agent* running, const
     row.running = !running->failure();
     return row;
   }
-  row.generation = record->generation;
   row.name = id;
+  row.running = false;
+  if (!record) return row;
+  row.generation = record->generation;
   row.error = record->diagnostic();
   if (kept) {
     row.auth_profile_id = kept->auth_profile_id;
@@ -44,7 +47,6 @@ types::AcpAgentStatus row_of(const std::string& id, agent::Agent* running, const
   }
   row.pin = catalog::pin::pin_of(record->identity.args);
   row.cwd = record->identity.directory;
-  row.running = false;
   return row;
 }
 
@@ -54,7 +56,8 @@ asio::awaitable<std::vector<types::AcpAgentStatus>> agents() {
   LockOrder order;
   auto running = co_await lock_agents(order);
   auto failed = co_await lock_errors(order);
-  std::set<std::string> ids;
+  const auto starting = starting_ids();
+  std::set<std::string> ids(starting.begin(), starting.end());
   for (const auto& [id, agent] : *running) ids.insert(id);
   for (const auto& [id, record] : *failed) ids.insert(id);
   std::vector<types::AcpAgentStatus> rows;
@@ -63,6 +66,9 @@ asio::awaitable<std::vector<types::AcpAgentStatus>> agents() {
     auto r = running->find(id);
     auto f = failed->find(id);
     rows.push_back(row_of(id, r == running->end() ? nullptr : r->second.get(), f == failed->end() ? nullptr : &f->second));
+    // A launch still to come or in progress: nothing runs under the id yet.
+    if (r == running->end() && std::find(starting.begin(), starting.end(), id) != starting.end())
+      rows.back().error = std::string(kStarting);
   }
   failed.unlock();
   running.unlock();
@@ -76,5 +82,7 @@ asio::awaitable<bool> any_running() {
     if (!agent->failure()) co_return true;
   co_return false;
 }
+
+bool any_starting() { return !starting_ids().empty(); }
 
 }  // namespace reda_vovu_zira::acp::reconcile

@@ -11,6 +11,7 @@
 #include "acp/supervision/generation.hpp"
 #include "host/paths.hpp"
 #include "log.hpp"
+#include "rt/cancel.hpp"
 
 namespace reda_vovu_zira::acp::reconcile {
 
@@ -36,7 +37,39 @@ agent::LaunchLimits launch_limits() {
 
 bool profile_busy(std::string_view message) { return message.substr(0, 18) == "auth_profile_busy:"; }
 
+// The token that abandon_starts cancels; replaced by resume_starts.
+struct StartGate {
+  std::mutex mu;
+  rt::CancelToken abandon;
+};
+
+StartGate& start_gate() {
+  static auto* gate = new StartGate;
+  return *gate;
+}
+
+rt::CancelToken abandon_token() {
+  std::lock_guard lk(start_gate().mu);
+  return start_gate().abandon;
+}
+
 }  // namespace
+
+void abandon_starts() { abandon_token().cancel(); }
+
+void resume_starts() {
+  std::lock_guard lk(start_gate().mu);
+  if (start_gate().abandon.is_cancelled()) start_gate().abandon = rt::CancelToken();
+}
+
+bool starts_abandoned() { return abandon_token().is_cancelled(); }
+
+void mark_starting(const std::vector<types::AcpAgentConfig>& agents) {
+  std::vector<std::string> ids;
+  for (const auto& c : agents)
+    if (c.enabled) ids.push_back(c.id);
+  add_starting(ids);
+}
 
 void set_launch_limits(const agent::LaunchLimits& limits) {
   std::lock_guard lk(g_limits_mu);
@@ -115,10 +148,14 @@ asio::awaitable<void> sync_agent(std::string id, std::string service, types::Acp
 
   // 5: start.
   const auto n = supervision::next_generation();
-  auto started = co_await agent::Agent::start_process(config, spec, service, n, launch_limits());
+  const rt::CancelToken abandon = abandon_token();
+  auto started = co_await agent::Agent::start_process(config, spec, service, n, launch_limits(), abandon);
   if (!started.ok()) {
     const auto notice = supervision::failure_notice(agent::with_generation(started.error(), n), std::nullopt);
-    sync_log()->warn("acp: agent '{}' failed to start: {}", config.name, notice);
+    if (abandon.is_cancelled())
+      sync_log()->info("acp: start of agent '{}' abandoned — the node is stopping", config.name);
+    else
+      sync_log()->warn("acp: agent '{}' failed to start: {}", config.name, notice);
     Identity identity{spec, config.args, spec.directory(), false};
     co_await record_down(id, std::move(identity), notice, std::nullopt);
     co_return;
@@ -192,8 +229,13 @@ asio::awaitable<void> sync_agents_with_profiles(std::vector<types::AcpAgentConfi
   }
   for (const auto& id : known)
     if (!configured.contains(id)) (void)co_await stop::stop_configured(id, std::nullopt);
-  for (auto& entry : configured) co_await sync_configured_agent(std::move(entry.second), profiles, service, paths);
+  for (auto& entry : configured) {
+    if (starts_abandoned()) break;  // the node is stopping: the rest stay unstarted
+    co_await sync_configured_agent(std::move(entry.second), profiles, service, paths);
+    end_starting(entry.first);
+  }
   held.unlock();
+  for (const auto& entry : configured) end_starting(entry.first);
 }
 
 }  // namespace reda_vovu_zira::acp::reconcile

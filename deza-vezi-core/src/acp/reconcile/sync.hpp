@@ -29,6 +29,21 @@ inline constexpr std::string_view kProfileBusy =
 // The limits every start of this process uses (tests shorten them).
 void set_launch_limits(const agent::LaunchLimits& limits);
 
+// The node is stopping: every agent launch in progress (of a pass or of a
+// supervision restart) gives up its wait for the agent at once and retires
+// the agent's group as a failed launch does; later launches fail before
+// anything is spawned, and a pass leaves its remaining agents unstarted.
+// Running agents are untouched (shutdown_all stops them). Safe from any
+// thread, also while a pass runs.
+void abandon_starts();
+// Starts are allowed again (for tests, which run many passes in one process).
+void resume_starts();
+[[nodiscard]] bool starts_abandoned();
+
+// For a pass about to run in the background: the enabled agents of `agents`
+// read "starting" in the status rows until that pass has handled them.
+void mark_starting(const std::vector<types::AcpAgentConfig>& agents);
+
 // Brings one configured, enabled agent in line with `spec`; the caller holds
 // the reconcile lock. Every outcome lands in the two tables.
 boost::asio::awaitable<void> sync_agent(std::string id, std::string service, types::AcpAgentConfig config,

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cassert>
+#include <mutex>
 
 #include "acp/supervision/reconcile_lock.hpp"
 
@@ -110,6 +112,39 @@ asio::awaitable<void> remove_record(std::string id) {
     table->erase(it);
   }
   table.unlock();
+}
+
+namespace {
+
+struct Starting {
+  std::mutex mu;
+  std::vector<std::string> ids;  // few: the configured agents
+};
+
+Starting& starting_cell() {
+  static auto* cell = new Starting;
+  return *cell;
+}
+
+}  // namespace
+
+void add_starting(const std::vector<std::string>& ids) {
+  auto& cell = starting_cell();
+  std::lock_guard lk(cell.mu);
+  for (const auto& id : ids)
+    if (std::find(cell.ids.begin(), cell.ids.end(), id) == cell.ids.end()) cell.ids.push_back(id);
+}
+
+void end_starting(const std::string& id) {
+  auto& cell = starting_cell();
+  std::lock_guard lk(cell.mu);
+  std::erase(cell.ids, id);
+}
+
+std::vector<std::string> starting_ids() {
+  auto& cell = starting_cell();
+  std::lock_guard lk(cell.mu);
+  return cell.ids;
 }
 
 asio::awaitable<Result<AgentPtr>> lookup(std::string id) {

@@ -189,6 +189,13 @@ boost::asio::awaitable<void> record_down(std::string id, Identity identity, std:
 // Removes the record under `id`, if any (released after the lock).
 boost::asio::awaitable<void> remove_record(std::string id);
 
+// Agents a pass in the background has yet to handle: while nothing runs
+// under such an id, its status row reads "starting". Not a lock of the order
+// above; taken only for a moment.
+void add_starting(const std::vector<std::string>& ids);
+void end_starting(const std::string& id);
+[[nodiscard]] std::vector<std::string> starting_ids();
+
 // The generation running under `id` (whatever its health), else the record's
 // diagnostic, else "no such ACP agent running: {id}".
 boost::asio::awaitable<Result<AgentPtr>> lookup(std::string id);

@@ -556,4 +556,83 @@ TEST(AcpReconcile, ShutdownAllSettlesRetiringBesideRunningAndRaces) {
   }(tmp.path()));
 }
 
+// Agents marked for a pass read "starting" until the pass has handled them.
+// Abandoning the starts cuts short a launch that waits for its answer to
+// "initialize" (two minutes here) and leaves the pass's other agents, and
+// those of later passes, unstarted until starts are allowed again.
+TEST(AcpReconcile, AbandonedStartsEndAPassAtOnceAndStartingRowsLastUntilHandled) {
+  testkit::TempDir tmp;
+  quick_limits();
+  {
+    reda_vovu_zira::acp::agent::LaunchLimits l;
+    l.handshake.initialize = 120s;
+    l.stop.exit_wait = 300ms;
+    l.stop.group_wait = 800ms;
+    l.stop.poll = 10ms;
+    rec::set_launch_limits(l);
+  }
+  LogCapture logs("info");
+  rt::Runtime runtime(small_runtime());
+  runtime.block_on([](fs::path root, LogCapture& log) -> asio::awaitable<void> {
+    Paths paths(root);
+    const fs::path heard = root / "mute.log";
+    std::map<std::string, std::string> silent;
+    silent["ACP_TEST_SILENT_INIT"] = "1";
+    silent["ACP_TEST_LOG"] = heard.string();
+    auto mute = sdk("a-mute", root, silent);
+    auto next = sdk("b-next", root);
+    auto off = sdk("c-off", root);
+    off.enabled = false;
+    std::vector<Config> marked;
+    marked.push_back(mute);
+    marked.push_back(next);
+    marked.push_back(off);
+    rec::mark_starting(marked);
+    std::vector<std::string> both;
+    both.push_back("a-mute");
+    both.push_back("b-next");
+    EXPECT_TRUE(rec::any_starting());
+    auto starting = [](const std::vector<acp::types::AcpAgentStatus>& rows) {
+      std::vector<std::string> ids;
+      for (const auto& r : rows)
+        if (!r.running && r.error == std::string(rec::kStarting)) ids.push_back(r.id);
+      return ids;
+    };
+    EXPECT_EQ(starting(co_await rec::agents()), both);
+
+    auto ex = co_await asio::this_coro::executor;
+    auto task = rt::spawn(ex, [paths, mute, next, off]() -> asio::awaitable<void> {
+      co_await pass(paths, mute, next, off);
+    });
+    CO_ASSERT(co_await eventually([&] { return file_text(heard).find("initialize") != std::string::npos; }, 20000ms));
+    EXPECT_EQ(starting(co_await rec::agents()), both);
+    EXPECT_FALSE(co_await rec::any_running());
+
+    rec::abandon_starts();
+    EXPECT_TRUE(rec::starts_abandoned());
+    auto ended = co_await rt::with_timeout(task.join(), 30s);
+    CO_ASSERT(ended.has_value());
+    const std::string text = log.text();
+    EXPECT_EQ(count(text, "acp: start of agent 'Agent a-mute' abandoned — the node is stopping"), 1u) << text;
+    EXPECT_EQ(text.find("failed to start"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Agent b-next"), std::string::npos) << "the rest of the pass stays unstarted\n" << text;
+    EXPECT_FALSE(rec::any_starting());
+    EXPECT_TRUE(starting(co_await rec::agents()).empty());
+    EXPECT_FALSE(co_await running("a-mute"));
+
+    // A later pass starts nothing until starts are allowed again.
+    co_await pass(paths, next);
+    EXPECT_FALSE(co_await running("b-next"));
+    EXPECT_EQ(log.text().find("Agent b-next"), std::string::npos) << log.text();
+    rec::resume_starts();
+    EXPECT_FALSE(rec::starts_abandoned());
+    co_await pass(paths, next);
+    EXPECT_TRUE(co_await running("b-next"));
+    co_await rec::shutdown_all();
+    EXPECT_TRUE(co_await tables_empty());
+  }(tmp.path(), logs));
+  rec::resume_starts();  // also when the body ended early
+  quick_limits();
+}
+
 }  // namespace reconcile_test

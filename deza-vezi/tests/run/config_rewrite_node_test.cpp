@@ -1,0 +1,87 @@
+// A config.toml that an editor rewrites in place (truncated, then written a
+// piece at a time) is never read half-written by a real `deza-vezi run`: the
+// node reads a changed file only once it has held still.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "node_support.hpp"
+
+namespace config_rewrite_node_test {
+
+namespace {
+
+using namespace node_test;
+using testkit::Service;
+
+constexpr const char* kToken = "test-token";
+
+// Writes all of `text` to `fd` in one call.
+void write_piece(int fd, const std::string& text) {
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// The last line turns agents off: a node that reads the file before that line
+// is there offers to manage agents, which its link's address tells.
+TEST(ConfigRewriteNode, AFileRewrittenInPlaceIsReadOnlyOnceWhole) {
+  Service service;
+  const std::string head = "api_url = \"" + service.api_url() + "\"\ndevice_name = \"test node\"\ntoken_store = \"file\"\n";
+  const std::string last = "acp_enabled = false\n";
+  Profile profile(service, last);
+  profile.store_token(kToken, "stamp-1");
+  Node node(profile);
+  auto first = service.wait_connection(0, 60s);
+  ASSERT_TRUE(first) << node.log();
+  ASSERT_TRUE(node.wait_log("deza-vezi running.", 1, 60s)) << node.log();
+
+  // Three rewrites, each of about a second and a half: truncated, the head
+  // written at once, then a comment line every 20 ms, then the last line. The
+  // node's two-second look at the file lands inside them.
+  using Clock = std::chrono::steady_clock;
+  auto longest = Clock::duration::zero();
+  for (int round = 0; round < 3; ++round) {
+    const int fd = ::open((profile / "config.toml").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    write_piece(fd, head);
+    auto wrote = Clock::now();
+    for (int line = 0; line < 75; ++line) {
+      std::this_thread::sleep_for(20ms);
+      write_piece(fd, "# line " + std::to_string(line) + " of the rewrite\n");
+      longest = std::max(longest, Clock::now() - wrote);
+      wrote = Clock::now();
+    }
+    std::this_thread::sleep_for(20ms);
+    write_piece(fd, last);
+    longest = std::max(longest, Clock::now() - wrote);
+    ::close(fd);
+  }
+  // Then a whole new file in one step, with agents on and another name.
+  profile.replace_config_text(
+      "api_url = \"" + service.api_url() + "\"\ndevice_name = \"final node\"\ntoken_store = \"file\"\n" +
+          "acp_enabled = true\n",
+      std::time(nullptr) + 1000);
+  auto final_link = service.wait_handshake(
+      [](const testkit::Handshake& h) { return h.query_param("device_name") == "final node"; }, 0, 60s);
+  ASSERT_TRUE(final_link) << node.log();
+  EXPECT_EQ(final_link->query_param("acp_manageable"), "true");
+
+  // A writer that stood still for as long as the node waits gave it a file it
+  // was right to read.
+  if (longest >= 200ms) GTEST_SKIP() << "the rewrite paused for " << (longest / 1ms) << " ms; nothing to judge";
+  for (const auto& h : service.handshakes()) {
+    if (h.seq == final_link->seq) continue;
+    EXPECT_EQ(h.query_param("acp_manageable"), "false") << "a half-written file was read\n" << node.log();
+    EXPECT_EQ(h.query_param("device_name"), "test node");
+  }
+  EXPECT_EQ(service.handshakes().size(), 2u) << node.log();
+
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait_exit(60s), 0) << node.log();
+}
+
+}  // namespace
+
+}  // namespace config_rewrite_node_test
