@@ -1,7 +1,6 @@
 #include "mcp/registry.hpp"
 
 #include <atomic>
-#include <mutex>
 
 #include "log.hpp"
 #include "mcp/launch.hpp"
@@ -17,21 +16,13 @@ namespace {
 
 auto registry_log() { return log::get("reda_vovu_zira::mcp"); }
 
-// The token that abandon_starts cancels; replaced by resume_starts.
-struct StartGate {
-  std::mutex mu;
-  rt::CancelToken abandon;
-};
-
-StartGate& start_gate() {
-  static auto* gate = new StartGate;
+// What abandon_starts cancels; lowered again by resume_starts.
+rt::CancelGate& start_gate() {
+  static auto* gate = new rt::CancelGate;
   return *gate;
 }
 
-rt::CancelToken abandon_token() {
-  std::lock_guard lk(start_gate().mu);
-  return start_gate().abandon;
-}
+rt::CancelToken abandon_token() { return start_gate().token(); }
 
 // Passes everything through and records, once the close has returned or the
 // transport is dropped without one, that the child is gone (or its close
@@ -61,14 +52,11 @@ class CloseSignal final : public Transport {
 
 }  // namespace
 
-void abandon_starts() { abandon_token().cancel(); }
+void abandon_starts() { start_gate().cancel(); }
 
-void resume_starts() {
-  std::lock_guard lk(start_gate().mu);
-  if (start_gate().abandon.is_cancelled()) start_gate().abandon = rt::CancelToken();
-}
+void resume_starts() { start_gate().reset(); }
 
-bool starts_abandoned() { return abandon_token().is_cancelled(); }
+bool starts_abandoned() { return start_gate().cancelled(); }
 
 ProcSpec ProcSpec::of(const McpServerConfig& entry) {
   return ProcSpec{entry.command, entry.args, entry.env, entry.protected_browser};

@@ -65,6 +65,16 @@ CancelToken::CancelToken() : st_(std::make_shared<detail::CancelState>()) {}
 
 void CancelToken::cancel() const { st_->cancel(); }
 
+CancelToken CancelGate::token() const {
+  std::lock_guard lk(mu_);
+  return token_;
+}
+
+void CancelGate::reset() {
+  std::lock_guard lk(mu_);
+  if (token_.is_cancelled()) token_ = CancelToken();
+}
+
 bool CancelToken::is_cancelled() const {
   std::lock_guard lk(st_->mu);
   return st_->cancelled;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <mutex>
 
 #include "rt/detail/wait_queue.hpp"
 #include "rt/select.hpp"
@@ -34,6 +35,22 @@ class CancelToken {
  private:
   explicit CancelToken(std::shared_ptr<detail::CancelState> st) : st_(std::move(st)) {}
   std::shared_ptr<detail::CancelState> st_;
+};
+
+// A cancel signal that can be lowered again: every token handed out before
+// cancel() is cancelled with it, and after reset() the gate hands out fresh
+// tokens. Thread-safe.
+class CancelGate {
+ public:
+  [[nodiscard]] CancelToken token() const;
+  void cancel() const { token().cancel(); }
+  [[nodiscard]] bool cancelled() const { return token().is_cancelled(); }
+  // Fresh tokens from now on, if the gate was cancelled.
+  void reset();
+
+ private:
+  mutable std::mutex mu_;
+  CancelToken token_;
 };
 
 // The value of `op`, or std::nullopt (false for void) if `token` is cancelled

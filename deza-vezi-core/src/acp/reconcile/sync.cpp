@@ -37,32 +37,21 @@ agent::LaunchLimits launch_limits() {
 
 bool profile_busy(std::string_view message) { return message.substr(0, 18) == "auth_profile_busy:"; }
 
-// The token that abandon_starts cancels; replaced by resume_starts.
-struct StartGate {
-  std::mutex mu;
-  rt::CancelToken abandon;
-};
-
-StartGate& start_gate() {
-  static auto* gate = new StartGate;
+// What abandon_starts cancels; lowered again by resume_starts.
+rt::CancelGate& start_gate() {
+  static auto* gate = new rt::CancelGate;
   return *gate;
 }
 
-rt::CancelToken abandon_token() {
-  std::lock_guard lk(start_gate().mu);
-  return start_gate().abandon;
-}
+rt::CancelToken abandon_token() { return start_gate().token(); }
 
 }  // namespace
 
-void abandon_starts() { abandon_token().cancel(); }
+void abandon_starts() { start_gate().cancel(); }
 
-void resume_starts() {
-  std::lock_guard lk(start_gate().mu);
-  if (start_gate().abandon.is_cancelled()) start_gate().abandon = rt::CancelToken();
-}
+void resume_starts() { start_gate().reset(); }
 
-bool starts_abandoned() { return abandon_token().is_cancelled(); }
+bool starts_abandoned() { return start_gate().cancelled(); }
 
 void mark_starting(const std::vector<types::AcpAgentConfig>& agents) {
   std::vector<std::string> ids;
