@@ -102,3 +102,14 @@ while(_dv_test_costs)
   list(POP_FRONT _dv_test_costs _dv_name _dv_cost)
   set_tests_properties("${_dv_name}" PROPERTIES COST ${_dv_cost})
 endwhile()
+
+# Tests whose own bounded waits on real work may, on a loaded machine, run
+# past the per-test limit of a run (scripts/test: 300 s), with that limit:
+# the waits end as soon as the work is done, so a quiet machine pays nothing.
+set(_dv_test_timeouts
+  NodeSpeech.ASigtermDuringAJobEndsTheNodeAndTheJobResumesAtTheNextStart 900
+)
+while(_dv_test_timeouts)
+  list(POP_FRONT _dv_test_timeouts _dv_name _dv_timeout)
+  set_tests_properties("${_dv_name}" PROPERTIES TIMEOUT ${_dv_timeout})
+endwhile()

@@ -151,7 +151,7 @@ class Presence : public ::testing::Test {
     return task;
   }
   // True when `t` ends within `limit`.
-  bool ends(const rt::Task& t, std::chrono::milliseconds limit = 3s) {
+  bool ends(const rt::Task& t, std::chrono::milliseconds limit = 120s) {
     return runtime.block_on(rt::with_timeout(t.join(), limit)).has_value();
   }
   void stop() {

@@ -39,7 +39,7 @@ class AcpConfigFrames : public ::testing::Test {
     node_.emplace(profile_, std::vector<std::string>{"DEZA_VEZI_TOKEN=" + std::string(kToken),
                                                      "DEZA_VEZI_TEST_REGISTRY_BASE=" + service_.base_url()},
                   true, test_program());
-    auto conn = service_.wait_connection(0, 30s);
+    auto conn = service_.wait_connection(0, kStateLimit);
     ASSERT_TRUE(conn) << node_->log();
     link_.emplace(service_, conn->id);
     link_conn_ = conn->id;
@@ -48,6 +48,14 @@ class AcpConfigFrames : public ::testing::Test {
     if (HasFailure() && node_) std::fprintf(stderr, "node log:\n%s\n", node_->log().c_str());
   }
   std::string config() const { return testkit::read_file(profile_ / "config.toml"); }
+  // Whether status.json has a row for the agent.
+  bool listed(const std::string& id) const {
+    auto s = profile_.status();
+    if (!s || !s->contains("acp_agents") || !(*s)["acp_agents"].is_array()) return false;
+    for (const auto& r : (*s)["acp_agents"])
+      if (r.value("id", "") == id) return true;
+    return false;
+  }
 
   Service service_;
   testkit::ServiceRegistry registry_{service_};
@@ -65,13 +73,18 @@ TEST_F(AcpConfigFrames, ListAndCatalog) {
       R"J("auth_profile_supported":true,"auth_profile_provider":"codex"})J";
   EXPECT_EQ(link_->ask({{"type", "acp_list"}, {"request_id", "l1"}}, "acp_list"),
             R"J({"action":"acp_list","agents":[)J" + codex_row + R"J(],"request_id":"l1"})J");
-  // A request id that is not a string is not echoed.
-  EXPECT_EQ(link_->ask({{"type", "acp_list"}, {"request_id", 7}}, "acp_list").empty(), true);
-  auto frames = service_.frames();
-  bool unechoed = false;
-  for (const auto& f : frames)
-    unechoed = unechoed || f.data == R"J({"action":"acp_list","agents":[)J" + codex_row + "]}";
-  EXPECT_TRUE(unechoed);
+  // A request id that is not a string is not echoed: the answer comes
+  // without one, and no answer carries it.
+  const std::size_t from = service_.frames().size();
+  ASSERT_TRUE(service_.send_text(link_conn_, json::Json{{"type", "acp_list"}, {"request_id", 7}}.dump()));
+  EXPECT_TRUE(service_.wait_frame(
+      [&](const testkit::Frame& f) { return f.data == R"J({"action":"acp_list","agents":[)J" + codex_row + "]}"; }, from,
+      kStateLimit));
+  const auto frames = service_.frames();
+  for (std::size_t i = from; i < frames.size(); ++i) {
+    auto j = frames[i].json();
+    EXPECT_FALSE(frames[i].is_action("acp_list") && j && j->contains("request_id")) << frames[i].data;
+  }
 
   auto catalog = json::Json::parse(link_->ask({{"type", "acp_catalog"}, {"request_id", "c1"}}, "acp_catalog"));
   ASSERT_EQ(catalog["agents"].size(), 28u);
@@ -195,6 +208,10 @@ TEST_F(AcpConfigFrames, ManagementFramesEditTheConfiguration) {
   EXPECT_EQ(link_->ask({{"type", "acp_enable"}, {"request_id", "n1"}, {"agent", "codex"}, {"enabled", false}},
                        "acp_enable"),
             R"J({"action":"acp_enable","request_id":"n1","agent":"codex","enabled":false})J");
+  // A profile change is refused while the running node still lists the
+  // agent, and the refusal comes before the profile lookup: the edit below
+  // waits for the stop to reach status.json.
+  ASSERT_TRUE(eventually([&] { return profile_.status() && !listed("codex"); })) << node_->log();
   EXPECT_EQ(link_->ask({{"type", "acp_enable"}, {"request_id", "n2"}, {"agent", "nope"}, {"enabled", true}},
                        "acp_enable"),
             fail_text("acp_enable", "n2", "no ACP agent with id 'nope' (see `deza-vezi acp list`)"));
@@ -283,7 +300,7 @@ TEST_F(AcpConfigFrames, ServiceAndCommandLineEditsAllLand) {
           auto j = fr.json();
           return fr.is_action("acp_install") && j && j->value("request_id", "") == "x-" + id;
         },
-        from, 30s);
+        from, kStateLimit);
     ASSERT_TRUE(reply) << id;
     EXPECT_EQ(json::Json::parse(reply->data).value("outcome", ""), "added") << reply->data;
   }
