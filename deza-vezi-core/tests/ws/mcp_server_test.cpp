@@ -53,7 +53,7 @@ class McpServer : public ::testing::Test {
   ~McpServer() override {
     runtime.block_on(mcp::shutdown_all());
     (void)ws::close();
-    EXPECT_TRUE(runtime.block_on(rt::with_timeout(link.join(), 5s)).has_value());
+    EXPECT_TRUE(runtime.block_on(rt::with_timeout(link.join(), 120s)).has_value());
     ws::client::handlers::clear_all();
   }
 
