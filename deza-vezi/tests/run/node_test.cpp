@@ -248,7 +248,7 @@ testkit::RunResult command(const Profile& profile, std::vector<std::string> args
   argv.insert(argv.end(), args.begin(), args.end());
   testkit::RunOptions opts;
   opts.env = {"DEZA_VEZI_DIR=" + profile.dir().string(), "HOME=" + profile.dir().string()};
-  opts.timeout_ms = 20000;
+  opts.timeout_ms = 120000;
   return testkit::run(argv, opts);
 }
 

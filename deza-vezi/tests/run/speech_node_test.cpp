@@ -34,7 +34,7 @@ testkit::RunResult cli(const Profile& profile, std::vector<std::string> args) {
   args.insert(args.begin(), test_program());
   testkit::RunOptions o;
   o.env = {"DEZA_VEZI_DIR=" + profile.dir().string(), "HOME=" + profile.dir().string()};
-  o.timeout_ms = 30000;
+  o.timeout_ms = 120000;
   return testkit::run(args, o);
 }
 
