@@ -201,6 +201,8 @@ TEST_F(AcpConfigFrames, ManagementFramesEditTheConfiguration) {
             R"J({"action":"acp_install","request_id":"i2","agent":{"id":"codex","name":"Codex CLI","command":"npx",)J"
             R"J("args":["-y","@agentclientprotocol/codex-acp@1.12.0"],"permission":"deny","auth_profile_id":null},)J"
             R"J("outcome":"enabled","starting":true})J");
+  // The node takes the switch up: the agent gets its row in status.json.
+  ASSERT_TRUE(eventually([&] { return listed("codex"); })) << node_->log();
   EXPECT_EQ(link_->ask({{"type", "acp_install"}, {"request_id", "i3"}, {"catalog_id", "codex"}}, "acp_install"),
             R"J({"action":"acp_install","request_id":"i3","agent":{"id":"codex","name":"Codex CLI","command":"npx",)J"
             R"J("args":["-y","@agentclientprotocol/codex-acp@1.12.0"],"permission":"deny","auth_profile_id":null},)J"
@@ -209,8 +211,8 @@ TEST_F(AcpConfigFrames, ManagementFramesEditTheConfiguration) {
                        "acp_enable"),
             R"J({"action":"acp_enable","request_id":"n1","agent":"codex","enabled":false})J");
   // A profile change is refused while the running node still lists the
-  // agent, and the refusal comes before the profile lookup: the edit below
-  // waits for the stop to reach status.json.
+  // agent, before the profile is looked up: the edit below waits for the
+  // switch to reach status.json.
   ASSERT_TRUE(eventually([&] { return profile_.status() && !listed("codex"); })) << node_->log();
   EXPECT_EQ(link_->ask({{"type", "acp_enable"}, {"request_id", "n2"}, {"agent", "nope"}, {"enabled", true}},
                        "acp_enable"),
