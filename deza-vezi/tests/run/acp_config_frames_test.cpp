@@ -48,13 +48,33 @@ class AcpConfigFrames : public ::testing::Test {
     if (HasFailure() && node_) std::fprintf(stderr, "node log:\n%s\n", node_->log().c_str());
   }
   std::string config() const { return testkit::read_file(profile_ / "config.toml"); }
-  // Whether status.json has a row for the agent.
-  bool listed(const std::string& id) const {
+  // The agent's row in status.json (a running node lists the enabled agents
+  // once a reconciliation has taken them up).
+  std::optional<json::Json> row(const std::string& id) const {
     auto s = profile_.status();
-    if (!s || !s->contains("acp_agents") || !(*s)["acp_agents"].is_array()) return false;
+    if (!s || !s->contains("acp_agents") || !(*s)["acp_agents"].is_array()) return std::nullopt;
     for (const auto& r : (*s)["acp_agents"])
-      if (r.value("id", "") == id) return true;
-    return false;
+      if (r.value("id", "") == id) return r;
+    return std::nullopt;
+  }
+  bool listed(const std::string& id) const { return row(id).has_value(); }
+  // The node reconnects when its "acp" capability changes (whether an agent
+  // runs). Waits until its newest connection is open with `acp_capable` as
+  // given and serves (its first ping), and moves the link there.
+  void follow(bool acp_capable) {
+    const std::string want = acp_capable ? "true" : "false";
+    std::optional<testkit::Connection> newest;
+    ASSERT_TRUE(eventually([&] {
+      auto conns = service_.connections();
+      if (conns.empty() || !conns.back().open ||
+          service_.handshakes().at(conns.back().handshake_seq).query_param("acp_capable") != want)
+        return false;
+      newest = conns.back();
+      return true;
+    })) << node_->log();
+    ASSERT_TRUE(service_.wait_action(newest->id, "ping", 0, kStateLimit)) << node_->log();
+    link_.emplace(service_, newest->id);
+    link_conn_ = newest->id;
   }
 
   Service service_;
@@ -196,6 +216,10 @@ TEST_F(AcpConfigFrames, ManagementFramesEditTheConfiguration) {
           std::string("registry answered 503") +
           R"J() — configured unpinned, so a restart may pick up a newer adapter"})J");
   EXPECT_TRUE(node_->wait_log("config changed — reconciling")) << node_->log();
+  // The node takes the new agent up; when it runs, the node reconnects with
+  // the capability, and the frames below go to the new connection.
+  ASSERT_TRUE(eventually([&] { return listed("c2"); })) << node_->log();
+  follow(row("c2")->value("running", false));
   // An existing agent that is off is switched on; its arguments stay.
   EXPECT_EQ(link_->ask({{"type", "acp_install"}, {"request_id", "i2"}, {"catalog_id", "codex"}}, "acp_install"),
             R"J({"action":"acp_install","request_id":"i2","agent":{"id":"codex","name":"Codex CLI","command":"npx",)J"
@@ -246,6 +270,9 @@ TEST_F(AcpConfigFrames, ManagementFramesEditTheConfiguration) {
             fail_text("acp_update", "p3", "no ACP agent with id 'nope'"));
   EXPECT_EQ(link_->ask({{"type", "acp_uninstall"}, {"request_id", "u1"}, {"agent", "c2"}}, "acp_uninstall"),
             R"J({"action":"acp_uninstall","request_id":"u1","agent":"c2","removed":true})J");
+  // With no agent left running, the node reconnects without the capability.
+  ASSERT_TRUE(eventually([&] { return profile_.status() && !listed("c2"); })) << node_->log();
+  follow(false);
   EXPECT_EQ(link_->ask({{"type", "acp_uninstall"}, {"request_id", "u2"}, {"agent", "c2"}}, "acp_uninstall"),
             R"J({"action":"acp_uninstall","request_id":"u2","agent":"c2","removed":false})J");
   EXPECT_EQ(config(), "api_url = \"" + service_.api_url() +

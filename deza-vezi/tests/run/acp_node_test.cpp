@@ -105,7 +105,7 @@ TEST(AcpNode, SweepsStartsReportsFollowsEditsAndStops) {
   // The sweep knows the orphan by the mark in its environment, which it has
   // once it runs `sleep`.
   ASSERT_TRUE(eventually([&] {
-    return testkit::read_file("/proc/" + std::to_string(orphan.pid()) + "/cmdline").rfind("sleep", 0) == 0;
+    return testkit::read_file("/proc/" + std::to_string(orphan.pid()) + "/cmdline").rfind("/bin/sleep", 0) == 0;
   }));
   Profile profile(service, "acp_session_idle_minutes = 0\n" + agent_toml("one", work.path()));
   profile.store_token(kToken, "stamp-1");
