@@ -12,6 +12,7 @@ set(_dv_test_costs
   SttAudioFiles.SignalPastThe32BitCountsIsRefused 42
   NodeSpeech.ASigtermDuringAJobEndsTheNodeAndTheJobResumesAtTheNextStart 41
   NodeCookbook.CapabilitiesStartStatusAndCancel 38
+  AcpConfigFrames.ManagementFramesEditTheConfiguration 30
   CookbookSupervisor.OutcomesOfEventsAndExitStatuses 21
   CookbookExtractor.RefusesUnsafeArchivesAndExtractsGoodOnes 21
   CookbookExtractor.ModesSizesCountsAndTheDescriptor 21
