@@ -8,11 +8,11 @@
 # own test (COST of its own) already starts first, and more Chromium sessions
 # beside it on two cores can outrun the driver's step limits.
 set(_dv_test_costs
+  AcpConfigFrames.ManagementFramesEditTheConfiguration 60
   NodeCookbook.DownloadAndArchiveFailuresLeaveAFailedReceiptAndNoStaging 43
   SttAudioFiles.SignalPastThe32BitCountsIsRefused 42
   NodeSpeech.ASigtermDuringAJobEndsTheNodeAndTheJobResumesAtTheNextStart 41
   NodeCookbook.CapabilitiesStartStatusAndCancel 38
-  AcpConfigFrames.ManagementFramesEditTheConfiguration 30
   CookbookSupervisor.OutcomesOfEventsAndExitStatuses 21
   CookbookExtractor.RefusesUnsafeArchivesAndExtractsGoodOnes 21
   CookbookExtractor.ModesSizesCountsAndTheDescriptor 21
@@ -109,6 +109,7 @@ endwhile()
 # the waits end as soon as the work is done, so a quiet machine pays nothing.
 set(_dv_test_timeouts
   NodeSpeech.ASigtermDuringAJobEndsTheNodeAndTheJobResumesAtTheNextStart 900
+  AcpConfigFrames.ManagementFramesEditTheConfiguration 600
 )
 while(_dv_test_timeouts)
   list(POP_FRONT _dv_test_timeouts _dv_name _dv_timeout)

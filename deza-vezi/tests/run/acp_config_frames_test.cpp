@@ -217,8 +217,10 @@ TEST_F(AcpConfigFrames, ManagementFramesEditTheConfiguration) {
           R"J() — configured unpinned, so a restart may pick up a newer adapter"})J");
   EXPECT_TRUE(node_->wait_log("config changed — reconciling")) << node_->log();
   // The node takes the new agent up; when it runs, the node reconnects with
-  // the capability, and the frames below go to the new connection.
-  ASSERT_TRUE(eventually([&] { return listed("c2"); })) << node_->log();
+  // the capability, and the frames below go to the new connection. The start
+  // runs the adapter through npx, which a loaded machine has taken well over
+  // a minute to do.
+  ASSERT_TRUE(eventually([&] { return listed("c2"); }, 5min)) << node_->log();
   follow(row("c2")->value("running", false));
   // An existing agent that is off is switched on; its arguments stay.
   EXPECT_EQ(link_->ask({{"type", "acp_install"}, {"request_id", "i2"}, {"catalog_id", "codex"}}, "acp_install"),
