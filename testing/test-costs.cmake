@@ -8,6 +8,7 @@
 # own test (COST of its own) already starts first, and more Chromium sessions
 # beside it on two cores can outrun the driver's step limits.
 set(_dv_test_costs
+  AcpConfigFrames.ManagementFramesEditTheConfiguration 60
   NodeCookbook.DownloadAndArchiveFailuresLeaveAFailedReceiptAndNoStaging 43
   SttAudioFiles.SignalPastThe32BitCountsIsRefused 42
   NodeSpeech.ASigtermDuringAJobEndsTheNodeAndTheJobResumesAtTheNextStart 41
@@ -101,4 +102,16 @@ set(_dv_test_costs
 while(_dv_test_costs)
   list(POP_FRONT _dv_test_costs _dv_name _dv_cost)
   set_tests_properties("${_dv_name}" PROPERTIES COST ${_dv_cost})
+endwhile()
+
+# Tests whose own bounded waits on real work may, on a loaded machine, run
+# past the per-test limit of a run (scripts/test: 300 s), with that limit:
+# the waits end as soon as the work is done, so a quiet machine pays nothing.
+set(_dv_test_timeouts
+  NodeSpeech.ASigtermDuringAJobEndsTheNodeAndTheJobResumesAtTheNextStart 900
+  AcpConfigFrames.ManagementFramesEditTheConfiguration 600
+)
+while(_dv_test_timeouts)
+  list(POP_FRONT _dv_test_timeouts _dv_name _dv_timeout)
+  set_tests_properties("${_dv_name}" PROPERTIES TIMEOUT ${_dv_timeout})
 endwhile()

@@ -58,7 +58,7 @@ struct Seen {
     }
     cv.notify_all();
   }
-  bool wait(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  bool wait(const std::function<bool()>& pred, std::chrono::milliseconds limit = 120s) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, limit, pred);
   }

@@ -185,7 +185,7 @@ class Gate {
 
 // Polls `pred` every 2 ms until it holds or `limit` passes.
 template <typename Pred>
-asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = 120s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;

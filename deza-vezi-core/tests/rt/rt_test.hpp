@@ -38,7 +38,7 @@ inline std::shared_ptr<std::atomic<int>> counter() { return std::make_shared<std
 // Polls `pred` every millisecond until it holds or `limit` passes.
 // Pass a lambda capturing by reference only: GCC 12 destroys the captures of
 // a lambda written inside a co_await expression twice.
-inline asio::awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit = 2000ms) {
+inline asio::awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit = 120s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;
@@ -54,7 +54,7 @@ inline asio::awaitable<asio::any_io_executor> here() { co_return co_await asio::
 
 namespace rt_test {
 // Joins a task, failing the test instead of hanging when it does not end.
-inline asio::awaitable<rt::TaskEnd> join_within(rt::Task t, std::chrono::milliseconds limit = 2000ms) {
+inline asio::awaitable<rt::TaskEnd> join_within(rt::Task t, std::chrono::milliseconds limit = 120s) {
   auto end = co_await rt::with_timeout(t.join(), limit);
   EXPECT_TRUE(end.has_value()) << "task '" << t.name() << "' did not end";
   co_return end.value_or(rt::TaskEnd::failed);
@@ -63,7 +63,7 @@ inline asio::awaitable<rt::TaskEnd> join_within(rt::Task t, std::chrono::millise
 
 namespace rt_test {
 // Polls `pred` from a plain thread (the runtime's workers run the tasks).
-inline bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2000ms) {
+inline bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 120s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

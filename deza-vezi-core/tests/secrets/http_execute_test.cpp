@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 const std::string kCanary = "tok-CANARY-7f3a";
 const std::string kRead = "read --no-newline -- op://Vault/Item/";
 
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 120s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

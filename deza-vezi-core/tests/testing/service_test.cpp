@@ -706,7 +706,7 @@ class Child {
   }
 
   // The next stdout line, or none when the deadline passes or the stream ends.
-  std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
+  std::optional<std::string> line(std::chrono::milliseconds limit = 120s) {
     const auto deadline = testkit::Clock::now() + limit;
     for (;;) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {

@@ -151,7 +151,7 @@ class Presence : public ::testing::Test {
     return task;
   }
   // True when `t` ends within `limit`.
-  bool ends(const rt::Task& t, std::chrono::milliseconds limit = 3s) {
+  bool ends(const rt::Task& t, std::chrono::milliseconds limit = 120s) {
     return runtime.block_on(rt::with_timeout(t.join(), limit)).has_value();
   }
   void stop() {
@@ -165,7 +165,7 @@ class Presence : public ::testing::Test {
   // Milliseconds between consecutive handshakes.
   std::vector<long> gaps(std::size_t handshakes) {
     for (std::size_t i = 0; i < handshakes; ++i)
-      if (!svc->wait_handshake({}, i, 5s)) ADD_FAILURE() << "no handshake " << i;
+      if (!svc->wait_handshake({}, i, 120s)) ADD_FAILURE() << "no handshake " << i;
     auto hs = svc->handshakes();
     std::vector<long> out;
     for (std::size_t i = 1; i < handshakes && i < hs.size(); ++i)
@@ -310,7 +310,7 @@ TEST_F(Presence, NotProvisionedStaysUnavailableUntilAFrameArrives) {
   so.on_accept = {Step::close(4404)};
   auto& s = serve(so);
   start(url());
-  ASSERT_TRUE(s.wait_handshake({}, 2, 5s));  // three attempts, every one closed with 4404
+  ASSERT_TRUE(s.wait_handshake({}, 2, 120s));  // three attempts, every one closed with 4404
   EXPECT_EQ(events->statuses(), (std::vector<std::string>{"connecting", "open", "unavailable"}));
   // The service lets the node in again and says hello: the first frame reports "open".
   s.set_on_accept({Step::json(Json{{"type", "hello"}})});
@@ -330,13 +330,13 @@ TEST_F(Presence, SilenceCyclesTheSocketAndAnyFrameCountsAsTraffic) {
     start(url());
     auto first = s.wait_connection(0);
     ASSERT_TRUE(first);
-    auto closed = s.wait_closed(first->id, 3s);
+    auto closed = s.wait_closed(first->id, 120s);
     ASSERT_TRUE(closed);
     const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(*closed->ended_at - closed->opened_at);
     EXPECT_GE(lived.count(), 250);
     EXPECT_LE(lived.count(), 250 + 100 + 250);
     EXPECT_TRUE(logs.wait_for("zolt ws: heartbeat timeout; cycling socket"));
-    EXPECT_TRUE(s.wait_connection(1, 3s)) << "a new socket follows";
+    EXPECT_TRUE(s.wait_connection(1, 120s)) << "a new socket follows";
     stop();
   }
   // Binary frames and pings from the service are traffic too.
@@ -411,10 +411,10 @@ TEST_F(Presence, OversizeFrameIsRefusedAndTheLinkReconnects) {
   Json big{{"action", "big"}, {"data", std::string(1024, 'b')}};
   EXPECT_FALSE(ws::send(big));
   EXPECT_FALSE(ws::send(Json{{"action", "after"}})) << "the failed outbox refuses everything";
-  auto closed = s.wait_closed(conn->id, 3s);
+  auto closed = s.wait_closed(conn->id, 120s);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->end, "peer_close") << "the writer sends the closing handshake";
-  auto next = s.wait_connection(1, 3s);
+  auto next = s.wait_connection(1, 120s);
   ASSERT_TRUE(next);
   ASSERT_TRUE(s.wait_action(next->id, "ping"));
   EXPECT_TRUE(ws::send(Json{{"action", "again"}}));
@@ -457,8 +457,8 @@ TEST_F(Presence, IncomingMessagesOverTheLimitAreReadErrors) {
   ASSERT_TRUE(events->wait_events(1)) << "exactly the limit is read";
   ASSERT_TRUE(s.send_text(conn->id, Service::padded_frame(4097)));
   EXPECT_TRUE(logs.wait_for("zolt ws: read error: "));
-  EXPECT_TRUE(s.wait_closed(conn->id, 3s));
-  EXPECT_TRUE(s.wait_connection(1, 3s));
+  EXPECT_TRUE(s.wait_closed(conn->id, 120s));
+  EXPECT_TRUE(s.wait_connection(1, 120s));
   EXPECT_EQ(events->events().size(), 1u);
 }
 
@@ -473,9 +473,9 @@ TEST_F(Presence, StaleLinkEndsAfterItsHandshakeWithoutTouchingTheSlot) {
     ++slot->generation;
   }
   ASSERT_TRUE(ends(t));
-  auto conn = s.wait_connection(0, 2s);
+  auto conn = s.wait_connection(0, 120s);
   ASSERT_TRUE(conn) << "the handshake completed";
-  EXPECT_TRUE(s.wait_closed(conn->id, 2s));
+  EXPECT_TRUE(s.wait_closed(conn->id, 120s));
   for (const auto& f : s.frames()) EXPECT_NE(f.kind, testkit::FrameKind::text) << f.data;
   EXPECT_EQ(events->statuses(), (std::vector<std::string>{"connecting"}));
   EXPECT_FALSE(ws::send(Json{{"action", "ping"}}));
@@ -488,7 +488,7 @@ TEST_F(Presence, StopAbandonsAConnectAttemptAndAttemptsAreBounded) {
   std::this_thread::sleep_for(150ms);  // the handshake is held by the service
   const auto asked = Clock::now();
   (void)ws::close();
-  ASSERT_TRUE(ends(t, 2s));
+  ASSERT_TRUE(ends(t, 120s));
   EXPECT_LT(Clock::now() - asked, 1s) << "the attempt is abandoned, not awaited";
   EXPECT_EQ(events->statuses(), (std::vector<std::string>{"connecting"}));
   task = {};
@@ -497,7 +497,7 @@ TEST_F(Presence, StopAbandonsAConnectAttemptAndAttemptsAreBounded) {
   apply();
   events = std::make_shared<RecordingEvents>();
   start(url());
-  EXPECT_TRUE(logs.wait_for("zolt ws: connect failed: connection attempt timed out after 200 ms", 3s));
+  EXPECT_TRUE(logs.wait_for("zolt ws: connect failed: connection attempt timed out after 200 ms", 120s));
   EXPECT_TRUE(events->wait_status("closed"));
 }
 
@@ -566,7 +566,7 @@ TEST_F(Presence, QueuedFramesArriveWholeAndInOrder) {
         ASSERT_TRUE(s.send_ping(conn->id, "mid-run"));
       }
       const std::string last = sent.back();
-      ASSERT_TRUE(s.wait_frame([&](const testkit::Frame& f) { return f.is_text() && f.data == last; }, from, 10s));
+      ASSERT_TRUE(s.wait_frame([&](const testkit::Frame& f) { return f.is_text() && f.data == last; }, from, 120s));
     }
     std::vector<std::string> got;
     bool pong = false;
@@ -607,8 +607,8 @@ TEST_F(Presence, AServiceEndingTheLinkMidRunSeesOnlyWholeFrames) {
       sent.push_back(ws_test::json::compact(f));
       (void)ws::send(f);  // refused once the link is gone
     }
-    ASSERT_TRUE(s.wait_closed(conn->id, 5s));
-    auto next = s.wait_connection(1, 5s);
+    ASSERT_TRUE(s.wait_closed(conn->id, 120s));
+    auto next = s.wait_connection(1, 120s);
     ASSERT_TRUE(next) << "the link reconnects";
     std::vector<std::string> got;
     for (const auto& f : s.frames())

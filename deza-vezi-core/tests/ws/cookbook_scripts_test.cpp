@@ -288,7 +288,7 @@ class Supervised {
     testkit::write_file(tmp_.path() / "runner.py", text);
   }
 
-  testkit::RunResult run(int timeout_ms = 20000) const {
+  testkit::RunResult run(int timeout_ms = 120000) const {
     return testkit::run({testkit::python3(), "-I", (tmp_.path() / "runner.py").string(), dir_.string(), root_.string()},
                         testkit::RunOptions{{}, {}, std::nullopt, {}, timeout_ms});
   }

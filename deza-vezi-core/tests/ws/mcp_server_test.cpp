@@ -53,7 +53,7 @@ class McpServer : public ::testing::Test {
   ~McpServer() override {
     runtime.block_on(mcp::shutdown_all());
     (void)ws::close();
-    EXPECT_TRUE(runtime.block_on(rt::with_timeout(link.join(), 5s)).has_value());
+    EXPECT_TRUE(runtime.block_on(rt::with_timeout(link.join(), 120s)).has_value());
     ws::client::handlers::clear_all();
   }
 
@@ -76,7 +76,7 @@ class McpServer : public ::testing::Test {
     return r;
   }
   // The payload of the reply carrying `id`; null when none came in time.
-  Json reply(const Json& id, std::size_t from = 0, std::chrono::milliseconds limit = 10s) {
+  Json reply(const Json& id, std::size_t from = 0, std::chrono::milliseconds limit = 120s) {
     auto f = svc.wait_frame(
         [&](const Frame& fr) {
           if (!fr.is_action("mcp")) return false;
@@ -91,7 +91,7 @@ class McpServer : public ::testing::Test {
     return j["payload"];
   }
   Json call(const Json& id, std::string method, std::optional<Json> params = std::nullopt,
-            std::chrono::milliseconds limit = 10s) {
+            std::chrono::milliseconds limit = 120s) {
     std::size_t from = svc.frames().size();
     send(request(id, std::move(method), std::move(params)));
     return reply(id, from, limit);

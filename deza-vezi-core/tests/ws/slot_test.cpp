@@ -107,7 +107,7 @@ TEST(LinkSlot, ReplaceAndCloseMoveTheGenerationAndStopTheLink) {
   const auto g2 = generation();
   EXPECT_EQ(g2, g1 + 1);
   EXPECT_FALSE(ws::is_current(g1));
-  auto end = runtime.block_on(rt::with_timeout(first.join(), 2s));
+  auto end = runtime.block_on(rt::with_timeout(first.join(), 120s));
   ASSERT_TRUE(end) << "the replaced link task did not end";
   EXPECT_EQ(*end, rt::TaskEnd::completed);
 
@@ -115,7 +115,7 @@ TEST(LinkSlot, ReplaceAndCloseMoveTheGenerationAndStopTheLink) {
   EXPECT_EQ(held, events);
   EXPECT_EQ(generation(), g2 + 1);
   EXPECT_FALSE(ws::is_current(g2));
-  end = runtime.block_on(rt::with_timeout(second.join(), 2s));
+  end = runtime.block_on(rt::with_timeout(second.join(), 120s));
   ASSERT_TRUE(end) << "the closed link task did not end";
   EXPECT_EQ(ws::close(), nullptr) << "the sink was taken out by the first close";
   ws::client::set_options({});

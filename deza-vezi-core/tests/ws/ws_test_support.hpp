@@ -92,21 +92,21 @@ class RecordingEvents final : public dv::host::RadiEvents {
 
   // Waits until the status list satisfies `pred`; true when it did in time.
   bool wait_statuses(const std::function<bool(const std::vector<std::string>&)>& pred,
-                     std::chrono::milliseconds limit = 5s) const {
+                     std::chrono::milliseconds limit = 120s) const {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return pred(statuses_); });
   }
   // Waits for the `count`-th status equal to `status`.
-  bool wait_status(const std::string& status, std::size_t count = 1, std::chrono::milliseconds limit = 5s) const {
+  bool wait_status(const std::string& status, std::size_t count = 1, std::chrono::milliseconds limit = 120s) const {
     return wait_statuses(
         [&](const auto& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), status)) >= count; },
         limit);
   }
-  bool wait_events(std::size_t count, std::chrono::milliseconds limit = 5s) const {
+  bool wait_events(std::size_t count, std::chrono::milliseconds limit = 120s) const {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return events_.size() >= count; });
   }
-  bool wait_transcription(std::size_t count, std::chrono::milliseconds limit = 5s) const {
+  bool wait_transcription(std::size_t count, std::chrono::milliseconds limit = 120s) const {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return transcription_.size() >= count; });
   }
@@ -143,7 +143,7 @@ class LogCapture {
   ~LogCapture();
   std::vector<std::string> lines() const;
   // True once a line containing `text` was logged (waiting up to `limit`).
-  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 5s) const;
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 120s) const;
   std::size_t count(const std::string& text) const;
 
   struct Sink;

@@ -53,7 +53,7 @@ testkit::RunResult run(const Profile& p, const std::string& scope, const std::ve
   o.env.push_back("DEZA_VEZI_TEST_SWEEP_SCOPE=acp-chat-test-" + scope);
   o.env.emplace_back(kShell);
   o.stdin_text = std::move(stdin_text);
-  o.timeout_ms = 30000;
+  o.timeout_ms = 120000;
   return testkit::run(argv, o);
 }
 
@@ -347,7 +347,7 @@ sys.stderr.write("status %d\n" % os.waitstatus_to_exitcode(status))
     // The log lines share the terminal; only warnings would show.
     o.env = {"DEZA_VEZI_DIR=" + p.dir().string(), "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-chat-test-tty", std::string(kShell),
              "SPDLOG_LEVEL=warn"};
-    o.timeout_ms = 30000;
+    o.timeout_ms = 120000;
     auto r = testkit::run(
         {testkit::python3(), "-c", kScript, ender, acp_command_support::test_program(), "acp", "chat", "t"}, o);
     EXPECT_EQ(messages(r.err), "status 0\n") << ender << "\n" << r.err;
@@ -476,7 +476,7 @@ sys.stdout.write("%d\n" % p.returncode)
   testkit::RunOptions o;
   o.env = {"DEZA_VEZI_DIR=" + p.dir().string(), "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-chat-test-interrupt",
            std::string(kShell)};
-  o.timeout_ms = 30000;
+  o.timeout_ms = 120000;
   auto r = testkit::run({testkit::python3(), "-c", kScript, acp_command_support::test_program(), "acp", "chat", "c"}, o);
   EXPECT_EQ(r.out, "-2\n") << r.err;
 

@@ -36,8 +36,8 @@ std::string config_for(const Profile& profile) {
 
 // Sends a "tools/call" of the hostile tool name once the node is connected.
 bool call_hostile_tool(Service& service) {
-  auto conn = service.wait_connection(0, 20s);
-  if (!conn || !service.wait_action(conn->id, "ping", 0, 20s)) return false;
+  auto conn = service.wait_connection(0, kStateLimit);
+  if (!conn || !service.wait_action(conn->id, "ping", 0, kStateLimit)) return false;
   json::Json params = json::Json::object();
   params["name"] = kRawTool;
   json::Json payload = json::Json::object();

@@ -178,7 +178,7 @@ TEST(LogsView, TokensAndKinds) {
 struct Profile {
   testkit::TempDir dir;
   std::filesystem::path journal() const { return dir / "logs.jsonl"; }
-  testkit::RunResult run(std::vector<std::string> words, int timeout_ms = 20000) const {
+  testkit::RunResult run(std::vector<std::string> words, int timeout_ms = 120000) const {
     std::vector<std::string> argv{testkit::program_path()};
     argv.insert(argv.end(), words.begin(), words.end());
     testkit::RunOptions o;
@@ -235,7 +235,7 @@ TEST(LogsCommand, ListsTheLastRecordsAndSaysWhenThereAreNone) {
 TEST(LogsCommand, AFifoInPlaceOfTheJournalIsNoJournal) {
   Profile p;
   ASSERT_EQ(::mkfifo(p.journal().c_str(), 0600), 0);
-  auto r = p.run({"logs"}, 10000);
+  auto r = p.run({"logs"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "no logs yet — run the node and let an agent use it\n");
 }
@@ -252,7 +252,7 @@ TEST(LogsCommand, FollowIntoAClosedPipeEndsWithZero) {
                         [&] {
                           testkit::RunOptions o;
                           o.env = {"DEZA_VEZI_DIR=" + p.dir.path().string(), "HOME=" + p.dir.path().string()};
-                          o.timeout_ms = 20000;
+                          o.timeout_ms = 120000;
                           return o;
                         }());
   EXPECT_EQ(r.out, "0\n") << r.err;

@@ -74,7 +74,7 @@ class ModelProfile {
     opts.unset_env = {"DEZA_VEZI_LLAMA_LIBS", "SPDLOG_LEVEL"};
     opts.stdin_text = stdin_text;
     opts.cwd = dir();
-    opts.timeout_ms = 30000;
+    opts.timeout_ms = 120000;
     return testkit::run(argv, opts);
   }
 

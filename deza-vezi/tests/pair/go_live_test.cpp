@@ -43,7 +43,7 @@ TEST(GoLive, RunningNodePicksUpTheNewTokenAndWarnsAboutLinger) {
       "service: linger off: the service stops at logout and does not start at boot until someone logs in. Enable "
       "it: loginctl enable-linger   (or: sudo loginctl enable-linger " +
       std::to_string(::getuid()) + ")";
-  EXPECT_TRUE(eventually([&] { return node.log().find(warning) != std::string::npos; }, 10s)) << node.log();
+  EXPECT_TRUE(eventually([&] { return node.log().find(warning) != std::string::npos; })) << node.log();
 
   std::string token;
   auto approver = b.on_pairing([&](const testkit::Pairing& p) { token = b.api.approve(p.pair_token); });

@@ -100,7 +100,7 @@ class Bench {
   // Does `act` with the first pairing once it began, on a thread of its own.
   std::thread on_pairing(std::function<void(const testkit::Pairing&)> act) {
     return std::thread([this, act = std::move(act)] {
-      if (auto p = api.wait_pairing(0, 20s)) act(*p);
+      if (auto p = api.wait_pairing(0, 120s)) act(*p);
     });
   }
 };
@@ -138,7 +138,7 @@ class Spawned {
   pid_t pid() const { return pid_; }
   std::string log() const { return slurp(log_); }
   void signal(int sig) const { ::kill(pid_, sig); }
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s) {
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 120s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!status_ && std::chrono::steady_clock::now() < deadline) {
       int st = 0;
@@ -154,7 +154,7 @@ class Spawned {
   std::optional<int> status_;
 };
 
-inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
+inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 120s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (ready()) return true;

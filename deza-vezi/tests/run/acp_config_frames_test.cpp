@@ -39,7 +39,7 @@ class AcpConfigFrames : public ::testing::Test {
     node_.emplace(profile_, std::vector<std::string>{"DEZA_VEZI_TOKEN=" + std::string(kToken),
                                                      "DEZA_VEZI_TEST_REGISTRY_BASE=" + service_.base_url()},
                   true, test_program());
-    auto conn = service_.wait_connection(0, 30s);
+    auto conn = service_.wait_connection(0, kStateLimit);
     ASSERT_TRUE(conn) << node_->log();
     link_.emplace(service_, conn->id);
     link_conn_ = conn->id;
@@ -48,6 +48,34 @@ class AcpConfigFrames : public ::testing::Test {
     if (HasFailure() && node_) std::fprintf(stderr, "node log:\n%s\n", node_->log().c_str());
   }
   std::string config() const { return testkit::read_file(profile_ / "config.toml"); }
+  // The agent's row in status.json (a running node lists the enabled agents
+  // once a reconciliation has taken them up).
+  std::optional<json::Json> row(const std::string& id) const {
+    auto s = profile_.status();
+    if (!s || !s->contains("acp_agents") || !(*s)["acp_agents"].is_array()) return std::nullopt;
+    for (const auto& r : (*s)["acp_agents"])
+      if (r.value("id", "") == id) return r;
+    return std::nullopt;
+  }
+  bool listed(const std::string& id) const { return row(id).has_value(); }
+  // The node reconnects when its "acp" capability changes (whether an agent
+  // runs). Waits until its newest connection is open with `acp_capable` as
+  // given and serves (its first ping), and moves the link there.
+  void follow(bool acp_capable) {
+    const std::string want = acp_capable ? "true" : "false";
+    std::optional<testkit::Connection> newest;
+    ASSERT_TRUE(eventually([&] {
+      auto conns = service_.connections();
+      if (conns.empty() || !conns.back().open ||
+          service_.handshakes().at(conns.back().handshake_seq).query_param("acp_capable") != want)
+        return false;
+      newest = conns.back();
+      return true;
+    })) << node_->log();
+    ASSERT_TRUE(service_.wait_action(newest->id, "ping", 0, kStateLimit)) << node_->log();
+    link_.emplace(service_, newest->id);
+    link_conn_ = newest->id;
+  }
 
   Service service_;
   testkit::ServiceRegistry registry_{service_};
@@ -65,13 +93,18 @@ TEST_F(AcpConfigFrames, ListAndCatalog) {
       R"J("auth_profile_supported":true,"auth_profile_provider":"codex"})J";
   EXPECT_EQ(link_->ask({{"type", "acp_list"}, {"request_id", "l1"}}, "acp_list"),
             R"J({"action":"acp_list","agents":[)J" + codex_row + R"J(],"request_id":"l1"})J");
-  // A request id that is not a string is not echoed.
-  EXPECT_EQ(link_->ask({{"type", "acp_list"}, {"request_id", 7}}, "acp_list").empty(), true);
-  auto frames = service_.frames();
-  bool unechoed = false;
-  for (const auto& f : frames)
-    unechoed = unechoed || f.data == R"J({"action":"acp_list","agents":[)J" + codex_row + "]}";
-  EXPECT_TRUE(unechoed);
+  // A request id that is not a string is not echoed: the answer comes
+  // without one, and no answer carries it.
+  const std::size_t from = service_.frames().size();
+  ASSERT_TRUE(service_.send_text(link_conn_, json::Json{{"type", "acp_list"}, {"request_id", 7}}.dump()));
+  EXPECT_TRUE(service_.wait_frame(
+      [&](const testkit::Frame& f) { return f.data == R"J({"action":"acp_list","agents":[)J" + codex_row + "]}"; }, from,
+      kStateLimit));
+  const auto frames = service_.frames();
+  for (std::size_t i = from; i < frames.size(); ++i) {
+    auto j = frames[i].json();
+    EXPECT_FALSE(frames[i].is_action("acp_list") && j && j->contains("request_id")) << frames[i].data;
+  }
 
   auto catalog = json::Json::parse(link_->ask({{"type", "acp_catalog"}, {"request_id", "c1"}}, "acp_catalog"));
   ASSERT_EQ(catalog["agents"].size(), 28u);
@@ -183,11 +216,19 @@ TEST_F(AcpConfigFrames, ManagementFramesEditTheConfiguration) {
           std::string("registry answered 503") +
           R"J() — configured unpinned, so a restart may pick up a newer adapter"})J");
   EXPECT_TRUE(node_->wait_log("config changed — reconciling")) << node_->log();
+  // The node takes the new agent up; when it runs, the node reconnects with
+  // the capability, and the frames below go to the new connection. The start
+  // runs the adapter through npx, which a loaded machine has taken well over
+  // a minute to do.
+  ASSERT_TRUE(eventually([&] { return listed("c2"); }, 5min)) << node_->log();
+  follow(row("c2")->value("running", false));
   // An existing agent that is off is switched on; its arguments stay.
   EXPECT_EQ(link_->ask({{"type", "acp_install"}, {"request_id", "i2"}, {"catalog_id", "codex"}}, "acp_install"),
             R"J({"action":"acp_install","request_id":"i2","agent":{"id":"codex","name":"Codex CLI","command":"npx",)J"
             R"J("args":["-y","@agentclientprotocol/codex-acp@1.12.0"],"permission":"deny","auth_profile_id":null},)J"
             R"J("outcome":"enabled","starting":true})J");
+  // The node takes the switch up: the agent gets its row in status.json.
+  ASSERT_TRUE(eventually([&] { return listed("codex"); })) << node_->log();
   EXPECT_EQ(link_->ask({{"type", "acp_install"}, {"request_id", "i3"}, {"catalog_id", "codex"}}, "acp_install"),
             R"J({"action":"acp_install","request_id":"i3","agent":{"id":"codex","name":"Codex CLI","command":"npx",)J"
             R"J("args":["-y","@agentclientprotocol/codex-acp@1.12.0"],"permission":"deny","auth_profile_id":null},)J"
@@ -195,6 +236,10 @@ TEST_F(AcpConfigFrames, ManagementFramesEditTheConfiguration) {
   EXPECT_EQ(link_->ask({{"type", "acp_enable"}, {"request_id", "n1"}, {"agent", "codex"}, {"enabled", false}},
                        "acp_enable"),
             R"J({"action":"acp_enable","request_id":"n1","agent":"codex","enabled":false})J");
+  // A profile change is refused while the running node still lists the
+  // agent, before the profile is looked up: the edit below waits for the
+  // switch to reach status.json.
+  ASSERT_TRUE(eventually([&] { return profile_.status() && !listed("codex"); })) << node_->log();
   EXPECT_EQ(link_->ask({{"type", "acp_enable"}, {"request_id", "n2"}, {"agent", "nope"}, {"enabled", true}},
                        "acp_enable"),
             fail_text("acp_enable", "n2", "no ACP agent with id 'nope' (see `deza-vezi acp list`)"));
@@ -227,6 +272,9 @@ TEST_F(AcpConfigFrames, ManagementFramesEditTheConfiguration) {
             fail_text("acp_update", "p3", "no ACP agent with id 'nope'"));
   EXPECT_EQ(link_->ask({{"type", "acp_uninstall"}, {"request_id", "u1"}, {"agent", "c2"}}, "acp_uninstall"),
             R"J({"action":"acp_uninstall","request_id":"u1","agent":"c2","removed":true})J");
+  // With no agent left running, the node reconnects without the capability.
+  ASSERT_TRUE(eventually([&] { return profile_.status() && !listed("c2"); })) << node_->log();
+  follow(false);
   EXPECT_EQ(link_->ask({{"type", "acp_uninstall"}, {"request_id", "u2"}, {"agent", "c2"}}, "acp_uninstall"),
             R"J({"action":"acp_uninstall","request_id":"u2","agent":"c2","removed":false})J");
   EXPECT_EQ(config(), "api_url = \"" + service_.api_url() +
@@ -283,7 +331,7 @@ TEST_F(AcpConfigFrames, ServiceAndCommandLineEditsAllLand) {
           auto j = fr.json();
           return fr.is_action("acp_install") && j && j->value("request_id", "") == "x-" + id;
         },
-        from, 30s);
+        from, kStateLimit);
     ASSERT_TRUE(reply) << id;
     EXPECT_EQ(json::Json::parse(reply->data).value("outcome", ""), "added") << reply->data;
   }

@@ -45,14 +45,14 @@ class Link {
 
   // Sends the frame and gives the text of the first answer with its action
   // and request id ("" when none came).
-  std::string ask(const json::Json& frame, const std::string& action, std::chrono::milliseconds limit = 15s) {
+  std::string ask(const json::Json& frame, const std::string& action, std::chrono::milliseconds limit = kStateLimit) {
     const std::size_t from = service_.frames().size();
     EXPECT_TRUE(service_.send_text(conn_, frame.dump()));
     return answer(action, frame.value("request_id", json::Json()), from, limit);
   }
   // The first frame with this action and request id from record `from` on.
   std::string answer(const std::string& action, const json::Json& rid, std::size_t from,
-                     std::chrono::milliseconds limit = 15s) {
+                     std::chrono::milliseconds limit = kStateLimit) {
     auto f = service_.wait_frame(
         [&](const testkit::Frame& fr) {
           if (!fr.is_action(action)) return false;

@@ -91,9 +91,9 @@ class Orphan {
 };
 
 std::optional<testkit::Connection> wait_serving(Service& service, std::size_t index = 0) {
-  auto conn = service.wait_connection(index, 20s);
+  auto conn = service.wait_connection(index, kStateLimit);
   if (!conn) return std::nullopt;
-  if (!service.wait_action(conn->id, "ping", 0, 20s)) return std::nullopt;
+  if (!service.wait_action(conn->id, "ping", 0, kStateLimit)) return std::nullopt;
   return conn;
 }
 
@@ -102,8 +102,11 @@ TEST(AcpNode, SweepsStartsReportsFollowsEditsAndStops) {
   testkit::TempDir work;
   Orphan orphan;
   ASSERT_GT(orphan.pid(), 0);
-  for (int i = 0; i < 200 && testkit::read_file("/proc/" + std::to_string(orphan.pid()) + "/cmdline").rfind("sleep", 0) != 0; ++i)
-    std::this_thread::sleep_for(5ms);
+  // The sweep knows the orphan by the mark in its environment, which it has
+  // once it runs `sleep`.
+  ASSERT_TRUE(eventually([&] {
+    return testkit::read_file("/proc/" + std::to_string(orphan.pid()) + "/cmdline").rfind("/bin/sleep", 0) == 0;
+  }));
   Profile profile(service, "acp_session_idle_minutes = 0\n" + agent_toml("one", work.path()));
   profile.store_token(kToken, "stamp-1");
   Node node(profile, {std::string(kScope)});
@@ -128,16 +131,15 @@ TEST(AcpNode, SweepsStartsReportsFollowsEditsAndStops) {
   ASSERT_TRUE(eventually([&] { return running_row(profile, "one"); })) << node.log();
   EXPECT_EQ((*row(profile, "one"))["generation"], 1);
 
-  // Added and changed agents take effect within a few seconds (the limits
-  // leave room for a loaded machine, where one agent's start alone took 4 s).
+  // Added and changed agents take effect.
   profile.replace_config("acp_session_idle_minutes = 0\n" + agent_toml("one", work.path(), "V = \"2\"") +
                              agent_toml("two", work.path()),
                          std::time(nullptr) + 1000);
-  ASSERT_TRUE(eventually([&] { return running_row(profile, "two"); }, 20s)) << node.log();
+  ASSERT_TRUE(eventually([&] { return running_row(profile, "two"); })) << node.log();
   ASSERT_TRUE(eventually([&] {
     auto r = row(profile, "one");
     return r && r->value("running", false) && (*r)["generation"] != 1;
-  }, 20s)) << node.log();
+  })) << node.log();
 
   // A misconfigured agent: its row carries the error, the others run on.
   profile.replace_config("acp_session_idle_minutes = 0\n" + agent_toml("one", work.path() / "missing") +
@@ -146,7 +148,7 @@ TEST(AcpNode, SweepsStartsReportsFollowsEditsAndStops) {
   ASSERT_TRUE(eventually([&] {
     auto r = row(profile, "one");
     return r && !r->value("running", true) && r->value("error", "").find("does not exist") != std::string::npos;
-  }, 8s)) << node.log();
+  })) << node.log();
   EXPECT_NE(node.log().find("acp: agent 'Agent one' is misconfigured: working directory"), std::string::npos);
   EXPECT_TRUE(running_row(profile, "two"));
   EXPECT_EQ(agents_of(node.pid()).size(), 1u);
@@ -157,18 +159,18 @@ TEST(AcpNode, SweepsStartsReportsFollowsEditsAndStops) {
   ASSERT_TRUE(eventually([&] {
     auto s = profile.status();
     return s && (*s)["acp_agents"].is_array() && (*s)["acp_agents"].empty();
-  }, 8s)) << node.log();
+  })) << node.log();
   auto relink = wait_serving(service, 1);
   ASSERT_TRUE(relink) << node.log();
   EXPECT_EQ(service.handshakes().at(relink->handshake_seq).query_param("acp_capable"), "false");
 
   // Enabled again, then the node stops: its agent goes with it.
   profile.replace_config("acp_session_idle_minutes = 0\n" + agent_toml("two", work.path()), std::time(nullptr) + 4000);
-  ASSERT_TRUE(eventually([&] { return running_row(profile, "two"); }, 8s)) << node.log();
+  ASSERT_TRUE(eventually([&] { return running_row(profile, "two"); })) << node.log();
   const auto started = node.log().rfind("acp: started agent 'Agent two' generation ");
   ASSERT_NE(started, std::string::npos);
   node.signal(SIGTERM);
-  EXPECT_EQ(node.wait_exit(20s), 0) << node.log();
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
   EXPECT_TRUE(agents_of(node.pid()).empty()) << "no agent of the node outlives it";
 }
 
@@ -184,10 +186,10 @@ TEST(AcpNode, ARefusedTokenStopsTheAgents) {
   EXPECT_EQ(agents_of(node.pid()).size(), 1u);
   service.refuse(401);
   service.drop(conn->id);
-  ASSERT_TRUE(node.wait_log("the token is no longer accepted", 1, 20s)) << node.log();
-  EXPECT_TRUE(eventually([&] { return agents_of(node.pid()).empty(); }, 20s)) << node.log();
+  ASSERT_TRUE(node.wait_log("the token is no longer accepted")) << node.log();
+  EXPECT_TRUE(eventually([&] { return agents_of(node.pid()).empty(); })) << node.log();
   node.signal(SIGTERM);
-  EXPECT_EQ(node.wait_exit(20s), 0) << node.log();
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
 }
 
 }  // namespace acp_node_test

@@ -29,10 +29,10 @@ class AcpSessionFrames : public ::testing::Test {
     profile_.emplace(service_, "acp_enabled = true\n" + sdk_agent("a1", work_.path(), env));
     profile_->store_token(kToken, "stamp-1");
     node_.emplace(*profile_, std::vector<std::string>{"DEZA_VEZI_TOKEN=" + std::string(kToken)});
-    auto conn = service_.wait_connection(0, 30s);
+    auto conn = service_.wait_connection(0, kStateLimit);
     ASSERT_TRUE(conn) << node_->log();
     link_.emplace(service_, conn->id);
-    ASSERT_TRUE(eventually([&] { return agent_running(*profile_, "a1"); }, 30s)) << node_->log();
+    ASSERT_TRUE(eventually([&] { return agent_running(*profile_, "a1"); })) << node_->log();
   }
   void TearDown() override {
     if (HasFailure() && node_) std::fprintf(stderr, "node log:\n%s\n", node_->log().c_str());

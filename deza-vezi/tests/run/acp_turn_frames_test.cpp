@@ -30,10 +30,10 @@ class AcpTurnFrames : public ::testing::Test {
     profile_.emplace(service_, "acp_enabled = true\n" + agents);
     profile_->store_token(kToken, "stamp-1");
     node_.emplace(*profile_, std::vector<std::string>{"DEZA_VEZI_TOKEN=" + std::string(kToken)});
-    auto conn = service_.wait_connection(0, 30s);
+    auto conn = service_.wait_connection(0, kStateLimit);
     ASSERT_TRUE(conn) << node_->log();
     link_.emplace(service_, conn->id);
-    ASSERT_TRUE(eventually([&] { return agent_running(*profile_, first); }, 30s)) << node_->log();
+    ASSERT_TRUE(eventually([&] { return agent_running(*profile_, first); })) << node_->log();
   }
   void TearDown() override {
     if (!HasFailure()) return;
@@ -66,7 +66,7 @@ class AcpTurnFrames : public ::testing::Test {
   }
   // The final "acp_result" of a turn (done, failure or in flight) from record `from` on.
   std::optional<json::Json> final_of(const std::string& rid, std::size_t from = 0,
-                                     std::chrono::milliseconds limit = 20s) {
+                                     std::chrono::milliseconds limit = kStateLimit) {
     auto f = service_.wait_frame(
         [&](const testkit::Frame& fr) {
           if (!fr.is_action("acp_result")) return false;
@@ -127,7 +127,7 @@ TEST_F(AcpTurnFrames, StreamsToolCallsAndAPermissionRoundTrip) {
   ASSERT_TRUE(service_.send_json(link_->conn(), {{"type", "acp_request"}, {"request_id", "q1"}, {"agent", "a1"},
                                                  {"conversation_id", "c1"}, {"prompt", "hi"}}));
   auto asked = service_.wait_frame([](const testkit::Frame& f) { return f.is_action("acp_permission_request"); },
-                                   from, 20s);
+                                   from, kStateLimit);
   ASSERT_TRUE(asked) << node_->log();
   const json::Json ask = *asked->json();
   const std::string permission = ask.value("request_id", "");
@@ -194,13 +194,13 @@ TEST_F(AcpTurnFrames, StreamsToolCallsAndAPermissionRoundTrip) {
   EXPECT_FALSE(last->contains("error"));
 
   // One "acp" record, its keys in order; the turn counted by the host.
-  ASSERT_TRUE(eventually([&] { return !acp_records().empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !acp_records().empty(); }));
   auto records = acp_records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(entry_text(records[0]),
             R"({"agent":"a1","conversationId":"c1","durationMs":0,"toolCalls":1,"status":"ok","stopReason":"end_turn"})");
-  EXPECT_TRUE(node_->wait_log("acp: turn started", 1, 5s));
-  EXPECT_TRUE(node_->wait_log("acp: a1 [ok]", 1, 5s)) << node_->log();
+  EXPECT_TRUE(node_->wait_log("acp: turn started"));
+  EXPECT_TRUE(node_->wait_log("acp: a1 [ok]")) << node_->log();
 }
 
 TEST_F(AcpTurnFrames, ALostLinkIsCaughtUpByReplayAndAcknowledged) {
@@ -210,11 +210,11 @@ TEST_F(AcpTurnFrames, ALostLinkIsCaughtUpByReplayAndAcknowledged) {
   const json::Json request = {{"type", "acp_request"}, {"request_id", "q2"}, {"agent", "a1"},
                               {"conversation_id", "c2"}, {"prompt", "go"}};
   ASSERT_TRUE(service_.send_json(link_->conn(), request));
-  ASSERT_TRUE(eventually([&] { return frames_of("acp_result", "q2").size() >= 3; }, 20s)) << node_->log();
+  ASSERT_TRUE(eventually([&] { return frames_of("acp_result", "q2").size() >= 3; })) << node_->log();
   // The link goes for about a second; the turn runs on.
   service_.set_handshake_delay(500ms);
   service_.drop(link_->conn());
-  auto again = service_.wait_connection(1, 30s);
+  auto again = service_.wait_connection(1, kStateLimit);
   ASSERT_TRUE(again) << node_->log();
   service_.set_handshake_delay(0ms);
   Link relink(service_, again->id);
@@ -229,8 +229,7 @@ TEST_F(AcpTurnFrames, ALostLinkIsCaughtUpByReplayAndAcknowledged) {
         if (text.empty()) return false;
         state = json::Json::parse(text);
         return state.value("state", "") == "finished";
-      },
-      20s))
+      }))
       << node_->log();
   std::string all_text;
   for (int i = 0; i < 40; ++i) all_text += "chunk " + std::to_string(i);
@@ -314,7 +313,7 @@ TEST_F(AcpTurnFrames, RefusalsCancelsRepeatsAndADyingAgent) {
   start(sdk_agent("a1", work_.path(), log_env() + ", ACP_TEST_PROMPT_DELAY_MS = \"20000\", ACP_TEST_UPDATES = \"0\"") +
             sdk_agent("dies", work_.path(), "ACP_TEST_EXIT = \"prompt\""),
         "a1");
-  ASSERT_TRUE(eventually([&] { return agent_running(*profile_, "dies"); }, 30s)) << node_->log();
+  ASSERT_TRUE(eventually([&] { return agent_running(*profile_, "dies"); })) << node_->log();
   struct Case {
     json::Json frame;
     std::string error;
@@ -361,7 +360,7 @@ TEST_F(AcpTurnFrames, RefusalsCancelsRepeatsAndADyingAgent) {
   // An agent that does not run: its text, no code, and a record.
   EXPECT_EQ(link_->ask(f({{"request_id", "u1"}, {"agent", "zz"}}), "acp_result"),
             fail_text("acp_result", "u1", "no such ACP agent running: zz"));
-  ASSERT_TRUE(eventually([&] { return acp_records().size() == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return acp_records().size() == 1; }));
   EXPECT_EQ(entry_text(acp_records()[0]),
             R"({"agent":"zz","conversationId":"request:u1","durationMs":0,"toolCalls":0,"status":"error",)"
             R"("error":"no such ACP agent running: zz"})");
@@ -369,7 +368,7 @@ TEST_F(AcpTurnFrames, RefusalsCancelsRepeatsAndADyingAgent) {
   // A one-off turn that runs long: a repeat gets the turn's state, a cancel ends it.
   const json::Json slow = f({{"request_id", "q3"}, {"prompt", "wait"}});
   ASSERT_TRUE(service_.send_json(link_->conn(), slow));
-  ASSERT_TRUE(eventually([&] { return received("session/prompt").size() == 1; }, 20s)) << node_->log();
+  ASSERT_TRUE(eventually([&] { return received("session/prompt").size() == 1; })) << node_->log();
   auto repeat = json::Json::parse(link_->ask(slow, "acp_result"));
   const std::size_t after_repeat = service_.frames().size();
   EXPECT_EQ(repeat.value("state", ""), "running") << repeat.dump();
@@ -388,7 +387,7 @@ TEST_F(AcpTurnFrames, RefusalsCancelsRepeatsAndADyingAgent) {
   ASSERT_TRUE(cancelled) << node_->log();
   EXPECT_EQ(cancelled->value("stop_reason", ""), "cancelled") << cancelled->dump();
   EXPECT_EQ(received("session/cancel").size(), 1u);
-  ASSERT_TRUE(eventually([&] { return acp_records().size() == 3; }, 5s));
+  ASSERT_TRUE(eventually([&] { return acp_records().size() == 3; }));
   auto records = acp_records();
   EXPECT_EQ(records[1].value("status", ""), "in_flight");
   EXPECT_EQ(records[2].value("status", ""), "ok");
@@ -414,8 +413,7 @@ TEST_F(AcpTurnFrames, RefusalsCancelsRepeatsAndADyingAgent) {
         std::size_t n = 0;
         for (const auto& fr : service_.frames()) n += fr.is_action("acp_turn_state");
         return n >= 300;
-      },
-      20s));
+      }));
   std::this_thread::sleep_for(200ms);
   std::set<std::string> seen;
   std::size_t answers = 0;
@@ -438,7 +436,7 @@ TEST_F(AcpTurnFrames, AFastStreamWaitsForTheLinkInsteadOfOverflowingIt) {
   const std::size_t from = service_.frames().size();
   ASSERT_TRUE(service_.send_json(link_->conn(), {{"type", "acp_request"}, {"request_id", "q1"}, {"agent", "a1"},
                                                  {"conversation_id", "c1"}, {"prompt", "hi"}}));
-  auto last = final_of("q1", from, 60s);
+  auto last = final_of("q1", from);
   ASSERT_TRUE(last) << node_->log();
   EXPECT_EQ((*last)["stop_reason"], "end_turn");
   EXPECT_EQ((*last)["last_sequence"], kUpdates);

@@ -30,7 +30,7 @@ class Site {
   Site() {
     const std::string script = (testkit::source_dir() / "testing/browser/site.mjs").string();
     pid_ = testkit::spawn_logged({"/usr/bin/env", "node", script, dir_.path().string()}, environment(), dir_ / "site.log");
-    EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "site.json"); }, 30s)) << "the site did not start";
+    EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "site.json"); })) << "the site did not start";
     info_ = json::Json::parse(testkit::read_file(dir_ / "site.json"));
   }
   ~Site() {
@@ -151,9 +151,9 @@ TEST(ProtectedBrowserE2E, LoginActionCloseAndAliasEdit) {
   Profile profile(service, config(site, "Site"));
   profile.store_token("test-token", "stamp-1");
   Node node(profile, {"DEZA_VEZI_TOKEN=test-token"});
-  auto conn = service.wait_connection(0, 15s);
+  auto conn = service.wait_connection(0, kStateLimit);
   ASSERT_TRUE(conn) << node.log();
-  ASSERT_TRUE(service.wait_action(conn->id, "ping", 0, 15s)) << node.log();
+  ASSERT_TRUE(service.wait_action(conn->id, "ping", 0, kStateLimit)) << node.log();
   const auto id = conn->id;
   int next = 1;
   auto ask = [&](const std::string& tool, json::Json arguments) {
@@ -173,7 +173,7 @@ TEST(ProtectedBrowserE2E, LoginActionCloseAndAliasEdit) {
   ASSERT_TRUE(eventually([&] {
     before = list();
     return before && tool_names(*before).size() > builtins.size();
-  }, 30s)) << node.log();
+  })) << node.log();
   auto recorded = ask("record", json::Json::object());
   ASSERT_TRUE(recorded);
   EXPECT_EQ((*recorded)["result"]["isError"], false) << recorded->dump();
@@ -230,13 +230,13 @@ TEST(ProtectedBrowserE2E, LoginActionCloseAndAliasEdit) {
   EXPECT_TRUE(eventually([&] {
     auto ended = ask("secret_browser", {{"reference", kRef}, {"operation", "status"}});
     return ended && text_of(*ended) == "no protected session for this reference";
-  }, 60s)) << node.log();
+  })) << node.log();
   EXPECT_TRUE(eventually([&] {
     auto listed = list();
     if (!listed || tool_names(*listed).size() <= builtins.size()) return false;
     auto open = ask("record", json::Json::object());
     return open && (*open)["result"]["isError"] == false;
-  }, 30s)) << node.log();
+  })) << node.log();
 
   // Nowhere but on the site's wire.
   for (const auto& f : service.frames()) EXPECT_EQ(f.data.find(kCanary), std::string::npos);

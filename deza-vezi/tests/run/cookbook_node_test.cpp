@@ -98,7 +98,7 @@ class Link {
   }
   // Sends `f` as text and gives the text of the answer with its request id.
   std::optional<std::string> ask_text(const std::string& text, const std::string& rid,
-                                      std::chrono::milliseconds limit = 60s) {
+                                      std::chrono::milliseconds limit = kStateLimit) {
     const std::size_t from = service_.frames().size();
     if (!service_.send_text(conn_, text)) return std::nullopt;
     auto f = service_.wait_frame(
@@ -111,14 +111,14 @@ class Link {
     if (!f) return std::nullopt;
     return f->data;
   }
-  json::Json ask(const json::Json& f, std::chrono::milliseconds limit = 60s) {
+  json::Json ask(const json::Json& f, std::chrono::milliseconds limit = kStateLimit) {
     auto text = ask_text(f.dump(), f["request_id"].get<std::string>(), limit);
     EXPECT_TRUE(text) << f.dump();
     return text ? json::Json::parse(*text) : json::Json();
   }
   // Status of `execution` until its state is one of `states`.
   json::Json status_until(const std::string& execution, const std::vector<std::string>& states,
-                          std::chrono::milliseconds limit = 60s) {
+                          std::chrono::milliseconds limit = kStateLimit) {
     json::Json last;
     eventually(
         [&] {
@@ -155,6 +155,18 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+// The cookbook limits of a node whose downloads and extractions are real
+// work: far past what a loaded two-core machine takes, so that only a peer
+// that stalls on purpose meets them.
+std::vector<std::string> generous_limits() {
+  return {"DEZA_VEZI_TEST_COOKBOOK_DOWNLOAD_MS=100000", "DEZA_VEZI_TEST_COOKBOOK_EXTRACT_MS=100000"};
+}
+
+std::vector<std::string> node_env(std::vector<std::string> extra) {
+  extra.insert(extra.begin(), "DEZA_VEZI_TOKEN=" + std::string(kToken));
+  return extra;
+}
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -165,8 +177,8 @@ TEST(NodeCookbook, CapabilitiesStartStatusAndCancel) {
   Archives archives(service);
   Profile profile(service, "acp_enabled = true\n");
   profile.store_token(kToken, "stamp-1");
-  Node node(profile, {"DEZA_VEZI_TOKEN=" + std::string(kToken)}, true, test_program());
-  auto conn = service.wait_connection(0, 30s);
+  Node node(profile, node_env(generous_limits()), true, test_program());
+  auto conn = service.wait_connection(0, kStateLimit);
   ASSERT_TRUE(conn) << node.log();
   Link link(service, profile, conn->id);
 
@@ -252,12 +264,12 @@ TEST(NodeCookbook, CapabilitiesStartStatusAndCancel) {
   EXPECT_EQ(testkit::read_file(execution_dir(profile, "e2") / "cancel"), "cancel");
 
   // No kit process and no supervisor outlives its run.
-  EXPECT_TRUE(eventually([&] { return node.children_alive().empty(); }, 30s));
+  EXPECT_TRUE(eventually([&] { return node.children_alive().empty(); }));
   const auto active = json::Json::parse(testkit::read_file(profile / "cookbooks" / "active.json"));
   EXPECT_TRUE(live_members(active["group"].get<pid_t>()).empty());
 
   node.signal(SIGTERM);
-  EXPECT_EQ(node.wait_exit(30s), 0) << node.log();
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
 }
 
 TEST(NodeCookbook, DownloadAndArchiveFailuresLeaveAFailedReceiptAndNoStaging) {
@@ -265,15 +277,12 @@ TEST(NodeCookbook, DownloadAndArchiveFailuresLeaveAFailedReceiptAndNoStaging) {
   Archives archives(service);
   Profile profile(service, "acp_enabled = true\n");
   profile.store_token(kToken, "stamp-1");
-  // The extraction limit is raised well past the product's: a loaded
-  // two-core machine has taken longer than its 20 s to start Python and
-  // refuse the escaping entry, which then read as a timeout.
-  Node node(profile,
-            {"DEZA_VEZI_TOKEN=" + std::string(kToken), "DEZA_VEZI_TEST_COOKBOOK_DOWNLOAD_MS=10000",
-             "DEZA_VEZI_TEST_COOKBOOK_EXTRACT_MS=45000"},
-            true, test_program());
-  auto conn = service.wait_connection(0, 30s);
-  ASSERT_TRUE(conn) << node.log();
+  // Every download and extraction here is real work and meets no limit; the
+  // download limit is met by a peer that stalls, with a node of its own below.
+  std::optional<Node> node;
+  node.emplace(profile, node_env(generous_limits()), true, test_program());
+  auto conn = service.wait_connection(0, kStateLimit);
+  ASSERT_TRUE(conn) << node->log();
   Link link(service, profile, conn->id);
   service.route("GET", "/elsewhere", [](const testkit::HttpRequest&) { return testkit::HttpResponse::text(200, "x"); });
 
@@ -310,15 +319,6 @@ TEST(NodeCookbook, DownloadAndArchiveFailuresLeaveAFailedReceiptAndNoStaging) {
          return sha256(good);
        },
        "download_failed"},
-      {"drips past the limit",
-       [&] {
-         auto a = testkit::HttpResponse::text(200, good);
-         a.drip_every = 200ms;
-         a.drip_bytes = 2;
-         archives.set("kit-1.0.zip", a);
-         return sha256(good);
-       },
-       "download_failed"},
       {"escaping entry",
        [&] {
          const std::string evil = kit_zip("pass\n", "kit-1.0/../../evil.txt");
@@ -327,18 +327,18 @@ TEST(NodeCookbook, DownloadAndArchiveFailuresLeaveAFailedReceiptAndNoStaging) {
        },
        "unsafe_archive"},
   };
-  int n = 0;
-  for (const auto& c : cases) {
-    const std::string id = "f" + std::to_string(++n);
+  auto failed_alone = [&](Link& on, const std::string& id, const Case& c) {
     const std::string sha = c.arrange();
-    json::Json answer = link.ask(link.start(id, sha));
+    json::Json answer = on.ask(on.start(id, sha));
     ASSERT_TRUE(answer.contains("receipt")) << c.what << answer.dump();
     EXPECT_EQ(answer["receipt"]["state"], "failed") << c.what;
     EXPECT_EQ(answer["receipt"]["error"], c.code) << c.what;
     const fs::path dir = execution_dir(profile, id);
     EXPECT_EQ(names_in(dir), std::set<std::string>{"receipt.json"}) << c.what;
-    EXPECT_EQ(link.ask(link.frame("status", id, "q" + id))["receipt"], answer["receipt"]) << c.what;
-  }
+    EXPECT_EQ(on.ask(on.frame("status", id, "q" + id))["receipt"], answer["receipt"]) << c.what;
+  };
+  int n = 0;
+  for (const auto& c : cases) failed_alone(link, "f" + std::to_string(++n), c);
   for (const auto& r : service.http_requests()) EXPECT_NE(r.path, "/elsewhere");
   EXPECT_FALSE(fs::exists(profile / "evil.txt"));
   EXPECT_FALSE(fs::exists(profile / "cookbooks" / "evil.txt"));
@@ -347,9 +347,27 @@ TEST(NodeCookbook, DownloadAndArchiveFailuresLeaveAFailedReceiptAndNoStaging) {
   std::string limit(20 << 20, 'z');
   archives.serve("kit-1.0.zip", limit);
   EXPECT_EQ(link.ask(link.start("f-limit", sha256(limit)))["receipt"]["error"], "unsafe_archive");
+  node->signal(SIGTERM);
+  EXPECT_EQ(node->wait_exit(), 0) << node->log();
 
-  node.signal(SIGTERM);
-  EXPECT_EQ(node.wait_exit(30s), 0) << node.log();
+  // A download that drips far slower than its limit allows (shortened for
+  // this node; the whole archive would take minutes) fails at the limit.
+  node.emplace(profile, node_env({"DEZA_VEZI_TEST_COOKBOOK_DOWNLOAD_MS=2000"}), true, test_program());
+  auto relink = service.wait_connection(1, kStateLimit);
+  ASSERT_TRUE(relink) << node->log();
+  Link stalled(service, profile, relink->id);
+  failed_alone(stalled, "f-drip",
+               {"drips past the limit",
+                [&] {
+                  auto a = testkit::HttpResponse::text(200, good);
+                  a.drip_every = 1s;
+                  a.drip_bytes = 1;
+                  archives.set("kit-1.0.zip", a);
+                  return sha256(good);
+                },
+                "download_failed"});
+  node->signal(SIGTERM);
+  EXPECT_EQ(node->wait_exit(), 0) << node->log();
 }
 
 TEST(NodeCookbook, PythonStandInTimeoutsAndAStopMidStart) {
@@ -360,6 +378,7 @@ TEST(NodeCookbook, PythonStandInTimeoutsAndAStopMidStart) {
   const fs::path bin = profile / "standin-bin";
   fs::create_directories(bin);
   // Its PATH holds only its own directory: other programs by their full path.
+  // In "sleep" mode it stalls far longer than any wait of this test.
   const std::string standin =
       "#!/bin/sh\n"
       "d='" + bin.string() + "'\n"
@@ -367,47 +386,44 @@ TEST(NodeCookbook, PythonStandInTimeoutsAndAStopMidStart) {
       "read -r mode < \"$d/mode\"\n"
       "case \"$mode\" in\n"
       "  78) exit 78 ;;\n"
-      "  sleep) echo $$ > \"$d/pid\"; exec /bin/sleep 30 ;;\n"
+      "  sleep) echo $$ > \"$d/pid\"; exec /bin/sleep 600 ;;\n"
       "esac\n"
       "exit 1\n";
   testkit::write_file(bin / "python3", standin);
   ::chmod((bin / "python3").c_str(), 0755);
-  Node node(profile,
-            {"DEZA_VEZI_TOKEN=" + std::string(kToken), "DEZA_VEZI_TEST_COOKBOOK_PATH=" + bin.string(),
-             "DEZA_VEZI_TEST_COOKBOOK_EXTRACT_MS=1500", "DEZA_VEZI_TEST_COOKBOOK_STALE_MS=2000"},
-            true, test_program());
-  auto conn = service.wait_connection(0, 30s);
-  ASSERT_TRUE(conn) << node.log();
-  Link link(service, profile, conn->id);
+  // The extractions that end by themselves meet no limit; the extraction
+  // limit is met by the stalled stand-in, with a node of its own below.
+  std::optional<Node> node;
+  node.emplace(profile,
+               node_env({"DEZA_VEZI_TEST_COOKBOOK_PATH=" + bin.string(), "DEZA_VEZI_TEST_COOKBOOK_EXTRACT_MS=100000",
+                         "DEZA_VEZI_TEST_COOKBOOK_STALE_MS=2000"}),
+               true, test_program());
+  auto conn = service.wait_connection(0, kStateLimit);
+  ASSERT_TRUE(conn) << node->log();
+  std::optional<Link> link;
+  link.emplace(service, profile, conn->id);
   const std::string good = kit_zip("pass\n");
   archives.serve("kit-1.0.zip", good);
 
   testkit::write_file(bin / "mode", "78\n");
-  EXPECT_EQ(link.ask(link.start("p1", sha256(good)))["receipt"]["error"], "python_version_required");
+  EXPECT_EQ(link->ask(link->start("p1", sha256(good)))["receipt"]["error"], "python_version_required");
   // The node's token never reaches the Python processes.
   EXPECT_EQ(testkit::read_file(bin / "env").find("DEZA_VEZI_TOKEN"), std::string::npos);
   EXPECT_NE(testkit::read_file(bin / "env").find("PATH=" + bin.string()), std::string::npos);
 
-  testkit::write_file(bin / "mode", "sleep\n");
-  json::Json timed_out = link.ask(link.start("p2", sha256(good)));
-  EXPECT_EQ(timed_out["receipt"]["error"], "extraction_timeout");
-  const pid_t slept = std::stoi(testkit::read_file(bin / "pid"));
-  EXPECT_TRUE(eventually([&] { return ::kill(slept, 0) != 0; }, 5s));
-  EXPECT_EQ(names_in(execution_dir(profile, "p2")), std::set<std::string>{"receipt.json"});
-
   fs::remove(bin / "python3");
-  EXPECT_EQ(link.ask(link.start("p3", sha256(good)))["receipt"]["error"], "python_unavailable");
+  EXPECT_EQ(link->ask(link->start("p3", sha256(good)))["receipt"]["error"], "python_unavailable");
 
   // A start cut short by the node's stop: no extractor left, no staging files.
   testkit::write_file(bin / "python3", standin);
   ::chmod((bin / "python3").c_str(), 0755);
-  fs::remove(bin / "pid");
-  ASSERT_TRUE(service.send_text(conn->id, link.start("p4", sha256(good)).dump()));
-  ASSERT_TRUE(eventually([&] { return fs::exists(bin / "pid") && !testkit::read_file(bin / "pid").empty(); }, 20s));
+  testkit::write_file(bin / "mode", "sleep\n");
+  ASSERT_TRUE(service.send_text(conn->id, link->start("p4", sha256(good)).dump()));
+  ASSERT_TRUE(eventually([&] { return fs::exists(bin / "pid") && !testkit::read_file(bin / "pid").empty(); }));
   const pid_t extractor = std::stoi(testkit::read_file(bin / "pid"));
-  node.signal(SIGTERM);
-  EXPECT_EQ(node.wait_exit(30s), 0) << node.log();
-  EXPECT_TRUE(eventually([&] { return ::kill(extractor, 0) != 0; }, 5s));
+  node->signal(SIGTERM);
+  EXPECT_EQ(node->wait_exit(), 0) << node->log();
+  EXPECT_TRUE(eventually([&] { return ::kill(extractor, 0) != 0; }));
   const fs::path dir = execution_dir(profile, "p4");
   EXPECT_EQ(names_in(dir), std::set<std::string>{"receipt.json"});
   // The start either ended failed on its way out or stays "preparing" (read as
@@ -415,6 +431,24 @@ TEST(NodeCookbook, PythonStandInTimeoutsAndAStopMidStart) {
   auto receipt = reda_vovu_zira::json::parse(testkit::read_file(dir / "receipt.json")).value();
   EXPECT_TRUE(receipt["state"] == "preparing" || receipt["state"] == "failed") << receipt.dump();
   EXPECT_FALSE(fs::exists(dir / "runner.py"));
+
+  // An extractor that never ends meets the extraction limit (shortened for
+  // this node) and is ended with it.
+  fs::remove(bin / "pid");
+  node.emplace(profile,
+               node_env({"DEZA_VEZI_TEST_COOKBOOK_PATH=" + bin.string(), "DEZA_VEZI_TEST_COOKBOOK_EXTRACT_MS=1500",
+                         "DEZA_VEZI_TEST_COOKBOOK_STALE_MS=2000"}),
+               true, test_program());
+  auto relink = service.wait_connection(1, kStateLimit);
+  ASSERT_TRUE(relink) << node->log();
+  link.emplace(service, profile, relink->id);
+  json::Json timed_out = link->ask(link->start("p2", sha256(good)));
+  EXPECT_EQ(timed_out["receipt"]["error"], "extraction_timeout");
+  const pid_t slept = std::stoi(testkit::read_file(bin / "pid"));
+  EXPECT_TRUE(eventually([&] { return ::kill(slept, 0) != 0; }));
+  EXPECT_EQ(names_in(execution_dir(profile, "p2")), std::set<std::string>{"receipt.json"});
+  node->signal(SIGTERM);
+  EXPECT_EQ(node->wait_exit(), 0) << node->log();
 }
 
 TEST(NodeCookbook, NotManageableWithoutAcp) {
@@ -422,13 +456,13 @@ TEST(NodeCookbook, NotManageableWithoutAcp) {
   Profile profile(service, "acp_enabled = false\n");
   profile.store_token(kToken, "stamp-1");
   Node node(profile, {"DEZA_VEZI_TOKEN=" + std::string(kToken)}, true, test_program());
-  auto conn = service.wait_connection(0, 30s);
+  auto conn = service.wait_connection(0, kStateLimit);
   ASSERT_TRUE(conn) << node.log();
   Link link(service, profile, conn->id);
   EXPECT_EQ(link.ask_text(link.frame("capabilities", "e0", "c1").dump(), "c1"),
             link.error_text("c1", "device_not_manageable"));
   node.signal(SIGTERM);
-  EXPECT_EQ(node.wait_exit(30s), 0) << node.log();
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
 }
 
 }  // namespace cookbook_node_test

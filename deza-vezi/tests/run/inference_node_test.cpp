@@ -50,7 +50,7 @@ TEST(NodeInference, AnnouncesWarmsStreamsAndLeavesNoServerBehind) {
              "DEZA_VEZI_TOKEN=" + std::string(kToken)},
             true, test_program());
 
-  auto conn = service.wait_connection(0, 30s);
+  auto conn = service.wait_connection(0, kStateLimit);
   ASSERT_TRUE(conn) << node.log();
   auto hs = service.handshakes().at(conn->handshake_seq);
   EXPECT_EQ(hs.query_param("inference_capable"), "true");
@@ -77,7 +77,7 @@ TEST(NodeInference, AnnouncesWarmsStreamsAndLeavesNoServerBehind) {
   std::vector<json::Json> replies;
   std::size_t from = 0;
   while (replies.empty() || !replies.back().contains("done")) {
-    auto f = service.wait_action(conn->id, "inference_result", from, 15s);
+    auto f = service.wait_action(conn->id, "inference_result", from, kStateLimit);
     ASSERT_TRUE(f) << node.log();
     from = f->seq + 1;
     replies.push_back(*f->json());
@@ -93,7 +93,7 @@ TEST(NodeInference, AnnouncesWarmsStreamsAndLeavesNoServerBehind) {
   EXPECT_NE(log_text.find(R"("conversationId":"conv-1","status":"ok")"), std::string::npos) << log_text;
 
   node.signal(SIGINT);
-  auto status = node.wait_exit(20s);
+  auto status = node.wait_exit();
   ASSERT_TRUE(status) << node.log();
   EXPECT_EQ(*status, 0) << node.log();
   EXPECT_EQ(standin.servers_alive(), 0u);
@@ -108,10 +108,10 @@ TEST(NodeInference, CtrlCDuringAServerStartEndsPromptly) {
   standin.script(json::Json{{"start", {{"health", "never"}}}});
   Node node(profile, {"DEZA_VEZI_LLAMA_SERVER=" + testkit::LlamaStandin::program().string(), standin.env_entry()},
             true, test_program());
-  ASSERT_TRUE(eventually([&] { return !standin.runs().empty(); }, 30s)) << node.log();
+  ASSERT_TRUE(eventually([&] { return !standin.runs().empty(); })) << node.log();
   const auto t0 = std::chrono::steady_clock::now();
   node.signal(SIGINT);
-  auto status = node.wait_exit(20s);
+  auto status = node.wait_exit();
   ASSERT_TRUE(status) << node.log();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_EQ(standin.servers_alive(), 0u);
@@ -124,13 +124,13 @@ TEST(NodeInference, AModelThatIsNotInstalledIsNotAnnounced) {
   testkit::LlamaStandin standin;
   Node node(profile, {"DEZA_VEZI_LLAMA_SERVER=" + testkit::LlamaStandin::program().string(), standin.env_entry()},
             false, test_program());
-  auto conn = service.wait_connection(0, 30s);
+  auto conn = service.wait_connection(0, kStateLimit);
   ASSERT_TRUE(conn) << node.log();
   EXPECT_EQ(service.handshakes().at(conn->handshake_seq).query_param("inference_capable"), "false");
   EXPECT_TRUE(node.wait_log("inference off: model 'qwen3.5-4b-q4' is not downloaded — run `deza-vezi model download qwen3.5-4b-q4`"))
       << node.log();
   node.signal(SIGINT);
-  EXPECT_TRUE(node.wait_exit(20s));
+  EXPECT_TRUE(node.wait_exit());
   EXPECT_TRUE(standin.runs().empty());
 }
 
@@ -162,7 +162,7 @@ std::vector<json::Json> results(Service& service, std::uint64_t conn, std::size_
   std::vector<json::Json> out;
   std::size_t from = 0;
   while (out.size() < count) {
-    auto f = service.wait_action(conn, "decision_result", from, 30s);
+    auto f = service.wait_action(conn, "decision_result", from, kStateLimit);
     if (!f) {
       ADD_FAILURE() << "no decision_result; " << node.log();
       break;
@@ -191,7 +191,7 @@ TEST(NodeDecision, AnnouncesWarmsOnTheCpuAndAnswers) {
                             {"systemone", {{"body", R"({"answers":{"close_it":{"value":true,"p":0.9}}})"}}}});
   Node node(profile, env_of(standin), true, test_program());
 
-  auto conn = service.wait_connection(0, 30s);
+  auto conn = service.wait_connection(0, kStateLimit);
   ASSERT_TRUE(conn) << node.log();
   auto hs = service.handshakes().at(conn->handshake_seq);
   EXPECT_EQ(hs.query_param("decision_capable"), "true");
@@ -241,7 +241,7 @@ TEST(NodeDecision, AnnouncesWarmsOnTheCpuAndAnswers) {
   for (const auto& [status, body, code] : failures) {
     standin.script(json::Json{{"start", {{"exit_on_gpu_layers", 1}}}, {"systemone", {{"status", status}, {"body", body}}}});
     ASSERT_TRUE(service.send_json(conn->id, request("f")));
-    auto f = service.wait_action(conn->id, "decision_result", from, 30s);
+    auto f = service.wait_action(conn->id, "decision_result", from, kStateLimit);
     ASSERT_TRUE(f) << node.log();
     from = f->seq + 1;
     auto r = *f->json();
@@ -252,7 +252,7 @@ TEST(NodeDecision, AnnouncesWarmsOnTheCpuAndAnswers) {
   EXPECT_TRUE(node.wait_log(R"(ms: llama-server answered without answers: {"nothing":1})")) << node.log();
 
   node.signal(SIGINT);
-  auto status = node.wait_exit(20s);
+  auto status = node.wait_exit();
   ASSERT_TRUE(status) << node.log();
   EXPECT_EQ(standin.servers_alive(), 0u);
 }
@@ -265,9 +265,9 @@ TEST(NodeDecision, EightWaitAtMost) {
   testkit::LlamaStandin standin;
   standin.script(json::Json{{"systemone", {{"body", R"({"answers":{}})"}, {"delay_ms", 700}}}});
   Node node(profile, env_of(standin), true, test_program());
-  auto conn = service.wait_connection(0, 30s);
+  auto conn = service.wait_connection(0, kStateLimit);
   ASSERT_TRUE(conn) << node.log();
-  ASSERT_TRUE(node.wait_log("decision model 'd1-3b-q4' ready", 1, 30s)) << node.log();
+  ASSERT_TRUE(node.wait_log("decision model 'd1-3b-q4' ready")) << node.log();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(service.send_json(conn->id, request("q" + std::to_string(i))));
   auto replies = results(service, conn->id, 10, node);
   std::size_t full = 0, answered = 0;
@@ -282,7 +282,7 @@ TEST(NodeDecision, EightWaitAtMost) {
   EXPECT_EQ(full, 1u) << "one request beyond the running one and eight waiting";
   EXPECT_GE(answered, 1u);
   node.signal(SIGINT);
-  EXPECT_TRUE(node.wait_exit(20s));
+  EXPECT_TRUE(node.wait_exit());
 }
 
 TEST(NodeDecision, NotConfiguredNotDownloadedAndNoServerStart) {
@@ -292,7 +292,7 @@ TEST(NodeDecision, NotConfiguredNotDownloadedAndNoServerStart) {
   testkit::LlamaStandin standin;
   standin.script(json::Json{{"start", {{"exit", 1}}}});
   Node node(profile, env_of(standin), true, test_program());
-  auto conn = service.wait_connection(0, 30s);
+  auto conn = service.wait_connection(0, kStateLimit);
   ASSERT_TRUE(conn) << node.log();
   EXPECT_EQ(service.handshakes().at(conn->handshake_seq).query_param("decision_capable"), "false");
   ASSERT_TRUE(service.send_json(conn->id, request("n1")));
@@ -303,14 +303,13 @@ TEST(NodeDecision, NotConfiguredNotDownloadedAndNoServerStart) {
 
   // Configured but not downloaded: not announced, no server, and refused.
   profile.replace_config(std::string("decision_model = \"") + kModel + "\"\n", std::time(nullptr) + 5);
-  ASSERT_TRUE(node.wait_log("decisions off: model 'd1-3b-q4' is not downloaded — run `deza-vezi model download d1-3b-q4`",
-                            1, 30s))
+  ASSERT_TRUE(node.wait_log("decisions off: model 'd1-3b-q4' is not downloaded — run `deza-vezi model download d1-3b-q4`"))
       << node.log();
   ASSERT_TRUE(service.send_json(conn->id, request("n2")));
   std::size_t from = 0;
   std::optional<json::Json> got;
   while (!got) {
-    auto f = service.wait_action(conn->id, "decision_result", from, 30s);
+    auto f = service.wait_action(conn->id, "decision_result", from, kStateLimit);
     ASSERT_TRUE(f) << node.log();
     from = f->seq + 1;
     if ((*f->json())["request_id"] == "n2") got = *f->json();
@@ -318,7 +317,7 @@ TEST(NodeDecision, NotConfiguredNotDownloadedAndNoServerStart) {
   EXPECT_EQ(got->value("error", ""), "radi decisions not configured")
       << "a model that is not announced is not handed on: " << got->dump();
   node.signal(SIGINT);
-  EXPECT_TRUE(node.wait_exit(20s));
+  EXPECT_TRUE(node.wait_exit());
   EXPECT_TRUE(standin.runs().empty());
 }
 
@@ -330,9 +329,9 @@ TEST(NodeDecision, BothStartsFailing) {
   testkit::LlamaStandin standin;
   standin.script(json::Json{{"start", {{"exit", 1}}}});
   Node node(profile, env_of(standin), true, test_program());
-  auto conn = service.wait_connection(0, 30s);
+  auto conn = service.wait_connection(0, kStateLimit);
   ASSERT_TRUE(conn) << node.log();
-  ASSERT_TRUE(node.wait_log("decision model 'd1-3b-q4' warmup failed: ", 1, 30s)) << node.log();
+  ASSERT_TRUE(node.wait_log("decision model 'd1-3b-q4' warmup failed: ")) << node.log();
   ASSERT_TRUE(service.send_json(conn->id, request("b1")));
   auto r = results(service, conn->id, 1, node);
   ASSERT_EQ(r.size(), 1u);
@@ -345,7 +344,7 @@ TEST(NodeDecision, BothStartsFailing) {
   std::size_t from = 0;
   std::optional<json::Json> got;
   while (!got) {
-    auto f = service.wait_action(conn->id, "decision_result", from, 30s);
+    auto f = service.wait_action(conn->id, "decision_result", from, kStateLimit);
     ASSERT_TRUE(f) << node.log();
     from = f->seq + 1;
     if ((*f->json())["request_id"] == "b2") got = *f->json();
@@ -353,7 +352,7 @@ TEST(NodeDecision, BothStartsFailing) {
   EXPECT_EQ(got->dump(),
             R"({"action":"decision_result","request_id":"b2","error":"radi decision model not downloaded","error_code":"not_configured"})");
   node.signal(SIGINT);
-  EXPECT_TRUE(node.wait_exit(20s));
+  EXPECT_TRUE(node.wait_exit());
   EXPECT_EQ(standin.servers_alive(), 0u);
 }
 

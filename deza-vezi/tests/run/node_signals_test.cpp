@@ -55,7 +55,7 @@ TEST(NodeSignals, AStopDuringASlowFirstReconciliationEndsItAtOnce) {
 
     Stopwatch clock;
     node.signal(sig);
-    EXPECT_EQ(node.wait_exit(25s), 0) << node.log();
+    EXPECT_EQ(node.wait_exit(), 0) << node.log();
     EXPECT_LT(clock.elapsed(), 15s) << "the stop waited out an initialize\n" << node.log();
     const std::string log = node.log();
     EXPECT_NE(log.find("abandoned — the node is stopping"), std::string::npos) << log;
@@ -63,7 +63,7 @@ TEST(NodeSignals, AStopDuringASlowFirstReconciliationEndsItAtOnce) {
     EXPECT_EQ(log.find("deza-vezi running."), std::string::npos) << log;
     EXPECT_EQ(log.find("failed to start"), std::string::npos) << log;
     EXPECT_TRUE(profile.status_is(stopped_cleanly)) << testkit::read_file(profile / "status.json");
-    EXPECT_TRUE(eventually([&] { return node.children_alive().empty(); }, 5s)) << "a server outlived the node";
+    EXPECT_TRUE(eventually([&] { return node.children_alive().empty(); })) << "a server outlived the node";
   }
 }
 
@@ -87,11 +87,11 @@ TEST(NodeSignals, AStopDuringAReconciliationOfAnEditEndsItAtOnce) {
 
   Stopwatch clock;
   node.signal(SIGTERM);
-  EXPECT_EQ(node.wait_exit(25s), 0) << node.log();
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
   EXPECT_LT(clock.elapsed(), 15s) << node.log();
   EXPECT_NE(node.log().find("abandoned — the node is stopping"), std::string::npos) << node.log();
   EXPECT_TRUE(profile.status_is(stopped_cleanly));
-  EXPECT_TRUE(eventually([&] { return node.children_alive().empty(); }, 5s)) << "a server outlived the node";
+  EXPECT_TRUE(eventually([&] { return node.children_alive().empty(); })) << "a server outlived the node";
 }
 
 // A server that ignores the end of its input gets its 3 s at shutdown, then
@@ -112,9 +112,9 @@ TEST(NodeSignals, HangupShutsDownAndLaterSignalsDoNotCutTheShutdownShort) {
     node.signal(sig);
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(node.wait_exit(25s), 0) << node.log();
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
   EXPECT_TRUE(profile.status_is(stopped_cleanly)) << testkit::read_file(profile / "status.json");
-  EXPECT_TRUE(eventually([&] { return node.children_alive().empty(); }, 5s)) << "the server outlived the node";
+  EXPECT_TRUE(eventually([&] { return node.children_alive().empty(); })) << "the server outlived the node";
 }
 
 }  // namespace

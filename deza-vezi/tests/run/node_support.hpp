@@ -33,8 +33,13 @@ namespace fs = std::filesystem;
 namespace json = reda_vovu_zira::json;
 using namespace std::chrono_literals;
 
+// The bound of a wait for a state the node reaches by real work (a start, a
+// model load, a job, an exit): long enough for a loaded two-core machine; a
+// wait ends as soon as the state holds, so only a failing test pays it.
+inline constexpr std::chrono::milliseconds kStateLimit = 120s;
+
 // Polls `ready` every 20 ms until it holds or `limit` has passed.
-inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 15s) {
+inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = kStateLimit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (ready()) return true;
@@ -163,7 +168,7 @@ class Node {
       return {};
     }
   }
-  bool wait_log(const std::string& needle, std::size_t times = 1, std::chrono::milliseconds limit = 15s) const {
+  bool wait_log(const std::string& needle, std::size_t times = 1, std::chrono::milliseconds limit = kStateLimit) const {
     return eventually([&] { return count_of(log(), needle) >= times; }, limit);
   }
   void signal(int sig) const { ::kill(pid_, sig); }
@@ -176,7 +181,7 @@ class Node {
   }
 
   // The exit status (128 + signal when killed), or none when it did not end in time.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = 15s) {
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = kStateLimit) {
     if (status_) return status_;
     eventually(
         [&] {

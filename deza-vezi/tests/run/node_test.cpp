@@ -21,9 +21,9 @@ bool is_open(const json::Json& s) { return s.value("running", false) && s.value(
 // The node is connected and its outbox is installed: the service has its
 // first ping on that connection.
 std::optional<testkit::Connection> wait_serving(Service& service, const Profile& profile, std::size_t index = 0) {
-  auto conn = service.wait_connection(index, 15s);
+  auto conn = service.wait_connection(index, kStateLimit);
   if (!conn) return std::nullopt;
-  if (!service.wait_action(conn->id, "ping", 0, 15s)) return std::nullopt;
+  if (!service.wait_action(conn->id, "ping", 0, kStateLimit)) return std::nullopt;
   if (!eventually([&] { return profile.status_is(is_open); })) return std::nullopt;
   return conn;
 }
@@ -114,7 +114,7 @@ TEST(NodeRun, TouchingTheConfigurationReconcilesOnceAndTellsTheLink) {
   ASSERT_TRUE(conn) << node.log();
 
   profile.set_config_mtime(std::time(nullptr) - 1000);
-  auto changed = service.wait_action(conn->id, "tools_changed", 0, 15s);
+  auto changed = service.wait_action(conn->id, "tools_changed", 0, kStateLimit);
   ASSERT_TRUE(changed) << node.log();
   EXPECT_EQ(changed->data, R"({"action":"tools_changed"})");
 
@@ -165,7 +165,7 @@ TEST(NodeRun, ANewlyStoredTokenIsTakenUpWithoutARestart) {
   ASSERT_TRUE(wait_serving(service, profile)) << node.log();
 
   profile.store_token("token-2", "stamp-2");
-  auto hs = service.wait_handshake([](const testkit::Handshake& h) { return h.token == "token-2"; }, 0, 15s);
+  auto hs = service.wait_handshake([](const testkit::Handshake& h) { return h.token == "token-2"; }, 0, kStateLimit);
   ASSERT_TRUE(hs) << node.log();
   EXPECT_TRUE(node.wait_log("ws: a new token was stored — reconnecting"));
   EXPECT_TRUE(eventually([&] { return profile.status_is([](auto& s) { return s.value("token_stamp", "") == "stamp-2"; }); }));
@@ -199,7 +199,7 @@ TEST(NodeRun, AFailedReconciliationIsReportedOnceAndTheNodeKeepsServing) {
   EXPECT_TRUE(service.connection(conn->id)->open) << "the link stays up";
 
   profile.replace_config("", now + 2000);
-  ASSERT_TRUE(service.wait_action(conn->id, "tools_changed", 0, 15s)) << node.log();
+  ASSERT_TRUE(service.wait_action(conn->id, "tools_changed", 0, kStateLimit)) << node.log();
   EXPECT_EQ(count_of(node.log(), "config changed — reconciling"), 2u);
   EXPECT_EQ(service.handshakes().size(), 1u);
 }
@@ -248,7 +248,7 @@ testkit::RunResult command(const Profile& profile, std::vector<std::string> args
   argv.insert(argv.end(), args.begin(), args.end());
   testkit::RunOptions opts;
   opts.env = {"DEZA_VEZI_DIR=" + profile.dir().string(), "HOME=" + profile.dir().string()};
-  opts.timeout_ms = 20000;
+  opts.timeout_ms = 120000;
   return testkit::run(argv, opts);
 }
 
@@ -307,7 +307,7 @@ TEST(NodeRun, AConfigurationThatIsNotARegularFileIsAReadErrorAndTheNodeKeepsServ
   }
 
   profile.replace_config("", now + 5000);
-  ASSERT_TRUE(service.wait_action(conn->id, "tools_changed", 0, 15s)) << "a good file applies again\n" << node.log();
+  ASSERT_TRUE(service.wait_action(conn->id, "tools_changed", 0, kStateLimit)) << "a good file applies again\n" << node.log();
 
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait_exit(), 0) << node.log();

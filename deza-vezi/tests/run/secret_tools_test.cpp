@@ -54,7 +54,7 @@ std::optional<json::Json> reply(Service& service, std::uint64_t conn, int id) {
         auto v = f.json();
         return v && (*v)["payload"].value("id", -1) == id;
       },
-      0, 20s);
+      0, kStateLimit);
   if (!frame) return std::nullopt;
   return (*frame->json())["payload"];
 }
@@ -88,9 +88,9 @@ TEST(SecretToolsE2E, ListAndRequestThroughTheNode) {
   Profile profile(service, secrets_config(destination));
   profile.store_token("test-token", "stamp-1");
   Node node(profile);
-  auto conn = service.wait_connection(0, 15s);
+  auto conn = service.wait_connection(0, kStateLimit);
   ASSERT_TRUE(conn) << node.log();
-  ASSERT_TRUE(service.wait_action(conn->id, "ping", 0, 15s)) << node.log();
+  ASSERT_TRUE(service.wait_action(conn->id, "ping", 0, kStateLimit)) << node.log();
   const auto id = conn->id;
 
   // tools/list offers the three built-in tools.
@@ -160,7 +160,7 @@ TEST(SecretToolsE2E, ListAndRequestThroughTheNode) {
   ASSERT_TRUE(destination.wait_http([](const testkit::HttpRequest& r) { return r.path == "/drip"; }));
   service.send_json(id, {{"type", "mcp"},
                          {"payload", {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 8}}}}}});
-  EXPECT_TRUE(eventually([&] { return destination.open_connections() == 0; }, 10s));
+  EXPECT_TRUE(eventually([&] { return destination.open_connections() == 0; }));
 
   service.send_json(id, call(9, "secret_browser", {{"reference", "secret://api/token"}}));
   auto browser = reply(service, id, 9);

@@ -34,7 +34,7 @@ testkit::RunResult cli(const Profile& profile, std::vector<std::string> args) {
   args.insert(args.begin(), test_program());
   testkit::RunOptions o;
   o.env = {"DEZA_VEZI_DIR=" + profile.dir().string(), "HOME=" + profile.dir().string()};
-  o.timeout_ms = 30000;
+  o.timeout_ms = 120000;
   return testkit::run(args, o);
 }
 
@@ -47,7 +47,7 @@ TEST(NodeSpeech, LoadsTheModelAnnouncesItAndTranscribesASubmittedFile) {
   ASSERT_EQ(testkit::run({"espeak-ng", "-w", wav.string(), "one two three four"}).status, 0);
 
   Node node(profile, node_env(), true, test_program());
-  auto conn = service.wait_connection(0, 30s);
+  auto conn = service.wait_connection(0, kStateLimit);
   ASSERT_TRUE(conn) << node.log();
   auto hs = service.handshakes().at(conn->handshake_seq);
   EXPECT_EQ(hs.query_param("transcribe_capable"), "true");
@@ -67,7 +67,7 @@ TEST(NodeSpeech, LoadsTheModelAnnouncesItAndTranscribesASubmittedFile) {
   ASSERT_TRUE(result.ok()) << submitted.out;
   EXPECT_TRUE(result->contains("text"));
   EXPECT_GT(result->value("duration", 0.0), 0.5);
-  EXPECT_TRUE(node.wait_log("transcribe: started", 1, 60s)) << node.log();
+  EXPECT_TRUE(node.wait_log("transcribe: started")) << node.log();
   EXPECT_TRUE(node.wait_log("transcribe: speech.wav [ok]")) << node.log();
   EXPECT_TRUE(eventually([&] {
     return profile.status_is([](const json::Json& s) {
@@ -126,7 +126,7 @@ TEST(NodeSpeech, AJobLeftRunningResumesFromItsCheckpointsAndAnUnreadableOneBlock
   testkit::write_file(profile / "transcribe" / "broken" / "job.json", "{not json");
 
   Node node(profile, node_env(), true, test_program());
-  ASSERT_TRUE(node.wait_log("transcribe: speech.wav [ok]", 1, 30s)) << node.log();
+  ASSERT_TRUE(node.wait_log("transcribe: speech.wav [ok]")) << node.log();
   auto done = store.read_job("resumed");
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(done->status, deza_vezi_stt::job::JobStatus::Completed);
@@ -154,14 +154,14 @@ TEST(NodeSpeech, ASigtermDuringAJobEndsTheNodeAndTheJobResumesAtTheNextStart) {
   std::string id;
   {
     Node node(profile, node_env(), true, test_program());
-    ASSERT_TRUE(node.wait_log("transcription model 'test-transducer' ready on CPU", 1, 30s)) << node.log();
+    ASSERT_TRUE(node.wait_log("transcription model 'test-transducer' ready on CPU")) << node.log();
     auto submitted = cli(profile, {"transcribe", "submit", wav.string()});
     ASSERT_EQ(submitted.status, 0) << submitted.err;
     id = submitted.out.substr(0, submitted.out.find('\n'));
-    ASSERT_TRUE(node.wait_log("transcribe: started", 1, 90s)) << node.log();
+    ASSERT_TRUE(node.wait_log("transcribe: started")) << node.log();
     const auto asked = std::chrono::steady_clock::now();
     node.signal(SIGTERM);
-    EXPECT_EQ(node.wait_exit(20s), 0) << node.log();
+    EXPECT_EQ(node.wait_exit(), 0) << node.log();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
   }
   deza_vezi_stt::store::Store store(profile / "transcribe");
@@ -175,7 +175,7 @@ TEST(NodeSpeech, ASigtermDuringAJobEndsTheNodeAndTheJobResumesAtTheNextStart) {
   // The next node takes the job up again and keeps its plan. Ten minutes of
   // audio on a loaded two-core machine can take well over a minute.
   Node again(profile, node_env(), true, test_program());
-  ASSERT_TRUE(again.wait_log("transcribe: long.wav [ok]", 1, 150s)) << again.log();
+  ASSERT_TRUE(again.wait_log("transcribe: long.wav [ok]", 1, 10min)) << again.log();
   EXPECT_EQ(again.log().find("no longer matches"), std::string::npos) << again.log();
   auto done = store.read_job(id);
   ASSERT_TRUE(done.ok());
@@ -191,7 +191,7 @@ TEST(NodeSpeech, OffStopsOnlyTheAnnouncement) {
   profile.store_token(kToken, "stamp-1");
   if (!install_test_model(profile)) GTEST_SKIP() << "python3-onnx and scripts/deps make the test model";
   Node node(profile, node_env(), true, test_program());
-  auto conn = service.wait_connection(0, 30s);
+  auto conn = service.wait_connection(0, kStateLimit);
   ASSERT_TRUE(conn) << node.log();
   EXPECT_EQ(service.handshakes().at(conn->handshake_seq).query_param("transcribe_capable"), "false");
   // The service still runs the node's own jobs.
@@ -208,7 +208,7 @@ TEST(NodeSpeech, ACatalogModelOfSparseFilesReachesTheToolkitsRefusal) {
   // The catalog's files as finished downloads leave them: the sizes and markers, no content.
   ASSERT_TRUE(speech_support::place_sparse(profile.dir(), "parakeet-tdt-0.6b-v3"));
   Node node(profile, node_env(), true, test_program());
-  ASSERT_TRUE(service.wait_connection(0, 30s)) << node.log();
+  ASSERT_TRUE(service.wait_connection(0, kStateLimit)) << node.log();
   ASSERT_TRUE(node.wait_log("transcription model 'parakeet-tdt-0.6b-v3' warmup failed: ")) << node.log();
   EXPECT_TRUE(eventually([&] {
     return profile.status_is([](const json::Json& s) {
@@ -229,7 +229,7 @@ TEST(NodeSpeech, WithoutTheToolkitTheNodeRunsWithSpeechOff) {
   fs::create_directories(lone.parent_path());
   fs::copy_file(test_program(), lone);
   Node node(profile, node_env(), true, lone.string());
-  ASSERT_TRUE(service.wait_connection(0, 30s)) << node.log();
+  ASSERT_TRUE(service.wait_connection(0, kStateLimit)) << node.log();
   ASSERT_TRUE(node.wait_log("transcription model 'test-transducer' warmup failed: ")) << node.log();
   EXPECT_TRUE(eventually([&] {
     return profile.status_is([](const json::Json& s) {

@@ -42,7 +42,7 @@ TEST(NodeTranscriptionSessions, StreamedAudioBecomesAQueuedJobAndRefusalsComeBac
   // never drops the first session between its frames, short enough for the
   // idle case below.
   Node node(profile, {"DEZA_VEZI_TEST_TRANSCRIBE_IDLE_MS=2000"}, true, test_program());
-  auto conn = service.wait_connection(0, 30s);
+  auto conn = service.wait_connection(0, kStateLimit);
   ASSERT_TRUE(conn) << node.log();
 
   // Settings, then three chunks of PCM (one of them odd-sized), then the commit.
@@ -95,7 +95,7 @@ TEST(NodeTranscriptionSessions, StreamedAudioBecomesAQueuedJobAndRefusalsComeBac
   std::vector<std::string> answers;
   std::size_t next = from;
   for (int i = 0; i < 3; ++i) {
-    auto f = service.wait_action(conn->id, "transcription_result", next, 10s);
+    auto f = service.wait_action(conn->id, "transcription_result", next, kStateLimit);
     ASSERT_TRUE(f) << node.log();
     next = f->seq + 1;
     answers.push_back(f->data);
@@ -112,7 +112,7 @@ TEST(NodeTranscriptionSessions, StreamedAudioBecomesAQueuedJobAndRefusalsComeBac
   EXPECT_EQ(job_dirs(profile / "transcribe").size(), 1u);
 
   node.signal(SIGINT);
-  auto status = node.wait_exit(20s);
+  auto status = node.wait_exit();
   ASSERT_TRUE(status) << node.log();
   EXPECT_EQ(*status, 0) << node.log();
 }
@@ -154,9 +154,9 @@ TEST(NodeTranscriptionSessions, AStreamedRecordingComesBackAsProgressAndDoneFram
   ASSERT_GT(rate, 0u);
 
   Node node(profile, {"DEZA_VEZI_TEST_STT_SCAN_MS=100"}, true, test_program());
-  auto conn = service.wait_connection(0, 30s);
+  auto conn = service.wait_connection(0, kStateLimit);
   ASSERT_TRUE(conn) << node.log();
-  ASSERT_TRUE(node.wait_log("transcription model 'test-transducer' ready on CPU", 1, 30s)) << node.log();
+  ASSERT_TRUE(node.wait_log("transcription model 'test-transducer' ready on CPU")) << node.log();
 
   const std::size_t from = service.frames().size();
   json::Json update = frame("transcription_session.update", "live-1");
@@ -172,7 +172,7 @@ TEST(NodeTranscriptionSessions, AStreamedRecordingComesBackAsProgressAndDoneFram
   std::vector<json::Json> replies;
   std::size_t next = from;
   while (replies.empty() || !(replies.back().contains("done") && replies.back()["done"] == true)) {
-    auto f = service.wait_action(conn->id, "transcription_result", next, 30s);
+    auto f = service.wait_action(conn->id, "transcription_result", next, kStateLimit);
     ASSERT_TRUE(f) << node.log();
     next = f->seq + 1;
     replies.push_back(*f->json());

@@ -57,7 +57,7 @@ class Terminal {
     (void)n;
   }
   // Reads until the screen holds `needle` (true) or the time is up.
-  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 20s) {
+  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 120s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (screen_.find(needle) == std::string::npos) {
       if (std::chrono::steady_clock::now() >= deadline || !pump(50)) return screen_.find(needle) != std::string::npos;
@@ -66,7 +66,7 @@ class Terminal {
   }
   // The exit status once the program ended (reading what it still writes).
   int finish() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
       pump(20);
       int st = 0;

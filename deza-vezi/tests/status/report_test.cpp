@@ -52,7 +52,7 @@ struct Profile {
     o.env = {"DEZA_VEZI_DIR=" + dir.path().string(), "HOME=" + dir.path().string(), "TZ=UTC"};
     o.env.insert(o.env.end(), env_extra.begin(), env_extra.end());
     o.unset_env = {"DEZA_VEZI_TOKEN", "XDG_CONFIG_HOME"};
-    o.timeout_ms = 30000;
+    o.timeout_ms = 120000;
     return testkit::run(argv, o);
   }
   json::Json status_json() const {

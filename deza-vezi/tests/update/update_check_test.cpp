@@ -79,8 +79,8 @@ TEST(UpdateCheck, TheNodeLogsOneNoticeForANewerBuild) {
   o.offer("9.0.0");
   NodeRun node(o.b, o.b.home / "node.log");
   const std::string notice = "a newer deza-vezi is available: 9.0.0 (you have 0.30.1). Run `deza-vezi update`.";
-  ASSERT_TRUE(pair_test::eventually([&] { return node.log().find(notice) != std::string::npos; }, 20s)) << node.log();
-  ASSERT_TRUE(pair_test::eventually([&] { return node.log().find("deza-vezi running.") != std::string::npos; }, 20s));
+  ASSERT_TRUE(pair_test::eventually([&] { return node.log().find(notice) != std::string::npos; })) << node.log();
+  ASSERT_TRUE(pair_test::eventually([&] { return node.log().find("deza-vezi running.") != std::string::npos; }));
   EXPECT_EQ(node.stop(), 0);
   const std::string log = node.log();
   EXPECT_EQ(log.find(notice), log.rfind(notice)) << "once per start";
@@ -97,7 +97,7 @@ TEST(UpdateCheck, NoNoticeWhenNothingNewerOrTheCheckFails) {
     o.offer("0.30.1");
     if (!signed_ok) o.files.remove("radi-latest.json.minisig");
     NodeRun node(o.b, o.b.home / "node.log");
-    ASSERT_TRUE(pair_test::eventually([&] { return node.log().find("deza-vezi running.") != std::string::npos; }, 20s));
+    ASSERT_TRUE(pair_test::eventually([&] { return node.log().find("deza-vezi running.") != std::string::npos; }));
     ASSERT_TRUE(pair_test::eventually([&] {
       for (const auto& r : o.b.service.http_requests())
         if (r.path.find("radi-latest.json") != std::string::npos) return true;

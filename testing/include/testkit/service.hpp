@@ -191,7 +191,9 @@ struct ServiceOptions {
   std::optional<std::filesystem::path> cert_dir;
   // The names (IP addresses and DNS names) the server certificate is issued for.
   std::vector<std::string> cert_names{"127.0.0.1", "localhost"};
-  std::chrono::milliseconds default_wait{10000};  // bound of waits and of blocking actions
+  // The bound of waits and of blocking actions: generous, for a loaded machine;
+  // a wait ends as soon as what it waits for is there.
+  std::chrono::milliseconds default_wait{120000};
 };
 
 // A CA and a server certificate it signed, all PEM.

@@ -50,7 +50,7 @@ class ServiceApi {
   // Pairings in the order they began.
   std::vector<Pairing> pairings() const;
   // The index-th pairing, waiting up to `timeout` for it to begin.
-  std::optional<Pairing> wait_pairing(std::size_t index = 0, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<Pairing> wait_pairing(std::size_t index = 0, std::chrono::milliseconds timeout = std::chrono::seconds(120));
   // Approves with a fresh token of `account` (accepted by the presence socket); the token.
   std::string approve(const std::string& pair_token, const std::string& account = "user");
   // Approves with the given answer member instead ("approved" without a token, an odd token, …).

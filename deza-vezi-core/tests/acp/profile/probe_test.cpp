@@ -64,7 +64,7 @@ TEST_F(ProbeCheck, LoginThenCheckGivesTheAccountAndLiveQuota) {
   auto login = profile::login::login_instructions(prof, paths);
   ASSERT_TRUE(login.ok()) << login.error();
   auto ran = testkit::run({"/bin/sh", "-c", login->command},
-                          {.env = {"PATH=" + bin.string() + ":/usr/bin:/bin"}, .unset_env = {}, .cwd = {}, .stdin_text = "", .timeout_ms = 20000});
+                          {.env = {"PATH=" + bin.string() + ":/usr/bin:/bin"}, .unset_env = {}, .cwd = {}, .stdin_text = "", .timeout_ms = 120000});
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_TRUE(fs::exists(dir / ".credentials.json"));
 

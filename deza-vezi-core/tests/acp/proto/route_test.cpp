@@ -130,7 +130,7 @@ TEST(AcpRoute, OversizedRepliesAndFailedJobsBecomeErrorsAndTheConnectionStays) {
       throw std::runtime_error("boom");
     });
     auto peer = connect(child, recorder);
-    bool answered = co_await eventually([&] { return file_lines(log).size() == 3; }, 30s);
+    bool answered = co_await eventually([&] { return file_lines(log).size() == 3; }, 120s);
     CO_ASSERT(answered);
     std::map<std::int64_t, std::string> by_id;
     for (const auto& line : file_lines(log)) by_id[Json::parse(line)["id"].get<std::int64_t>()] = line;

@@ -549,7 +549,7 @@ TEST(AcpReconcile, ShutdownAllSettlesRetiringBesideRunningAndRaces) {
         ++*done;
       });
     co_await rec::shutdown_all();
-    CO_ASSERT(co_await eventually([&] { return done->load() == 4; }, 20000ms));
+    CO_ASSERT(co_await eventually([&] { return done->load() == 4; }, 120s));
     co_await rec::shutdown_all();
     EXPECT_TRUE(co_await tables_empty());
     EXPECT_FALSE(alive(static_cast<pid_t>(*q->process_id)));
