@@ -115,3 +115,10 @@ while(_dv_test_timeouts)
   list(POP_FRONT _dv_test_timeouts _dv_name _dv_timeout)
   set_tests_properties("${_dv_name}" PROPERTIES TIMEOUT ${_dv_timeout})
 endwhile()
+
+# The tests that drive a real Chromium run one at a time: two browsers
+# starting beside each other on two busy cores can outrun a driver call.
+foreach(_dv_name ProtectedBrowserE2E.LoginActionCloseAndAliasEdit SecretsBrowser.LoginThenActionPrintsTheActionsResult
+                 SecretsBrowser.FailedLoginAttemptsNoActionAndLeavesNothingRunning)
+  set_tests_properties("${_dv_name}" PROPERTIES RESOURCE_LOCK chromium)
+endforeach()

@@ -171,6 +171,14 @@ std::string_view update_public_key() {
 #endif
 }
 
+std::optional<std::chrono::milliseconds> browser_call_limit() {
+#ifdef DEZA_VEZI_TEST_BUILD
+  if (test_setting("DEZA_VEZI_TEST_BROWSER_CALL_MS") != nullptr)
+    return test_ms("DEZA_VEZI_TEST_BROWSER_CALL_MS", std::chrono::milliseconds{20'000});
+#endif
+  return std::nullopt;
+}
+
 std::optional<std::string> registry_base() {
 #ifdef DEZA_VEZI_TEST_BUILD
   if (const char* base = test_setting("DEZA_VEZI_TEST_REGISTRY_BASE")) return std::string(base);

@@ -24,6 +24,10 @@ std::filesystem::path system_unit_dir();
 std::chrono::milliseconds pair_hold_limit();
 // The pause between pairing claims: 2 s (test build: DEZA_VEZI_TEST_PAIR_POLL_MS).
 std::chrono::milliseconds pair_poll_interval();
+// The protected browser's bound on one driver call where the test build sets
+// one (DEZA_VEZI_TEST_BROWSER_CALL_MS): Chromium's first start on a busy
+// machine can take longer than the 20 s the program allows. None otherwise.
+std::optional<std::chrono::milliseconds> browser_call_limit();
 // One base address that replaces the ACP registry, npm and PyPI: none
 // (test build: DEZA_VEZI_TEST_REGISTRY_BASE).
 std::optional<std::string> registry_base();

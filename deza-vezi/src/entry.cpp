@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "models/install.hpp"
 #include "proc/env.hpp"
+#include "secrets/browser_session.hpp"
 
 namespace deza_vezi {
 
@@ -23,6 +24,12 @@ int main(int argc, char** argv) {
   reda_vovu_zira::log::install(reda_vovu_zira::log::settings_from_env());
   // The test build reaches the registries on a local test service.
   if (auto base = build_settings::registry_base()) reda_vovu_zira::acp::registry::use_test_base(std::move(*base));
+  if (auto call = build_settings::browser_call_limit()) {
+    namespace session = reda_vovu_zira::secrets::browser_session;
+    auto limits = session::limits();
+    limits.call = *call;
+    session::set_limits(limits);
+  }
   models::install();
   auto outcome = dispatch(argc, argv);
   if (!outcome.ok()) {

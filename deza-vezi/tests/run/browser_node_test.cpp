@@ -150,7 +150,9 @@ TEST(ProtectedBrowserE2E, LoginActionCloseAndAliasEdit) {
   Service service;
   Profile profile(service, config(site, "Site"));
   profile.store_token("test-token", "stamp-1");
-  Node node(profile, {"DEZA_VEZI_TOKEN=test-token"});
+  // Chromium's first start on a busy machine may take longer than a driver
+  // call's usual bound.
+  Node node(profile, {"DEZA_VEZI_TOKEN=test-token", "DEZA_VEZI_TEST_BROWSER_CALL_MS=180000"});
   auto conn = service.wait_connection(0, kStateLimit);
   ASSERT_TRUE(conn) << node.log();
   ASSERT_TRUE(service.wait_action(conn->id, "ping", 0, kStateLimit)) << node.log();

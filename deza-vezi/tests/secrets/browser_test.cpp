@@ -112,7 +112,12 @@ TEST(SecretsBrowser, LoginThenActionPrintsTheActionsResult) {
           "bindings = [{ field = \"user\", selector = \"#user\" }, { field = \"pass\", selector = \"#pass\" }]\n"
           "actions = [{ name = \"go\", selector = \"#go\" }]\nallow_private = true\nca_pem = '''\n" +
           site.ca_pem() + "'''\n");
-  auto r = run_in(p, {"secrets", "browser", "secret://site/pass", "--action", "go"}, op.env());
+  // The test build, so that Chromium's first start on a busy machine gets
+  // more than a driver call's usual bound.
+  auto env = op.env();
+  env.push_back("DEZA_VEZI_TEST_BROWSER_CALL_MS=180000");
+  const std::string test_build = (std::filesystem::path(testkit::program_path()).parent_path() / "deza-vezi-test").string();
+  auto r = run_in(p, {"secrets", "browser", "secret://site/pass", "--action", "go"}, env, "", test_build);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"performed\":true}\n");
   EXPECT_EQ(r.err.find("pw-canary-77"), std::string::npos);

@@ -26,8 +26,9 @@ inline std::string golden(const std::string& name) {
 }
 
 inline testkit::RunResult run_in(const edit_test::Profile& p, const std::vector<std::string>& args,
-                                 const std::vector<std::string>& env = {}, const std::string& stdin_text = "") {
-  std::vector<std::string> argv{testkit::program_path()};
+                                 const std::vector<std::string>& env = {}, const std::string& stdin_text = "",
+                                 const std::string& program = testkit::program_path()) {
+  std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   testkit::RunOptions opts;
   opts.env = env;
