@@ -320,8 +320,9 @@ TEST_F(Presence, NotProvisionedStaysUnavailableUntilAFrameArrives) {
 }
 
 TEST_F(Presence, SilenceCyclesTheSocketAndAnyFrameCountsAsTraffic) {
-  opts.limits.ping_every = 100ms;
-  opts.limits.silence = 250ms;
+  // A second of silence: a busy machine's stalls stay well below it.
+  opts.limits.ping_every = 200ms;
+  opts.limits.silence = 1000ms;
   apply();
   {
     ServiceOptions so;
@@ -333,8 +334,8 @@ TEST_F(Presence, SilenceCyclesTheSocketAndAnyFrameCountsAsTraffic) {
     auto closed = s.wait_closed(first->id, 120s);
     ASSERT_TRUE(closed);
     const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(*closed->ended_at - closed->opened_at);
-    EXPECT_GE(lived.count(), 250);
-    EXPECT_LE(lived.count(), 250 + 100 + 250);
+    EXPECT_GE(lived.count(), 1000);
+    EXPECT_LE(lived.count(), 1000 + 200 + 1000);
     EXPECT_TRUE(logs.wait_for("zolt ws: heartbeat timeout; cycling socket"));
     EXPECT_TRUE(s.wait_connection(1, 120s)) << "a new socket follows";
     stop();
@@ -344,14 +345,14 @@ TEST_F(Presence, SilenceCyclesTheSocketAndAnyFrameCountsAsTraffic) {
     SCOPED_TRACE(kind == Step::Kind::binary ? "binary" : "ping");
     ServiceOptions so;
     so.answer_pings = false;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 40; ++i) {
       so.on_accept.push_back(kind == Step::Kind::binary ? Step::binary("\x01\x02") : Step::ping("hb"));
       so.on_accept.push_back(Step::pause(100ms));
     }
     auto& s = serve(so);
     start(url());
     ASSERT_TRUE(s.wait_connection(0));
-    std::this_thread::sleep_for(900ms);
+    std::this_thread::sleep_for(3s);  // three silences' worth of frames
     EXPECT_EQ(s.connections().size(), 1u);
     EXPECT_TRUE(s.connections().front().open);
     stop();
