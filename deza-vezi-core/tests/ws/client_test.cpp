@@ -334,7 +334,9 @@ TEST_F(Presence, SilenceCyclesTheSocketAndAnyFrameCountsAsTraffic) {
     auto closed = s.wait_closed(first->id, 120s);
     ASSERT_TRUE(closed);
     const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(*closed->ended_at - closed->opened_at);
-    EXPECT_GE(lived.count(), 1000);
+    // The service notes the link's opening a moment after the node starts
+    // counting its silence.
+    EXPECT_GE(lived.count(), 1000 - 50);
     EXPECT_LE(lived.count(), 1000 + 200 + 1000);
     EXPECT_TRUE(logs.wait_for("zolt ws: heartbeat timeout; cycling socket"));
     EXPECT_TRUE(s.wait_connection(1, 120s)) << "a new socket follows";
