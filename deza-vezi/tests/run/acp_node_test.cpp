@@ -38,35 +38,6 @@ bool running_row(const Profile& profile, const std::string& id) {
   return r && r->value("running", false);
 }
 
-bool alive(pid_t pid) {
-  std::string record;
-  try {
-    record = testkit::read_file("/proc/" + std::to_string(pid) + "/stat");
-  } catch (...) {
-    return false;
-  }
-  auto close = record.rfind(')');
-  return close != std::string::npos && record[close + 2] != 'Z' && record[close + 2] != 'X';
-}
-
-// Live processes that carry `node` as their launcher's mark.
-std::vector<pid_t> agents_of(pid_t node) {
-  std::vector<pid_t> out;
-  const std::string mark = "DEZA_VEZI_ACP_NODE_PID=" + std::to_string(node) + '\0';
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string env;
-    try {
-      env = testkit::read_file(e.path() / "environ");
-    } catch (...) {
-      continue;
-    }
-    if (env.find(mark) != std::string::npos && alive(std::stoi(name))) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 // A marked `sleep` as an agent left behind by a node that is gone; reaped when dropped.
 class Orphan {
  public:
@@ -83,7 +54,7 @@ class Orphan {
   }
   pid_t pid() const { return pid_; }
   // Killed: a zombie we have yet to reap.
-  bool killed() const { return !alive(pid_); }
+  bool killed() const { return !process_alive(pid_); }
 
  private:
   testkit::TempDir dir_;
@@ -151,7 +122,7 @@ TEST(AcpNode, SweepsStartsReportsFollowsEditsAndStops) {
   })) << node.log();
   EXPECT_NE(node.log().find("acp: agent 'Agent one' is misconfigured: working directory"), std::string::npos);
   EXPECT_TRUE(running_row(profile, "two"));
-  EXPECT_EQ(agents_of(node.pid()).size(), 1u);
+  EXPECT_EQ(agents_launched_by(node.pid()).size(), 1u);
 
   // Disabled and removed: both rows go, and with them the capability.
   profile.replace_config("acp_session_idle_minutes = 0\n" + agent_toml("two", work.path(), "", false),
@@ -171,7 +142,7 @@ TEST(AcpNode, SweepsStartsReportsFollowsEditsAndStops) {
   ASSERT_NE(started, std::string::npos);
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait_exit(), 0) << node.log();
-  EXPECT_TRUE(agents_of(node.pid()).empty()) << "no agent of the node outlives it";
+  EXPECT_TRUE(agents_launched_by(node.pid()).empty()) << "no agent of the node outlives it";
 }
 
 TEST(AcpNode, ARefusedTokenStopsTheAgents) {
@@ -183,11 +154,11 @@ TEST(AcpNode, ARefusedTokenStopsTheAgents) {
   auto conn = wait_serving(service);
   ASSERT_TRUE(conn) << node.log();
   ASSERT_TRUE(eventually([&] { return running_row(profile, "refused"); })) << node.log();
-  EXPECT_EQ(agents_of(node.pid()).size(), 1u);
+  EXPECT_EQ(agents_launched_by(node.pid()).size(), 1u);
   service.refuse(401);
   service.drop(conn->id);
   ASSERT_TRUE(node.wait_log("the token is no longer accepted")) << node.log();
-  EXPECT_TRUE(eventually([&] { return agents_of(node.pid()).empty(); })) << node.log();
+  EXPECT_TRUE(eventually([&] { return agents_launched_by(node.pid()).empty(); })) << node.log();
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait_exit(), 0) << node.log();
 }

@@ -118,6 +118,37 @@ class Profile {
 // Live (not zombie) processes of a process group.
 inline std::vector<pid_t> live_members(pid_t pgid) { return testkit::live_group_members(pgid); }
 
+// Whether `pid` names a process that has not ended (a zombie has).
+inline bool process_alive(pid_t pid) {
+  std::string record;
+  try {
+    record = testkit::read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (...) {
+    return false;
+  }
+  auto close = record.rfind(')');
+  return close != std::string::npos && record[close + 2] != 'Z' && record[close + 2] != 'X';
+}
+
+// Live processes that carry `node` as their launcher's mark: the ACP agents
+// the node started, wherever their groups went.
+inline std::vector<pid_t> agents_launched_by(pid_t node) {
+  std::vector<pid_t> out;
+  const std::string mark = "DEZA_VEZI_ACP_NODE_PID=" + std::to_string(node) + '\0';
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string env;
+    try {
+      env = testkit::read_file(e.path() / "environ");
+    } catch (...) {
+      continue;
+    }
+    if (env.find(mark) != std::string::npos && process_alive(std::stoi(name))) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 // One `deza-vezi run` on a profile; its standard streams go to `node-<n>.log`.
 // With `own_group` the node leads a process group of its own, which its local
 // MCP servers share, so a test can see that none of them outlives it.

@@ -48,35 +48,6 @@ bool row_reads(const Profile& profile, const std::string& id, const std::string&
   return r && !r->value("running", true) && (*r)["error"].is_string() && (*r)["error"] == text;
 }
 
-bool process_alive(pid_t pid) {
-  std::string record;
-  try {
-    record = testkit::read_file("/proc/" + std::to_string(pid) + "/stat");
-  } catch (...) {
-    return false;
-  }
-  auto close = record.rfind(')');
-  return close != std::string::npos && record[close + 2] != 'Z' && record[close + 2] != 'X';
-}
-
-// Live processes that carry `node` as their launcher's mark.
-std::vector<pid_t> launched_by(pid_t node) {
-  std::vector<pid_t> out;
-  const std::string mark = "DEZA_VEZI_ACP_NODE_PID=" + std::to_string(node) + '\0';
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string env;
-    try {
-      env = testkit::read_file(e.path() / "environ");
-    } catch (...) {
-      continue;
-    }
-    if (env.find(mark) != std::string::npos && process_alive(std::stoi(name))) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 bool stopped_cleanly(const json::Json& s) { return !s.value("running", true) && s.value("ws", "") == "closed"; }
 
 struct Elapsed {
@@ -99,9 +70,9 @@ void expect_clean_exit(Node& node, const Profile& profile, const std::vector<pid
   EXPECT_NE(log.find("abandoned — the node is stopping"), std::string::npos) << log;
   EXPECT_EQ(log.find("failed to start"), std::string::npos) << log;
   EXPECT_TRUE(profile.status_is(stopped_cleanly)) << testkit::read_file(profile / "status.json");
-  EXPECT_TRUE(eventually([&] { return launched_by(node.pid()).empty(); }, 10s)) << "an agent outlived the node";
+  EXPECT_TRUE(eventually([&] { return agents_launched_by(node.pid()).empty(); })) << "an agent outlived the node";
   for (pid_t leader : agents)
-    EXPECT_TRUE(eventually([&] { return testkit::live_group_members(leader).empty(); }, 10s))
+    EXPECT_TRUE(eventually([&] { return testkit::live_group_members(leader).empty(); }))
         << "the group of agent " << leader << " outlived the node";
 }
 
@@ -121,12 +92,12 @@ TEST(SilentAgentNode, TheLinkOpensAndASignalEndsTheNodeDuringTheFirstLaunches) {
     auto conn = service.wait_connection(0, 60s);
     ASSERT_TRUE(conn) << node.log();
     ASSERT_TRUE(node.wait_log("deza-vezi running.", 1, 60s)) << node.log();
-    ASSERT_TRUE(eventually([&] { return !launched_by(node.pid()).empty(); }, 60s)) << node.log();
+    ASSERT_TRUE(eventually([&] { return !agents_launched_by(node.pid()).empty(); })) << node.log();
     EXPECT_TRUE(eventually([&] { return row_reads(profile, "mute-1", "starting") && row_reads(profile, "mute-2", "starting"); },
                            60s))
         << testkit::read_file(profile / "status.json");
     EXPECT_EQ(node.log().find("acp: started agent"), std::string::npos) << node.log();
-    const auto agents = launched_by(node.pid());
+    const auto agents = agents_launched_by(node.pid());
     ASSERT_FALSE(agents.empty());
 
     expect_clean_exit(node, profile, agents, sig);
@@ -148,8 +119,8 @@ TEST(SilentAgentNode, ASignalEndsTheNodeDuringTheLaunchOfAnEdit) {
 
   profile.replace_config(silent_agent("mute", work.path()), std::time(nullptr) + 1000);
   ASSERT_TRUE(node.wait_log("config changed — reconciling", 1, 60s)) << node.log();
-  ASSERT_TRUE(eventually([&] { return !launched_by(node.pid()).empty(); }, 60s)) << node.log();
-  const auto agents = launched_by(node.pid());
+  ASSERT_TRUE(eventually([&] { return !agents_launched_by(node.pid()).empty(); })) << node.log();
+  const auto agents = agents_launched_by(node.pid());
 
   expect_clean_exit(node, profile, agents, SIGTERM);
 }
