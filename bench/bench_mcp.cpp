@@ -38,7 +38,7 @@ struct Fixture {
   Fixture() {
     runtime.block_on([this]() -> asio::awaitable<void> {
       std::vector<mcp::McpServerConfig> entries{everything("ev")};
-      co_await mcp::sync_servers(entries, "deza-vezi");
+      (void)co_await mcp::sync_servers(entries, "deza-vezi");  // the server is looked for below
       auto bare_entry = everything("bare");
       auto started = co_await mcp::start(bare_entry, "deza-vezi");
       if (started.ok()) bare.emplace(std::move(*started));

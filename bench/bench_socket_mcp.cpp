@@ -52,7 +52,7 @@ struct Fixture {
     ws::mcp_requests::install(runtime.executor());
     runtime.block_on([this]() -> asio::awaitable<void> {
       std::vector<mcp::McpServerConfig> entries{everything("ev")};
-      co_await mcp::sync_servers(entries, "deza-vezi");
+      (void)co_await mcp::sync_servers(entries, "deza-vezi");  // the server is looked for below
       auto bare_entry = everything("bare");
       auto started = co_await mcp::start(bare_entry, "deza-vezi");
       if (started.ok()) bare.emplace(std::move(*started));

@@ -2,9 +2,9 @@
 # build fast" in the README.
 
 # mold links the many test and benchmark programs several times faster than
-# ld.bfd; GCC 12 knows -fuse-ld=mold.
+# ld.bfd.
 find_program(DV_MOLD mold)
-if(DV_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1)
+if(DV_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 

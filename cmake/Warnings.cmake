@@ -1,28 +1,21 @@
 # Project-wide compile options, applied through the interface target dv_options.
 add_library(dv_options INTERFACE)
 target_compile_options(dv_options INTERFACE
-  -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wcast-align -Wunused
+  -Wall -Wextra -Wnon-virtual-dtor -Wcast-align -Wunused
   -Woverloaded-virtual -Wimplicit-fallthrough
   -Wno-missing-field-initializers)
-# No -Wnull-dereference: at -O2 GCC 12 reports it inside Boost.Asio 1.81's
-# epoll reactor, which is compiled into every file that opens a descriptor or
-# socket (scheduler::compensating_work_started), and no pragma of ours reaches
-# that code. Debug builds never report it (it needs the optimiser).
-# GCC 12 at -O2 takes the sized operator delete of Asio's awaitable frames
-# for a mismatch with their operator new when a coroutine lambda is called in
-# place (the pair is the class's own); fixed in GCC 13.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(dv_options INTERFACE -Wno-mismatched-new-delete)
+# A local that hides another local or a parameter: GCC's -Wshadow=local.
+# clang has no warning for locals alone; its -Wshadow also reports a local
+# that hides a variable of the namespace (not a lambda's local that hides an
+# enclosing one it does not capture: -Wshadow-uncaptured-local, which GCC
+# never reported).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(dv_options INTERFACE -Wshadow=local)
+else()
+  target_compile_options(dv_options INTERFACE -Wshadow)
 endif()
-# GCC 12 at -O3 reports -Wrestrict and -Wstringop-overflow inside
-# libstdc++'s own std::string::_M_replace, inlined into a plain assignment or
-# concatenation of a literal (r.marker = "x"; s += " " + name), where no copy
-# can overlap or overflow (GCC bug 105329; GCC 13 no longer reports them).
-# Only builds at -O3 (the release preset) see them, so only they drop the two
-# warnings; the ci preset builds at -O2 and keeps both.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
-   AND CMAKE_CXX_FLAGS_RELEASE MATCHES "-O3")
-  target_compile_options(dv_options INTERFACE $<$<CONFIG:Release>:-Wno-restrict -Wno-stringop-overflow>)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(dv_options INTERFACE -include ${PROJECT_SOURCE_DIR}/cmake/libstdcxx_tempbuf.hpp)
 endif()
 # -pthread on every unit: glib's flags bring it (and _REENTRANT) to the core,
 # and the rest of the program must agree with the core.
@@ -50,6 +43,12 @@ target_compile_definitions(dv_options INTERFACE
 if(DEZA_VEZI_SANITIZE)
   target_compile_options(dv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(dv_options INTERFACE -fsanitize=address,undefined)
+  # The code that must stand aside under AddressSanitizer (the programs'
+  # small-block operator new, memory bounds in tests) asks for GCC's
+  # __SANITIZE_ADDRESS__, which clang 19 does not define.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_definitions(dv_options INTERFACE __SANITIZE_ADDRESS__=1)
+  endif()
 endif()
 
 # Helper: a library made of every source under a folder, with a test program

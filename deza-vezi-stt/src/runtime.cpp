@@ -336,8 +336,8 @@ SttHandle start(const asio::any_io_executor& ex, reda_vovu_zira::host::Paths pat
   auto [tx, rx] = rt::Channel<std::string>::unbounded();
   auto manager = std::make_shared<Manager>(std::move(paths), std::move(events), std::move(model_id), preference,
                                            std::move(options));
-  auto body = [manager, rx = std::make_shared<rt::ChannelReceiver<std::string>>(std::move(rx))]() {
-    return manager->run(std::move(*rx));
+  auto body = [manager, receiver = std::make_shared<rt::ChannelReceiver<std::string>>(std::move(rx))]() {
+    return manager->run(std::move(*receiver));
   };
   (void)rt::spawn(ex, std::move(body), "transcribe manager");
   return SttHandle(std::move(tx));

@@ -94,7 +94,7 @@ TEST(McpPrivateChannel, LookupFeedAndStop) {
   runtime.block_on([&]() -> asio::awaitable<void> {
     {
       std::vector<mcp::McpServerConfig> entries_{node_entry("plain", {fake_server()})};
-      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+      EXPECT_TRUE((co_await mcp::sync_servers(entries_, "deza-vezi-test")).ok());
     }
     (void)co_await add_driver("nopipe", false);
     const std::vector<std::pair<std::string, std::string>> refusals{{"plain", "protected browser is not running"},

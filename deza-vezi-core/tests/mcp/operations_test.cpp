@@ -50,7 +50,7 @@ TEST(McpOperations, ListingsCallsAndReads) {
 
     {
       std::vector<mcp::McpServerConfig> entries_{node_entry("ev", {everything()}), node_entry("pg", {fake_server(), "paged"})};
-      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+      EXPECT_TRUE((co_await mcp::sync_servers(entries_, "deza-vezi-test")).ok());
     }
     co_await add_fake_driver("pb");
 
@@ -142,7 +142,7 @@ TEST(McpOperations, ACallWaitsOutAHeldRegistry) {
   runtime.block_on([&]() -> asio::awaitable<void> {
     {
       std::vector<mcp::McpServerConfig> entries_{node_entry("ev", {everything()})};
-      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+      EXPECT_TRUE((co_await mcp::sync_servers(entries_, "deza-vezi-test")).ok());
     }
     EXPECT_TRUE(mcp::execution::ordinary_peer_now("ev").has_value());
     std::optional<rt::MutexGuard> held = mcp::clients().mu.try_lock();
@@ -174,7 +174,7 @@ TEST(McpOperations, TimeOutsStopTheInstanceBeforeAnswering) {
   runtime.block_on([&]() -> asio::awaitable<void> {
     {
       std::vector<mcp::McpServerConfig> entries_{node_entry("f", {fake_server()}), node_entry("slow", {fake_server(), "slow-list"})};
-      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+      EXPECT_TRUE((co_await mcp::sync_servers(entries_, "deza-vezi-test")).ok());
     }
     auto target = co_await mcp::execution::ordinary_peer("f");
     EXPECT_TRUE(target.ok());
@@ -192,7 +192,7 @@ TEST(McpOperations, TimeOutsStopTheInstanceBeforeAnswering) {
     // A slow listing stops only its own server; the others' tools come back.
     {
       std::vector<mcp::McpServerConfig> entries_{node_entry("f", {fake_server()}), node_entry("slow", {fake_server(), "slow-list"})};
-      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+      EXPECT_TRUE((co_await mcp::sync_servers(entries_, "deza-vezi-test")).ok());
     }
     auto tools = co_await mcp::list_tools();
     EXPECT_TRUE(has_tool(tools, "f", "record"));
@@ -205,7 +205,7 @@ TEST(McpOperations, TimeOutsStopTheInstanceBeforeAnswering) {
     if (!old.ok()) co_return;
     {
       std::vector<mcp::McpServerConfig> entries_{node_entry("f", {fake_server(), "paged"})};
-      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+      EXPECT_TRUE((co_await mcp::sync_servers(entries_, "deza-vezi-test")).ok());
     }
     co_await mcp::execution::stop_instance("f", old->generation);
     auto fresh = co_await mcp::execution::ordinary_peer("f");

@@ -51,7 +51,7 @@ TEST(McpRegistry, SyncKeepsRestartsStartsAndStops) {
     off.enabled = false;
     {
       std::vector<mcp::McpServerConfig> entries_{a, b, off};
-      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+      EXPECT_TRUE((co_await mcp::sync_servers(entries_, "deza-vezi-test")).ok());
     }
     auto first = co_await running();
     EXPECT_EQ(first.size(), 2u);
@@ -69,7 +69,7 @@ TEST(McpRegistry, SyncKeepsRestartsStartsAndStops) {
     b.args.push_back("paged");
     {
       std::vector<mcp::McpServerConfig> entries_{a, b, off};
-      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+      EXPECT_TRUE((co_await mcp::sync_servers(entries_, "deza-vezi-test")).ok());
     }
     auto second = co_await running();
     EXPECT_EQ(second["a"], first["a"]);
@@ -84,7 +84,7 @@ TEST(McpRegistry, SyncKeepsRestartsStartsAndStops) {
     a.enabled = false;
     {
       std::vector<mcp::McpServerConfig> entries_{a};
-      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+      EXPECT_TRUE((co_await mcp::sync_servers(entries_, "deza-vezi-test")).ok());
     }
     EXPECT_TRUE((co_await running()).empty());
     EXPECT_TRUE((co_await curation()).empty());
@@ -108,8 +108,8 @@ TEST(McpRegistry, FailedStartsRetryAndTheLaterDuplicateWins) {
     auto refused = node_entry("key", {fake_server()});
     refused.env["TOKEN"] = "keyring://other.key";
     std::vector<mcp::McpServerConfig> entries{broken, dup_first, dup_later, refused};
-    co_await mcp::sync_servers(entries, "deza-vezi-test");
-    co_await mcp::sync_servers(entries, "deza-vezi-test");
+    EXPECT_TRUE((co_await mcp::sync_servers(entries, "deza-vezi-test")).ok());
+    EXPECT_TRUE((co_await mcp::sync_servers(entries, "deza-vezi-test")).ok());
     auto now = co_await running();
     EXPECT_EQ(now.size(), 1u);
     EXPECT_TRUE(now.contains("dup"));
@@ -124,7 +124,7 @@ TEST(McpRegistry, FailedStartsRetryAndTheLaterDuplicateWins) {
     // A server an operation removed is started again by the next pass.
     co_await mcp::execution::stop_instance("dup", now["dup"]);
     EXPECT_TRUE((co_await running()).empty());
-    co_await mcp::sync_servers(entries, "deza-vezi-test");
+    EXPECT_TRUE((co_await mcp::sync_servers(entries, "deza-vezi-test")).ok());
     EXPECT_EQ(logs.count("mcp: started server 'Later'"), 2u);
     co_await mcp::shutdown_all();
   }());
@@ -140,14 +140,14 @@ TEST(McpRegistry, SlowStopWarnsOnRemoveAndShutdownIsSilent) {
     auto s = node_entry("slow", {fake_server(), "ignore-eof"});
     {
       std::vector<mcp::McpServerConfig> entries_{s};
-      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+      EXPECT_TRUE((co_await mcp::sync_servers(entries_, "deza-vezi-test")).ok());
     }
     auto gen = (co_await running())["slow"];
     EXPECT_TRUE(gen);
     if (!gen) co_return;
     {
       std::vector<mcp::McpServerConfig> entries_{};
-      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+      EXPECT_TRUE((co_await mcp::sync_servers(entries_, "deza-vezi-test")).ok());
     }
     EXPECT_TRUE(logs.has("mcp: cancel 'slow' on remove timed out: deadline has elapsed"));
     // The stop goes on in the background and is confirmed after the kill.
@@ -156,7 +156,7 @@ TEST(McpRegistry, SlowStopWarnsOnRemoveAndShutdownIsSilent) {
     logs.clear();
     {
       std::vector<mcp::McpServerConfig> entries_{s, node_entry("other", {fake_server(), "ignore-eof"})};
-      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+      EXPECT_TRUE((co_await mcp::sync_servers(entries_, "deza-vezi-test")).ok());
     }
     auto both = co_await running();
     EXPECT_EQ(both.size(), 2u);
@@ -180,7 +180,7 @@ TEST(McpRegistry, ServersNeverSeeTheApiTokenUnlessConfigured) {
     own.env = {{"DEZA_VEZI_TOKEN", "users-own"}, {"EXTRA", "keyring:/not-a-reference"}, {"EMPTY", ""}};
     {
       std::vector<mcp::McpServerConfig> entries_{plain, own};
-      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+      EXPECT_TRUE((co_await mcp::sync_servers(entries_, "deza-vezi-test")).ok());
     }
     const std::vector<std::string> ids{"plain", "own"};
     for (const std::string& id : ids) {
@@ -249,7 +249,7 @@ TEST(McpRegistry, AbandonedStartsStopTheirServerAndLeaveTheRestUnstarted) {
     auto keep = node_entry("keep", {fake_server()});
     {
       std::vector<mcp::McpServerConfig> entries_{keep};
-      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+      EXPECT_TRUE((co_await mcp::sync_servers(entries_, "deza-vezi-test")).ok());
     }
     auto kept = (co_await running())["keep"];
     EXPECT_TRUE(kept);
@@ -266,7 +266,7 @@ TEST(McpRegistry, AbandonedStartsStopTheirServerAndLeaveTheRestUnstarted) {
                                               node_entry("m2", {fake_server(), "never-init", mark}),
                                               node_entry("m3", {fake_server(), "never-init", mark})};
     const auto began = std::chrono::steady_clock::now();
-    co_await mcp::sync_servers(entries, "deza-vezi-test");
+    EXPECT_TRUE((co_await mcp::sync_servers(entries, "deza-vezi-test")).ok());
     const auto took = std::chrono::steady_clock::now() - began;
     stopper.join();
 
@@ -292,7 +292,7 @@ TEST(McpRegistry, AbandonedStartsStopTheirServerAndLeaveTheRestUnstarted) {
     EXPECT_FALSE(mcp::starts_abandoned());
     {
       std::vector<mcp::McpServerConfig> entries_{keep, node_entry("again", {fake_server()})};
-      co_await mcp::sync_servers(entries_, "deza-vezi-test");
+      EXPECT_TRUE((co_await mcp::sync_servers(entries_, "deza-vezi-test")).ok());
     }
     EXPECT_EQ((co_await running()).size(), 2u);
     co_await mcp::shutdown_all();

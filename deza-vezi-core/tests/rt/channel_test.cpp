@@ -107,9 +107,9 @@ TEST(RtChannel, ReceiveWithTimeoutNeverLosesAMessage) {
   // The producer's sends land while the consumer's short timeouts fire; every
   // message must arrive once, in order.
   rt::Runtime runtime(small(4));
-  auto [tx, rx] = rt::Channel<int>::unbounded();
+  auto [sender, rx] = rt::Channel<int>::unbounded();
   constexpr int n = 400;
-  auto producer = runtime.spawn([tx = std::move(tx)]() -> asio::awaitable<void> {
+  auto producer = runtime.spawn([tx = std::move(sender)]() -> asio::awaitable<void> {
     std::mt19937 r(3);
     for (int i = 0; i < n; ++i) {
       if (r() % 3 == 0) co_await rt::sleep(std::chrono::microseconds(r() % 150));
@@ -145,10 +145,10 @@ TEST(RtChannel, SendWithTimeoutReportsExactlyWhatWasQueued) {
   // A send that times out must not have queued its message: the producer
   // retries on timeout, and the consumer must see each value exactly once.
   rt::Runtime runtime(small(4));
-  auto [tx, rx] = rt::Channel<int>::bounded(1);
+  auto [sender, rx] = rt::Channel<int>::bounded(1);
   constexpr int n = 300;
   auto retries = std::make_shared<std::atomic<int>>(0);
-  auto producer = runtime.spawn([tx = std::move(tx), retries]() -> asio::awaitable<void> {
+  auto producer = runtime.spawn([tx = std::move(sender), retries]() -> asio::awaitable<void> {
     for (int i = 0; i < n; ++i) {
       for (;;) {
         auto sent = co_await rt::with_timeout(tx.send(i), std::chrono::microseconds(60));

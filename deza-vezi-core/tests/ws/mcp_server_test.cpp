@@ -21,10 +21,6 @@
 #include "ws/slot.hpp"
 #include "ws/ws_test_support.hpp"
 
-// GCC 12 wrongly pairs Asio's recycling frame allocator with its delete in
-// the test coroutines below.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace dv = reda_vovu_zira;
@@ -372,7 +368,7 @@ TEST_F(McpServer, ToolsAndResourcesThroughLocalServers) {
   EXPECT_EQ(errors[3], "unknown tool");
   EXPECT_EQ(errors[4], "unknown tool");
   EXPECT_EQ(errors[5], "unknown tool");
-  EXPECT_EQ(errors[0], bad["result"]["content"][0]["text"]);
+  EXPECT_EQ(errors[0], bad["result"]["content"][0]["text"].get<std::string>());
 
   // Resources: the flat list, the exact entries and reads.
   auto resources = call(30, "resources/list");

@@ -58,7 +58,7 @@ ErrorsCell& errors() {
 }
 
 asio::awaitable<ReconcileGuard> lock_reconcile(LockOrder& order) {
-  order.enter(LockOrder::reconcile);
+  order.enter(LockOrder::reconcile_lock);
   auto g = co_await supervision::reconcile_lock().lock();
   co_return ReconcileGuard(std::move(g), order);
 }
@@ -66,22 +66,22 @@ asio::awaitable<ReconcileGuard> lock_reconcile(LockOrder& order) {
 std::optional<ReconcileGuard> try_lock_reconcile(LockOrder& order) {
   auto g = supervision::reconcile_lock().try_lock();
   if (!g) return std::nullopt;
-  order.enter(LockOrder::reconcile);
+  order.enter(LockOrder::reconcile_lock);
   return ReconcileGuard(std::move(*g), order);
 }
 
 asio::awaitable<AgentsGuard> lock_agents(LockOrder& order) {
-  order.enter(LockOrder::agents);
+  order.enter(LockOrder::agents_lock);
   auto& cell = agents_cell();
   auto g = co_await cell.mu.lock();
-  co_return AgentsGuard(std::move(g), cell.map, order, LockOrder::agents);
+  co_return AgentsGuard(std::move(g), cell.map, order, LockOrder::agents_lock);
 }
 
 asio::awaitable<ErrorsGuard> lock_errors(LockOrder& order) {
-  order.enter(LockOrder::errors);
+  order.enter(LockOrder::errors_lock);
   auto& cell = errors();
   auto g = co_await cell.mu.lock();
-  co_return ErrorsGuard(std::move(g), cell.map, order, LockOrder::errors);
+  co_return ErrorsGuard(std::move(g), cell.map, order, LockOrder::errors_lock);
 }
 
 asio::awaitable<void> record_down(std::string id, Identity identity, std::string message,

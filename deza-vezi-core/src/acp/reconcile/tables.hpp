@@ -102,7 +102,7 @@ using FailedMap = std::unordered_map<std::string, Failed>;
 // them. Debug builds assert that no lock is taken while a later one is held.
 class LockOrder {
  public:
-  enum Level : unsigned { reconcile = 0, agents = 1, errors = 2 };
+  enum Level : unsigned { reconcile_lock = 0, agents_lock = 1, errors_lock = 2 };
   void enter(Level l);
   void leave(Level l);
   [[nodiscard]] bool holds(Level l) const { return (mask_ >> l) & 1U; }
@@ -155,7 +155,7 @@ class ReconcileGuard {
   void unlock() {
     if (!order_) return;
     guard_.unlock();
-    order_->leave(LockOrder::reconcile);
+    order_->leave(LockOrder::reconcile_lock);
     order_ = nullptr;
   }
 

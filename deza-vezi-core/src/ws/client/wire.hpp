@@ -63,7 +63,7 @@ class WireStream {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code)>(
         [this](auto handler) {
           auto slot = boost::asio::get_associated_cancellation_slot(handler);  // before the handler moves
-          enqueue(boost::asio::bind_cancellation_slot(slot, Drop<decltype(handler)>{std::move(handler)}), 0);
+          this->enqueue(boost::asio::bind_cancellation_slot(slot, Drop<decltype(handler)>{std::move(handler)}), 0);
         },
         token);
   }
@@ -104,7 +104,7 @@ class WireStream {
       boost::asio::buffer_copy(boost::asio::buffer(out_.data() + at, n), buffers);
     }
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
-        [this, n](auto handler) { enqueue(std::move(handler), n); }, token);
+        [this, n](auto handler) { this->enqueue(std::move(handler), n); }, token);
   }
 
  private:

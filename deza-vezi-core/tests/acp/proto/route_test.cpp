@@ -3,6 +3,7 @@
 #include "acp/proto/route.hpp"
 
 #include <stdexcept>
+#include <string_view>
 
 #include "../acp_test.hpp"
 
@@ -122,9 +123,9 @@ TEST(AcpRoute, OversizedRepliesAndFailedJobsBecomeErrorsAndTheConnectionStays) {
                                request_line(3, "throw", Json::object()), Json{{"read", 3}},
                                Json{{"answer", 1}, {"result", "still up"}}});
     auto child = raw_agent(ex, script, log.string());
-    const std::size_t max = 4 * 1024 * 1024;
-    const std::size_t fits = max - std::string(R"({"jsonrpc":"2.0","id":1,"result":""})").size();
-    auto recorder = std::make_shared<Recorder>([fits](const std::string& method, const Json&) -> proto::Answer {
+    constexpr std::size_t max = 4 * 1024 * 1024;
+    constexpr std::size_t fits = max - std::string_view(R"({"jsonrpc":"2.0","id":1,"result":""})").size();
+    auto recorder = std::make_shared<Recorder>([](const std::string& method, const Json&) -> proto::Answer {
       if (method == "exact") return Json(std::string(fits, 'r'));
       if (method == "huge") return Json(std::string(fits + 1, 'r'));
       throw std::runtime_error("boom");

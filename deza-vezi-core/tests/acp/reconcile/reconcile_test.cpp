@@ -163,28 +163,28 @@ TEST(AcpReconcile, LookupRecordsAndIdleRelease) {
 
 TEST(AcpReconcile, LockOrderIsAssertedInDebugBuilds) {
   rec::LockOrder fine;
-  fine.enter(rec::LockOrder::reconcile);
-  fine.enter(rec::LockOrder::agents);
-  fine.enter(rec::LockOrder::errors);
-  EXPECT_TRUE(fine.holds(rec::LockOrder::agents));
-  fine.leave(rec::LockOrder::errors);
-  fine.leave(rec::LockOrder::agents);
-  fine.enter(rec::LockOrder::errors);  // skipping a level is in order
-  EXPECT_FALSE(fine.holds(rec::LockOrder::agents));
+  fine.enter(rec::LockOrder::reconcile_lock);
+  fine.enter(rec::LockOrder::agents_lock);
+  fine.enter(rec::LockOrder::errors_lock);
+  EXPECT_TRUE(fine.holds(rec::LockOrder::agents_lock));
+  fine.leave(rec::LockOrder::errors_lock);
+  fine.leave(rec::LockOrder::agents_lock);
+  fine.enter(rec::LockOrder::errors_lock);  // skipping a level is in order
+  EXPECT_FALSE(fine.holds(rec::LockOrder::agents_lock));
 #ifndef NDEBUG
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         rec::LockOrder wrong;
-        wrong.enter(rec::LockOrder::errors);
-        wrong.enter(rec::LockOrder::agents);
+        wrong.enter(rec::LockOrder::errors_lock);
+        wrong.enter(rec::LockOrder::agents_lock);
       },
       "lock order");
   EXPECT_DEATH(
       {
         rec::LockOrder twice;
-        twice.enter(rec::LockOrder::agents);
-        twice.enter(rec::LockOrder::agents);
+        twice.enter(rec::LockOrder::agents_lock);
+        twice.enter(rec::LockOrder::agents_lock);
       },
       "lock order");
 #endif
