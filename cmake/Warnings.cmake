@@ -50,6 +50,14 @@ if(DEZA_VEZI_SANITIZE)
     target_compile_definitions(dv_options INTERFACE __SANITIZE_ADDRESS__=1)
   endif()
 endif()
+if(DEZA_VEZI_SANITIZE_THREAD)
+  target_compile_options(dv_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(dv_options INTERFACE -fsanitize=thread)
+  # As above: GCC's __SANITIZE_THREAD__ sets the same code aside.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_definitions(dv_options INTERFACE __SANITIZE_THREAD__=1)
+  endif()
+endif()
 
 # Helper: a library made of every source under a folder, with a test program
 # made of every test under another. New files join without editing CMake.
