@@ -23,10 +23,10 @@ void check_routing(const json::Json& frame) {
   const json::Json params = object && frame.contains("params") ? frame["params"] : json::Json();
   switch (m.kind) {
     case Message::Kind::request:
-      FUZZ_CHECK(method && id && m.id == frame["id"] && m.method == frame["method"] && m.params == params);
+      FUZZ_CHECK(method && id && m.id == frame["id"] && frame["method"] == m.method && m.params == params);
       break;
     case Message::Kind::notification:
-      FUZZ_CHECK(method && !id && m.method == frame["method"] && m.params == params);
+      FUZZ_CHECK(method && !id && frame["method"] == m.method && m.params == params);
       break;
     case Message::Kind::response: {
       FUZZ_CHECK(!method && id && json::as_i64(frame["id"]) == m.response_to);
