@@ -104,12 +104,14 @@ while(_dv_test_costs)
   set_tests_properties("${_dv_name}" PROPERTIES COST ${_dv_cost})
 endwhile()
 
-# Tests whose own bounded waits on real work may, on a loaded machine, run
-# past the per-test limit of a run (scripts/test: 300 s), with that limit:
-# the waits end as soon as the work is done, so a quiet machine pays nothing.
+# Tests whose real work, or their own bounded waits on it, may on a loaded
+# machine run past the per-test limit of a run (scripts/test: 300 s), with
+# that limit: they end as soon as the work is done, so a quiet machine pays
+# nothing.
 set(_dv_test_timeouts
   NodeSpeech.ASigtermDuringAJobEndsTheNodeAndTheJobResumesAtTheNextStart 900
   AcpConfigFrames.ManagementFramesEditTheConfiguration 600
+  SttAudioFiles.SignalPastThe32BitCountsIsRefused 900
 )
 while(_dv_test_timeouts)
   list(POP_FRONT _dv_test_timeouts _dv_name _dv_timeout)

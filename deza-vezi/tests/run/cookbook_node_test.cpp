@@ -157,9 +157,12 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 // The cookbook limits of a node whose downloads and extractions are real
 // work: far past what a loaded two-core machine takes, so that only a peer
-// that stalls on purpose meets them.
+// that stalls on purpose meets them. A receipt left "preparing" longer than
+// the staleness limit reads as interrupted, so that limit stays above the
+// download's and the extraction's together, as the release program's does.
 std::vector<std::string> generous_limits() {
-  return {"DEZA_VEZI_TEST_COOKBOOK_DOWNLOAD_MS=100000", "DEZA_VEZI_TEST_COOKBOOK_EXTRACT_MS=100000"};
+  return {"DEZA_VEZI_TEST_COOKBOOK_DOWNLOAD_MS=100000", "DEZA_VEZI_TEST_COOKBOOK_EXTRACT_MS=100000",
+          "DEZA_VEZI_TEST_COOKBOOK_STALE_MS=300000"};
 }
 
 std::vector<std::string> node_env(std::vector<std::string> extra) {

@@ -158,7 +158,8 @@ TEST(NodeSpeech, ASigtermDuringAJobEndsTheNodeAndTheJobResumesAtTheNextStart) {
     auto submitted = cli(profile, {"transcribe", "submit", wav.string()});
     ASSERT_EQ(submitted.status, 0) << submitted.err;
     id = submitted.out.substr(0, submitted.out.find('\n'));
-    ASSERT_TRUE(node.wait_log("transcribe: started")) << node.log();
+    // The job starts once its ten minutes are decoded and split into chunks.
+    ASSERT_TRUE(node.wait_log("transcribe: started", 1, 10min)) << node.log();
     const auto asked = std::chrono::steady_clock::now();
     node.signal(SIGTERM);
     EXPECT_EQ(node.wait_exit(), 0) << node.log();
