@@ -142,7 +142,7 @@ struct World {
     auto tx = sender();
     const bool queued = runtime.block_on([](ws::outbox::Sender s, const std::string* f, int count) -> asio::awaitable<bool> {
       for (int i = 0; i < count; ++i) {
-        // Built apart from the co_await (GCC 12 destroys its temporaries twice).
+        // Built apart from the co_await, as the node's own code does.
         auto sending = s.send_wait(ws::outbox::Message::text(*f));
         if (co_await std::move(sending) != ws::outbox::Sent::queued) co_return false;
       }

@@ -187,8 +187,8 @@ BlockingTask<detail::blocking_result_t<F>> spawn_blocking(const asio::any_io_exe
 // resumes on the coroutine's executor with its value. An exception thrown by
 // `fn` is rethrown here. If the awaiting coroutine is cancelled, the await ends
 // with operation_aborted at once; the work still runs to its end and its value
-// is dropped. Name a lambda with captures before the co_await (GCC 12 destroys
-// the captures of a lambda written inside a co_await expression twice):
+// is dropped. Name a lambda with captures before the co_await, so that a
+// local, not a temporary of the await, plainly owns what it captured:
 //   auto read = [path] { return read_secret(path); };
 //   auto secret = co_await rt::blocking(read);
 template <typename F>

@@ -7,8 +7,8 @@
 //  - Spawn with rt::spawn(ex, [captures]() -> asio::awaitable<void> {...}, "name"):
 //    the callable (and so its captures) lives until the task ends. A lambda
 //    coroutine invoked on the spot loses its captures at its first suspension.
-//  - GCC 12 destroys the captures of a lambda (or the members of an aggregate)
-//    written inside a co_await expression twice. Name it first:
+//  - A lambda with captures (or an aggregate) that a co_await uses is built
+//    in a statement of its own, so a named local owns it. Name it first:
 //      auto job = [p] { return scan(*p); };
 //      auto n = co_await rt::blocking(job);        // not rt::blocking([p]{...})
 //    Lambdas capturing only by reference are unaffected.

@@ -70,7 +70,7 @@ Variant select_result(Tuple& results, std::index_sequence<I...>) {
 template <typename... T>
 requires(sizeof...(T) >= 1) asio::awaitable<std::variant<value_t<T>...>> select(asio::awaitable<T>... ops) {
   auto ex = co_await asio::this_coro::executor;
-  // Every temporary is gone before the co_await (see detail::park on GCC 12).
+  // Every temporary is gone before the co_await (see detail::park).
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(ex, detail::select_branch(std::move(ops)), asio::deferred)...);
   auto all = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);

@@ -33,7 +33,7 @@ namespace detail {
 template <typename T>
 asio::awaitable<Maybe<T>> race_timer(asio::awaitable<T> op, asio::steady_timer& timer) {
   auto ex = co_await asio::this_coro::executor;
-  // Every temporary is gone before the co_await (see detail::park on GCC 12).
+  // Every temporary is gone before the co_await (see detail::park).
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, select_branch(std::move(op)), asio::deferred),
                                                        timer.async_wait(asio::deferred));
   auto all = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);

@@ -116,8 +116,8 @@ boost::asio::awaitable<Result<http::HttpOutcome>> execute_http_audited(host::Pat
   }
   std::optional<Result<http::HttpOutcome>> outcome;
   {
-    // Awaitables are named before they are awaited: GCC 12 mishandles
-    // temporaries made inside a co_await expression.
+    // Awaitables are named before they are awaited, so no temporary of a
+    // co_await expression owns what they use.
     auto opening = Attempt::open(paths, request.reference, Usage::http, std::move(origin));
     Attempt attempt = co_await std::move(opening);
     auto running = http::execute_http(std::move(paths), std::move(request), std::move(limits));

@@ -90,8 +90,8 @@ boost::asio::awaitable<Result<HttpOutcome>> execute(host::Paths paths, HttpReque
   }
 
   // 2. Checked addresses and the client pinned to them; no value read yet.
-  // Awaitables are named before they are awaited: GCC 12 mishandles
-  // temporaries made inside a co_await expression.
+  // Awaitables are named before they are awaited, so no temporary of a
+  // co_await expression owns what they use.
   auto building = http_network::client(prepared->url, prepared->grant, limits.client, limits.resolver);
   auto built = co_await std::move(building);
   if (!built.ok()) co_return std::move(built).take_error();
@@ -102,7 +102,7 @@ boost::asio::awaitable<Result<HttpOutcome>> execute(host::Paths paths, HttpReque
   std::vector<WipedString> values;
   values.reserve(fields.size());
   for (const auto& field : fields) {
-    // Two statements, not a conditional: GCC 12 mishandles co_await inside ?:.
+    // The value comes from the reader the caller gave, else from the store.
     Result<std::string> read = fail(std::string());
     if (limits.read_value) {
       auto reading = limits.read_value(prepared->alias, field);

@@ -22,9 +22,8 @@ reda_vovu_zira::Result<std::vector<mcp::McpServerConfig>> read_text(const std::s
   return mcp::read_servers(*v);
 }
 
-// `head`, then `n` copies of `fill`, then `tail` (out of line: GCC 12 warns
-// wrongly about string concatenation at -O2).
-[[gnu::noinline]] std::string text(std::string_view head, std::size_t n, char fill, std::string_view tail) {
+// `head`, then `n` copies of `fill`, then `tail`.
+std::string text(std::string_view head, std::size_t n, char fill, std::string_view tail) {
   std::string out;
   out.reserve(head.size() + n + tail.size());
   out.append(head);

@@ -36,8 +36,8 @@ struct DropProbe {
 inline std::shared_ptr<std::atomic<int>> counter() { return std::make_shared<std::atomic<int>>(0); }
 
 // Polls `pred` every millisecond until it holds or `limit` passes.
-// Pass a lambda capturing by reference only: GCC 12 destroys the captures of
-// a lambda written inside a co_await expression twice.
+// Pass a lambda capturing by reference only: what it reads lives in the
+// test's own frame.
 inline asio::awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit = 120s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {

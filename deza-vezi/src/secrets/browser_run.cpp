@@ -18,8 +18,8 @@ using rvz_secrets::browser::BrowserOperation;
 using rvz_secrets::browser::BrowserRequest;
 
 // The login and the optional action, once the servers were brought up.
-// Arguments of a co_awaited call are named locals first: GCC 12 may destroy
-// a temporary of a co_await expression twice.
+// Arguments of a co_awaited call are named locals first, so no temporary of
+// a co_await expression owns them.
 boost::asio::awaitable<Result<Json>> operate(std::string reference, std::optional<std::string> action,
                                              reda_vovu_zira::host::Paths paths) {
   BrowserRequest login{reference, BrowserOperation::login, std::nullopt};

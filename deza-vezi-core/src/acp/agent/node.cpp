@@ -182,8 +182,8 @@ asio::awaitable<Launch> launch(const types::AcpAgentConfig& agent, std::filesyst
   std::string path = proc::augmented_path();
   auto need = catalog::node_need(agent.args);
   if (!need) co_return Launch::kept(std::move(path));
-  // Named first: GCC 12 destroys an aggregate built inside a co_await
-  // expression twice (here: the package name, freed twice).
+  // Named first, so a local, not a temporary of the await, owns the
+  // package name while the decision runs.
   Need wanted{need->first, need->second};
   auto out = co_await unix::decide(std::move(path), std::move(cwd), std::move(wanted), limits);
   if (out.note) node_log()->info("acp[{}]: {}", agent.id, *out.note);

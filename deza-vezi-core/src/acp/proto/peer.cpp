@@ -199,8 +199,8 @@ asio::awaitable<std::optional<std::string>> write_loop(Connection& c) {
   for (;;) {
     auto frame = co_await c.queue->recv();
     if (!frame) co_return std::nullopt;
-    // (Kept as two statements: a co_await inside an if-initializer is
-    // miscompiled by GCC 12.)
+    // (The write is awaited in a statement of its own, then its result
+    // looked at.)
     auto err = co_await write_frame(c, *frame);
     if (err) co_return err;
   }
@@ -338,8 +338,8 @@ void ReadGate::release() {
 }
 
 boost::asio::awaitable<void> ReadGate::open() {
-  // (Each co_await is a statement of its own: one inside a condition is
-  // miscompiled by GCC 12.)
+  // (Each co_await is a statement of its own, never part of a loop's
+  // condition.)
   bool waiting = holds.load(std::memory_order_acquire) > 0;
   while (waiting) {
     if (seen.borrow_and_update() == 0) break;

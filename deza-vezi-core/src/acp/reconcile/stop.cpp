@@ -154,7 +154,7 @@ boost::asio::awaitable<void> shutdown_all() {
     failed.unlock();
     running.unlock();
   }
-  // (No structured bindings across co_await: GCC 12 mishandles them.)
+  // (Each stop is settled in turn, the running ones first.)
   for (const auto& entry : stopping) (void)co_await stop::settle_stop(entry.first, entry.second);
   for (const auto& entry : beside) (void)co_await stop::settle_stop(entry.first, entry.second);
   held.unlock();

@@ -43,7 +43,7 @@ std::optional<std::string> as_agent_sees(const proc::Command& command, std::stri
 
 // One reader's work on the blocking pool: up to three attempts, then the
 // permit goes with the job. A plain type rather than a lambda with moved
-// captures, which GCC 12 mishandles inside a coroutine.
+// captures: what it owns is named and goes with it to the pool.
 struct ReadJob {
   rt::Permit permit;
   Files files;

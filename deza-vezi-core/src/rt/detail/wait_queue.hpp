@@ -168,8 +168,8 @@ void on_cancel(asio::cancellation_slot slot, const std::shared_ptr<State>& state
 // in its own statement and co_await it after:
 //   auto parked = park<Sig>([st](auto h) { ... });
 //   co_await std::move(parked);
-// GCC 12 destroys the captures of a lambda written inside a co_await
-// expression twice (a double release of `st`).
+// What the lambda captures (here `st`) is then owned by a named local for
+// the whole wait, not by a temporary of the awaiting expression.
 template <typename Signature, typename Init>
 auto park(Init&& init) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(std::forward<Init>(init), asio::use_awaitable);

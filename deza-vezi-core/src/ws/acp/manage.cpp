@@ -280,8 +280,8 @@ asio::awaitable<void> edit(Ctx ctx, outbox::Sender sender, Json frame) {
       change.parallelism.kind == Change<std::uint32_t>::Kind::unchanged && !permission_named)
     co_return refuse("nothing to change: name cwd, parallelism, permission or auth_profile_id", "acp_edit_empty");
 
-  // Named before the co_await: GCC 12 destroys the captures of a lambda
-  // written inside a co_await expression twice.
+  // Named before the co_await, so a local owns the captured change for
+  // the whole edit.
   auto job = [change](host::RadiEvents& events, const std::string& id) { return events.acp_edit(id, change); };
   co_await on_agent(
       std::move(ctx), std::move(sender), std::move(frame), action, std::move(job),

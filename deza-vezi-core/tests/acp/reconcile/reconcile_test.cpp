@@ -50,8 +50,8 @@ void quick_limits() {
   rec::set_launch_limits(l);
 }
 
-// (No braced lists inside a co_await expression: GCC 12 cannot keep their
-// backing arrays in the coroutine frame.)
+// (The agents go into a named list before any co_await; no braced list
+// is built inside a co_await expression.)
 template <typename... C>
 asio::awaitable<void> pass(Paths paths, C... agents) {
   std::vector<Config> list{std::move(agents)...};

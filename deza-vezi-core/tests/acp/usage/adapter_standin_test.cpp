@@ -201,8 +201,8 @@ TEST(ProviderAdapterStandin, ClaudeRateLimitScenarioAndLateTranscript) {
     auto recorder = std::make_shared<Recorder>();
     auto peer = connect(child, recorder);
     CO_ASSERT((co_await peer->request("initialize", proto::initialize_params("deza-vezi", "0.30.1"))).ok());
-    // (Braced JSON built outside co_await: GCC 12 cannot copy its string
-    // literals into a coroutine frame.)
+    // (Braced JSON is built in a statement of its own, before the
+    // co_await that sends it.)
     Json new_params = {{"cwd", a.cwd.string()}, {"mcpServers", Json::array()}};
     auto session = co_await peer->request("session/new", std::move(new_params));
     CO_ASSERT(session.ok());

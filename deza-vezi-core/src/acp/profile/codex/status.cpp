@@ -173,7 +173,7 @@ asio::awaitable<probe::ProfileStatus> converse(proto::Peer& peer, Clock::time_po
   auto init = co_await peer.request("initialize", std::move(params));
   if (!init || !init->is_object()) co_return probe::ProfileStatus::unknown();
   if (!peer.notify("initialized", Json::object())) co_return probe::ProfileStatus::unknown();
-  // Parameters are built before each co_await: braced lists inside one trip GCC 12.
+  // Parameters are built before each co_await, never as braced lists inside one.
   Json read_params = Json::object();
   read_params["refreshToken"] = false;
   auto account = co_await peer.request("account/read", std::move(read_params));
