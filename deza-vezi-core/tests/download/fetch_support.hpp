@@ -43,7 +43,7 @@ inline std::string sha256_of(std::string_view bytes) {
 //   /cut/{size}/{at}    a generated body that ends after `at` bytes
 //   /lie/{size}/{len}   a generated body of `size` bytes declaring `len`
 //   /drip/{size}        a generated body sent 64 KiB every 50 ms
-//   /stall/{size}       half the body, then nothing for 3 s
+//   /stall/{size}       half the body, then nothing for ten minutes
 //   /hop/{n}/{size}     a redirect to /hop/{n-1}/{size}; /hop/0/{size} is /gen/{size}/1
 //   /file/{name}        the bytes put with serve()
 class Server {
@@ -81,7 +81,7 @@ class Server {
       HttpResponse resp;
       const auto size = num(r, "size");
       resp.generated = testkit::generated_body(size);
-      resp.drip_every = std::chrono::milliseconds(3000);
+      resp.drip_every = std::chrono::minutes(10);
       resp.drip_bytes = static_cast<std::size_t>(size / 2);
       return resp;
     });

@@ -104,8 +104,10 @@ TEST(TomlEditProperty, RandomEditsChangeExactlyWhatTheySay) {
   std::vector<std::string> corpus;
   for (const auto& f : toml_test::files_in(toml_test::fixtures() / "roundtrip")) corpus.push_back(testkit::read_file(f));
   int edits = 0, refused = 0;
+  // Rounds until more than 500 edits went through, then as many more as two
+  // seconds allow; 3000 rounds at most.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (int round = 0; round < 3000 && std::chrono::steady_clock::now() < deadline; ++round) {
+  for (int round = 0; round < 3000 && (edits <= 500 || std::chrono::steady_clock::now() < deadline); ++round) {
     std::string text = round % 4 == 0 ? corpus[static_cast<std::size_t>(round / 4) % corpus.size()] : toml_test::generate_document(rng);
     auto parsed = Document::parse(text);
     if (!parsed) continue;

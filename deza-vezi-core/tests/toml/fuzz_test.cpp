@@ -39,9 +39,10 @@ TEST(TomlFuzz, MutatedDocumentsFailCleanly) {
   std::vector<std::string> corpus;
   for (const char* dir : {"roundtrip", "invalid"})
     for (const auto& f : toml_test::files_in(toml_test::fixtures() / dir)) corpus.push_back(testkit::read_file(f));
+  // At least a thousand documents, then as many more as two seconds allow.
   int runs = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < deadline && runs < 200000) {
+  while (runs < 200000 && (runs <= 1000 || std::chrono::steady_clock::now() < deadline)) {
     std::string text = runs % 2 == 0 ? corpus[static_cast<std::size_t>(runs / 2) % corpus.size()]
                                      : toml_test::generate_document(rng);
     for (int k = 0; k < 4; ++k) {
@@ -79,7 +80,11 @@ TEST(TomlFuzz, HostileShapesAreBounded) {
   cases.push_back("[" + dotted_chain + "]\n[" + dotted_chain + "]\n");
   const auto start = std::chrono::steady_clock::now();
   for (const auto& text : cases) check(text);
+  // AddressSanitizer checks every byte the parser reads: there the time says
+  // nothing of the parser's own cost.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+#endif
   // Nesting is capped well below what exhausts the stack.
   EXPECT_FALSE(Document::parse("a = " + std::string(200, '[') + std::string(200, ']')).ok());
   EXPECT_TRUE(Document::parse("a = " + std::string(100, '[') + std::string(100, ']')).ok());

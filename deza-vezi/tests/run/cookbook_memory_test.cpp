@@ -95,7 +95,7 @@ TEST(NodeCookbookMemory, OverlappingStartsStreamTheirArchivesToDisk) {
             {"DEZA_VEZI_TOKEN=" + std::string(kToken), "DEZA_VEZI_TEST_COOKBOOK_DOWNLOAD_MS=180000",
              "DEZA_VEZI_TEST_COOKBOOK_EXTRACT_MS=180000"},
             true, memory_test_program());
-  auto conn = service.wait_connection(0, 30s);
+  auto conn = service.wait_connection(0, kStateLimit);
   ASSERT_TRUE(conn) << node.log();
   const std::string device = testkit::read_file(profile / "device-id").substr(0, 36);
   const std::string sha = reda_vovu_zira::ws::cookbook::request::sha256_hex(*kit);
@@ -194,7 +194,7 @@ TEST(NodeCookbookMemory, OverlappingStartsStreamTheirArchivesToDisk) {
   }
 
   node.signal(SIGTERM);
-  EXPECT_EQ(node.wait_exit(30s), 0) << node.log();
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
 }
 
 }  // namespace cookbook_memory_test
