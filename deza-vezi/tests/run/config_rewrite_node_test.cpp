@@ -33,9 +33,9 @@ TEST(ConfigRewriteNode, AFileRewrittenInPlaceIsReadOnlyOnceWhole) {
   Profile profile(service, last);
   profile.store_token(kToken, "stamp-1");
   Node node(profile);
-  auto first = service.wait_connection(0, 60s);
+  auto first = service.wait_connection(0, kStateLimit);
   ASSERT_TRUE(first) << node.log();
-  ASSERT_TRUE(node.wait_log("deza-vezi running.", 1, 60s)) << node.log();
+  ASSERT_TRUE(node.wait_log("deza-vezi running.", 1, kStateLimit)) << node.log();
 
   // Three rewrites, each of about a second and a half: truncated, the head
   // written at once, then a comment line every 20 ms, then the last line. The
@@ -43,10 +43,13 @@ TEST(ConfigRewriteNode, AFileRewrittenInPlaceIsReadOnlyOnceWhole) {
   using Clock = std::chrono::steady_clock;
   auto longest = Clock::duration::zero();
   for (int round = 0; round < 3; ++round) {
+    // From the truncation on, the file is whole again only after its last line.
+    auto wrote = Clock::now();
     const int fd = ::open((profile / "config.toml").c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
     write_piece(fd, head);
-    auto wrote = Clock::now();
+    longest = std::max(longest, Clock::now() - wrote);
+    wrote = Clock::now();
     for (int line = 0; line < 75; ++line) {
       std::this_thread::sleep_for(20ms);
       write_piece(fd, "# line " + std::to_string(line) + " of the rewrite\n");
@@ -58,19 +61,27 @@ TEST(ConfigRewriteNode, AFileRewrittenInPlaceIsReadOnlyOnceWhole) {
     longest = std::max(longest, Clock::now() - wrote);
     ::close(fd);
   }
-  // Then a whole new file in one step, with agents on and another name.
+  // A writer that stood still for as long as the node waits gave it a file it
+  // was right to read: such a run judges nothing. (Its node may then already
+  // offer to manage agents, and the new file below would change only the
+  // name, which no new link announces.)
+  if (longest >= 200ms) {
+    node.signal(SIGTERM);
+    EXPECT_EQ(node.wait_exit(), 0) << node.log();
+    GTEST_SKIP() << "the rewrite paused for " << (longest / 1ms) << " ms; nothing to judge";
+  }
+
+  // Then a whole new file in one step, with agents on and another name: the
+  // changed capability replaces the link, which carries the new name.
   profile.replace_config_text(
       "api_url = \"" + service.api_url() + "\"\ndevice_name = \"final node\"\ntoken_store = \"file\"\n" +
           "acp_enabled = true\n",
       std::time(nullptr) + 1000);
   auto final_link = service.wait_handshake(
-      [](const testkit::Handshake& h) { return h.query_param("device_name") == "final node"; }, 0, 60s);
+      [](const testkit::Handshake& h) { return h.query_param("device_name") == "final node"; }, 0, kStateLimit);
   ASSERT_TRUE(final_link) << node.log();
   EXPECT_EQ(final_link->query_param("acp_manageable"), "true");
 
-  // A writer that stood still for as long as the node waits gave it a file it
-  // was right to read.
-  if (longest >= 200ms) GTEST_SKIP() << "the rewrite paused for " << (longest / 1ms) << " ms; nothing to judge";
   for (const auto& h : service.handshakes()) {
     if (h.seq == final_link->seq) continue;
     EXPECT_EQ(h.query_param("acp_manageable"), "false") << "a half-written file was read\n" << node.log();
@@ -79,7 +90,7 @@ TEST(ConfigRewriteNode, AFileRewrittenInPlaceIsReadOnlyOnceWhole) {
   EXPECT_EQ(service.handshakes().size(), 2u) << node.log();
 
   node.signal(SIGTERM);
-  EXPECT_EQ(node.wait_exit(60s), 0) << node.log();
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
 }
 
 }  // namespace

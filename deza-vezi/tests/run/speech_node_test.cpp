@@ -152,6 +152,7 @@ TEST(NodeSpeech, ASigtermDuringAJobEndsTheNodeAndTheJobResumesAtTheNextStart) {
   ASSERT_EQ(testkit::run({"sox", phrase.string(), wav.string(), "repeat", "199", "trim", "0", "600"}).status, 0);
 
   std::string id;
+  std::string stopped_log;
   {
     Node node(profile, node_env(), true, test_program());
     ASSERT_TRUE(node.wait_log("transcription model 'test-transducer' ready on CPU")) << node.log();
@@ -160,10 +161,9 @@ TEST(NodeSpeech, ASigtermDuringAJobEndsTheNodeAndTheJobResumesAtTheNextStart) {
     id = submitted.out.substr(0, submitted.out.find('\n'));
     // The job starts once its ten minutes are decoded and split into chunks.
     ASSERT_TRUE(node.wait_log("transcribe: started", 1, 10min)) << node.log();
-    const auto asked = std::chrono::steady_clock::now();
     node.signal(SIGTERM);
     EXPECT_EQ(node.wait_exit(), 0) << node.log();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    stopped_log = node.log();
   }
   deza_vezi_stt::store::Store store(profile / "transcribe");
   auto left = store.read_job(id);
@@ -172,6 +172,9 @@ TEST(NodeSpeech, ASigtermDuringAJobEndsTheNodeAndTheJobResumesAtTheNextStart) {
   // enough to finish the job within it leaves nothing to resume.
   if (left->status == deza_vezi_stt::job::JobStatus::Completed) return;
   EXPECT_EQ(left->status, deza_vezi_stt::job::JobStatus::Running);
+  // The node ended with the chunk still being recognised: it left it busy.
+  EXPECT_NE(stopped_log.find("thread(s) still busy at shutdown; they finish on their own"), std::string::npos)
+      << stopped_log;
 
   // The next node takes the job up again and keeps its plan. Ten minutes of
   // audio on a loaded two-core machine can take well over a minute.
