@@ -156,8 +156,10 @@ class Presence : public ::testing::Test {
   }
   void stop() {
     (void)ws::close();
-    if (task) {
-      EXPECT_TRUE(ends(task)) << "the link task did not end after close";
+    if (task && !ends(task)) {
+      std::string said;
+      for (const auto& line : logs.lines()) said += line + "\n";
+      ADD_FAILURE() << "the link task did not end after close; the client logged:\n" << said;
     }
     task = {};
   }
