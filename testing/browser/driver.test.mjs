@@ -11,8 +11,12 @@ import { startSite } from './site.mjs';
 
 const failed = { failed: 'protected browser operation failed' };
 const drivers = [];
+// Each driver's operations here are real work (a Chromium start, a page
+// load) that a loaded two-core machine, with three logins at once, can take
+// longer over than the driver's own 15 s; no test here waits for that limit,
+// so it is far past what such a machine takes unless a test sets its own.
 function driver(options = {}) {
-  const d = new Driver(options);
+  const d = new Driver({ ...options, overrides: { operationLimit: 180000, ...options.overrides } });
   drivers.push(d);
   return d;
 }
