@@ -23,13 +23,15 @@ namespace acp_agent_commands_test {
 namespace fs = std::filesystem;
 using edit_test::Profile;
 
-// Processes marked here are seen only by this file's scans; the terminal
-// test has a scope of its own, so that the two tests may run side by side.
-constexpr std::string_view kScope = "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-agent-commands-test";
-constexpr std::string_view kTerminalScope = "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-agent-commands-terminal-test";
+// Processes marked here are seen only by this file's scans, and only by this
+// process's (so a suite beside another on the machine never sees the
+// other's); the terminal test has a scope of its own, so that the two tests
+// may run side by side.
+const std::string kScope = "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-agent-commands-test-" + std::to_string(::getpid());
+const std::string kTerminalScope = "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-agent-commands-terminal-test-" + std::to_string(::getpid());
 // The listing test's own scope: the agents the other commands here launch
 // would otherwise show in its exact listing.
-constexpr std::string_view kPsScope = "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-agent-commands-ps-test";
+const std::string kPsScope = "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-agent-commands-ps-test-" + std::to_string(::getpid());
 
 std::string test_program() { return (fs::path(testkit::program_path()).parent_path() / "deza-vezi-test").string(); }
 

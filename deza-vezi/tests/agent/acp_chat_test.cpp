@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -42,6 +43,12 @@ constexpr std::string_view kConnected = "Connected to deza-vezi-test-agent 1.2.3
 // machine.
 constexpr std::string_view kShell = "SHELL=/bin/sh";
 
+// The sweep scope of this test's agents: its own, and this process's, so a
+// suite running beside another on the machine never sees the other's agents.
+std::string scope_env(const std::string& scope) {
+  return "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-chat-test-" + scope + "-" + std::to_string(::getpid());
+}
+
 testkit::RunResult run(const Profile& p, const std::string& scope, const std::vector<std::string>& args,
                        std::vector<std::string> env = {}, std::string stdin_text = {}) {
   std::vector<std::string> argv{acp_command_support::test_program()};
@@ -50,7 +57,7 @@ testkit::RunResult run(const Profile& p, const std::string& scope, const std::ve
   o.env = std::move(env);
   o.env.push_back("DEZA_VEZI_DIR=" + p.dir().string());
   o.env.push_back("DEZA_VEZI_TEST_REGISTRY_BASE=http://127.0.0.1:9");
-  o.env.push_back("DEZA_VEZI_TEST_SWEEP_SCOPE=acp-chat-test-" + scope);
+  o.env.push_back(scope_env(scope));
   o.env.emplace_back(kShell);
   o.stdin_text = std::move(stdin_text);
   o.timeout_ms = 120000;
@@ -345,7 +352,7 @@ sys.stderr.write("status %d\n" % os.waitstatus_to_exitcode(status))
   for (const char* ender : {"\\n", " \\t\\n", "\\x04"}) {
     testkit::RunOptions o;
     // The log lines share the terminal; only warnings would show.
-    o.env = {"DEZA_VEZI_DIR=" + p.dir().string(), "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-chat-test-tty", std::string(kShell),
+    o.env = {"DEZA_VEZI_DIR=" + p.dir().string(), scope_env("tty"), std::string(kShell),
              "SPDLOG_LEVEL=warn"};
     o.timeout_ms = 120000;
     auto r = testkit::run(
@@ -474,7 +481,7 @@ sys.stdout.write("%d\n" % p.returncode)
   Profile p;
   p.write(agent_toml("c", R"(ACP_TEST_IGNORE_EOF = "1")"));
   testkit::RunOptions o;
-  o.env = {"DEZA_VEZI_DIR=" + p.dir().string(), "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-chat-test-interrupt",
+  o.env = {"DEZA_VEZI_DIR=" + p.dir().string(), scope_env("interrupt"),
            std::string(kShell)};
   o.timeout_ms = 120000;
   auto r = testkit::run({testkit::python3(), "-c", kScript, acp_command_support::test_program(), "acp", "chat", "c"}, o);

@@ -5,6 +5,8 @@
 // rendering function with a table of options.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -28,7 +30,7 @@ using acp_command_support::test_program;
 using edit_test::Profile;
 using reda_vovu_zira::json::Json;
 
-constexpr std::string_view kScope = "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-options-test";
+const std::string kScope = "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-options-test-" + std::to_string(::getpid());
 constexpr std::string_view kProbed =
     "\n(read by opening a probe session, then giving it back — no Zolt conversation involved)\n";
 

@@ -5,6 +5,8 @@
 // token and the shutdown stopping every agent.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <ctime>
 
 #include "node_support.hpp"
@@ -17,7 +19,7 @@ using testkit::Service;
 constexpr const char* kToken = "test-token";
 // The nodes of this file sweep only the orphans made here, and the nodes of
 // tests running beside them leave those alone.
-constexpr std::string_view kScope = "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-node-test";
+const std::string kScope = "DEZA_VEZI_TEST_SWEEP_SCOPE=acp-node-test-" + std::to_string(::getpid());
 
 std::string agent_toml(const std::string& id, const fs::path& cwd, const std::string& env = {}, bool enabled = true) {
   return "\n[[acp_agents]]\nid = \"" + id + "\"\nname = \"Agent " + id + "\"\ncommand = \"node\"\nargs = [\"" +

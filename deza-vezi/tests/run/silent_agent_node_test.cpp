@@ -6,6 +6,8 @@
 // that fails to start is withdrawn from the link once its launch has ended.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <ctime>
 
 #include "node_support.hpp"
@@ -19,7 +21,7 @@ using testkit::Service;
 
 constexpr const char* kToken = "test-token";
 // The nodes of this file sweep only what is left behind here.
-constexpr std::string_view kScope = "DEZA_VEZI_TEST_SWEEP_SCOPE=silent-agent-node-test";
+const std::string kScope = "DEZA_VEZI_TEST_SWEEP_SCOPE=silent-agent-node-test-" + std::to_string(::getpid());
 
 // An agent that never reads its input nor answers: two sleeps in its group,
 // the leader and one beside it.
