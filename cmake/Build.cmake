@@ -1,5 +1,5 @@
 # Build speed: the linker and the flags of test-only code. See "Keeping the
-# build fast" in the README.
+# build fast" in docs/development.md.
 
 # mold links the many test and benchmark programs several times faster than
 # ld.bfd.
@@ -12,7 +12,7 @@ endif()
 # nlohmann/json and spdlog (about 250 MB) cost each unit more system time
 # than it saved in parsing, at -O2 and at -O0 alike (a unit took 15 s
 # without it and 20 s with it). Units pay for what they include instead, so
-# keep includes narrow (see the README).
+# keep includes narrow (see docs/development.md).
 
 # Test-only code (test programs, the test kit, stand-ins, benchmarks) may be
 # compiled with other flags than the shipped code: the ci preset builds it
@@ -36,7 +36,7 @@ endfunction()
 # nlohmann/json, Asio's coroutine machinery) and instantiate the same
 # templates (the JSON parser, fmt's formatters), which is most of what a
 # unit costs, so a batch of files in one unit pays for them once. A source
-# file therefore keeps its helpers to itself (see the README);
+# file therefore keeps its helpers to itself (see docs/development.md);
 # DEZA_VEZI_UNITY_BATCH=0 compiles file by file. Sixteen files a batch:
 # measured side by side on this tree, one batch of sixteen cost a fifth to a
 # third less CPU than the same files as two batches of eight (at -O2 and at
