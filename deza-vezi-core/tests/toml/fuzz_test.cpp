@@ -78,7 +78,7 @@ TEST(TomlFuzz, HostileShapesAreBounded) {
   for (int i = 0; i < 5000; ++i) dotted_chain += ".a";
   cases.push_back(dotted_chain + " = 1\n");
   cases.push_back("[" + dotted_chain + "]\n[" + dotted_chain + "]\n");
-  const auto start = std::chrono::steady_clock::now();
+  [[maybe_unused]] const auto start = std::chrono::steady_clock::now();
   for (const auto& text : cases) check(text);
   // AddressSanitizer checks every byte the parser reads: there the time says
   // nothing of the parser's own cost.
