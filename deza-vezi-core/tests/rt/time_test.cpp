@@ -149,14 +149,23 @@ TEST(RtCancel, WithCancelRacesTheOperationAgainstTheToken) {
   rt::CancelToken token;
   auto drops = counter();
   EXPECT_EQ(runtime.block_on(rt::with_cancel(slow_value(3, 1ms, drops), token)), std::optional<int>(3));
-  auto r = runtime.block_on([](rt::CancelToken t, std::shared_ptr<std::atomic<int>> d) -> asio::awaitable<std::optional<int>> {
+  // The token is cancelled once the operation is under way (on a loaded
+  // machine a fixed delay could cancel it before it started, and an
+  // operation that never starts has nothing to unwind).
+  auto begun = counter();
+  auto r = runtime.block_on([](rt::CancelToken t, std::shared_ptr<std::atomic<int>> d,
+                               std::shared_ptr<std::atomic<int>> b) -> asio::awaitable<std::optional<int>> {
     auto ex = co_await asio::this_coro::executor;
-    rt::spawn(ex, [t]() -> asio::awaitable<void> {
-      co_await rt::sleep(3ms);
+    rt::spawn(ex, [t, b]() -> asio::awaitable<void> {
+      while (b->load() == 0) co_await rt::sleep(1ms);
       t.cancel();
     });
-    co_return co_await rt::with_cancel(slow_value(4, 1h, d), t);
-  }(token, drops));
+    auto op = [](std::shared_ptr<std::atomic<int>> dd, std::shared_ptr<std::atomic<int>> bb) -> asio::awaitable<int> {
+      bb->store(1);
+      co_return co_await slow_value(4, 1h, dd);
+    };
+    co_return co_await rt::with_cancel(op(d, b), t);
+  }(token, drops, begun));
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(drops->load(), 2);
   // Against a token cancelled already, the operation never starts.
