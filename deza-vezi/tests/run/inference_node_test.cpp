@@ -113,7 +113,9 @@ TEST(NodeInference, CtrlCDuringAServerStartEndsPromptly) {
   node.signal(SIGINT);
   auto status = node.wait_exit();
   ASSERT_TRUE(status) << node.log();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  // Half the start's 180 s health deadline: the stop did not wait it out. (A
+  // quiet machine ends in a second or two; a loaded one took 36 s.)
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 90s) << node.log();
   EXPECT_EQ(standin.servers_alive(), 0u);
 }
 
