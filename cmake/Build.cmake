@@ -16,11 +16,16 @@ endif()
 
 # Test-only code (test programs, the test kit, stand-ins, benchmarks) may be
 # compiled with other flags than the shipped code: the ci preset builds it
-# at -Og, since CI runs it once and never times it, while the shipped code
-# keeps the full optimiser and the warnings only it reports. Not -O0: a
-# template both sides instantiate (nlohmann/json, std::string) is kept once
-# by the linker, usually from the test unit, so at -O0 the shipped code under
-# test ran unoptimised library code (an 8 MiB tool result took 1.5 s of CPU).
+# at -O0, since CI runs it once and never times it, while the shipped code
+# keeps the full optimiser and the warnings only it reports. clang's -Og is
+# -O1: measured on a test batch, 73 s against 32 s at -O0 (inlining nothing
+# at -O1 still took 52 s); over the whole build -O0 saves about 840
+# CPU-seconds. The cost: a template both sides instantiate (nlohmann/json,
+# std::string) is kept once by the linker, usually from the test unit, so in
+# a test program the shipped code under test runs unoptimised library code
+# (an 8 MiB tool result took 1.5 s of CPU), and the test programs are twice
+# as large. The whole suite took about 120 CPU-seconds more on two cores (570
+# against 450), a seventh of what the build saves.
 set(DEZA_VEZI_TEST_CODE_FLAGS "" CACHE STRING "Extra compile flags for test-only code, after the build type's")
 separate_arguments(_dv_test_flags UNIX_COMMAND "${DEZA_VEZI_TEST_CODE_FLAGS}")
 add_library(dv_test_options INTERFACE)
