@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace hw_test {
+
 namespace hw = reda_vovu_zira::hw;
 
 TEST(Hw, HostNameCleanUp) {
@@ -58,3 +60,5 @@ TEST(Hw, GpuSourceFillsTheGpuFactsAndRoundTrips) {
   auto back = reda_vovu_zira::json::Json(h).get<hw::Hardware>();
   EXPECT_EQ(back, h);
 }
+
+}  // namespace hw_test

@@ -5,6 +5,8 @@
 #include "testkit/host_support.hpp"
 #include "testkit/testkit.hpp"
 
+namespace journal_lock_test {
+
 namespace jl = reda_vovu_zira::journal_lock;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -92,3 +94,5 @@ TEST(JournalLock, OpenFailuresCarryTheSystemError) {
   EXPECT_EQ(r.error().kind, jl::TakeError::Kind::Open);
   EXPECT_EQ(r.error().error->value(), ENOENT);
 }
+
+}  // namespace journal_lock_test

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace json_test {
+
 namespace rvz = reda_vovu_zira;
 using rvz::json::Json;
 
@@ -223,3 +225,5 @@ TEST(Json, CompactTextIsTheLibrarysText) {
     EXPECT_EQ(out, "before " + expected);
   }
 }
+
+}  // namespace json_test

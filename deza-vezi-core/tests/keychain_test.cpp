@@ -14,6 +14,8 @@
 #include "testkit/secret_service.hpp"
 #include "testkit/testkit.hpp"
 
+namespace keychain_test {
+
 namespace kc = reda_vovu_zira::keychain;
 using testkit::SecretServiceBus;
 using namespace std::chrono_literals;
@@ -247,3 +249,5 @@ TEST(KeychainUnreachable, SilentPeersAreBoundedByTheDeadline) {
 }
 
 }  // namespace
+
+}  // namespace keychain_test

@@ -12,6 +12,8 @@
 #include "logs.hpp"
 #include "testkit/testkit.hpp"
 
+namespace logs_read_test {
+
 namespace logs = reda_vovu_zira::logs;
 namespace json = reda_vovu_zira::json;
 
@@ -233,3 +235,5 @@ TEST(LogsFollow, AnOverlongLineIsSkippedEvenWhileIncomplete) {
   append(file, std::string(80, 'x') + "\n" + rec(1) + "\n");
   EXPECT_EQ(poll(f), (std::vector<std::string>{rec(1)}));
 }
+
+}  // namespace logs_read_test

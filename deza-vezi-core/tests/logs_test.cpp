@@ -13,6 +13,8 @@
 #include "testkit/host_support.hpp"
 #include "testkit/testkit.hpp"
 
+namespace logs_test {
+
 namespace logs = reda_vovu_zira::logs;
 namespace json = reda_vovu_zira::json;
 using reda_vovu_zira::host::Paths;
@@ -422,3 +424,5 @@ TEST(LogsRecordText, LineIsTheCompactRecordForAnyEntry) {
 }
 
 }  // namespace logs_record_text_test
+
+}  // namespace logs_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace version_test {
+
 namespace version = reda_vovu_zira::version;
 using version::Version;
 
@@ -55,3 +57,5 @@ TEST(Version, PlainTokens) {
                           "\xc3\xa9" "1", "1.2.\xc3\xa9"})
     EXPECT_FALSE(version::is_plain(bad)) << bad;
 }
+
+}  // namespace version_test

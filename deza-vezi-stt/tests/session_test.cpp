@@ -18,6 +18,8 @@
 #include "testkit/base64.hpp"
 #include "testkit/testkit.hpp"
 
+namespace session_test {
+
 namespace {
 namespace stt_session_test {
 
@@ -415,3 +417,5 @@ TEST(SttSessionBase64, RefusesEverythingOutsideTheStrictForm) {
 
 }  // namespace stt_session_test
 }  // namespace
+
+}  // namespace session_test

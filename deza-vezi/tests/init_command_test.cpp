@@ -3,6 +3,8 @@
 
 #include "testkit/testkit.hpp"
 
+namespace init_command_test {
+
 TEST(InitCommand, WritesTheStarterOnceAndRefusesASecondTime) {
   testkit::TempDir dir;
   auto profile = dir / "profile";
@@ -23,3 +25,5 @@ TEST(InitCommand, WritesTheStarterOnceAndRefusesASecondTime) {
   EXPECT_EQ(second.err, "error: config already exists at " + cfg.string() + "\n");
   EXPECT_EQ(testkit::read_file(cfg), before);
 }
+
+}  // namespace init_command_test

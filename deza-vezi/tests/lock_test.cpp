@@ -5,6 +5,8 @@
 #include "testkit/host_support.hpp"
 #include "testkit/testkit.hpp"
 
+namespace lock_test {
+
 namespace lock = deza_vezi::lock;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -110,3 +112,5 @@ TEST(Lock, OpenFailures) {
   EXPECT_EQ(r.error(), "open " + (dir / "run.lock").string() + ": Too many levels of symbolic links");
   EXPECT_EQ(testkit::read_file(dir / "victim"), "keep");
 }
+
+}  // namespace lock_test

@@ -21,6 +21,8 @@
 
 #include "secret_input.hpp"
 
+namespace secret_input_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -190,3 +192,5 @@ TEST(SecretInput, NoTerminal) {
 }
 
 }  // namespace
+
+}  // namespace secret_input_test

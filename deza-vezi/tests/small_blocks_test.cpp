@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace small_blocks_test {
+
 namespace {
 
 struct Block {
@@ -119,3 +121,5 @@ TEST(SmallBlocks, AnAllocationThatCannotBeMetThrowsOrGivesNull) {
   ::operator delete(zero1);
   ::operator delete(zero2);
 }
+
+}  // namespace small_blocks_test

@@ -2,6 +2,8 @@
 
 #include "testkit/testkit.hpp"
 
+namespace version_test {
+
 TEST(Program, VersionPrintsNameAndVersion) {
   for (const char* arg : {"version", "--version", "-V"}) {
     auto r = testkit::run({testkit::program_path(), arg});
@@ -9,3 +11,5 @@ TEST(Program, VersionPrintsNameAndVersion) {
     EXPECT_EQ(r.out, "deza-vezi 0.30.1\n") << arg;
   }
 }
+
+}  // namespace version_test

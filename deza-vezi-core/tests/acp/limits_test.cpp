@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace limits_test {
+
 namespace {
 
 using reda_vovu_zira::acp::limits::ReplyTail;
@@ -74,3 +76,5 @@ TEST(ReplyTail, LongStreamsKeepTheSameTailAsCuttingEveryPiece) {
 }
 
 }  // namespace
+
+}  // namespace limits_test

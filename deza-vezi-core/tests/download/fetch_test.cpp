@@ -12,6 +12,8 @@
 #include "fetch_support.hpp"
 #include "testkit/testkit.hpp"
 
+namespace download_fetch_test {
+
 namespace {
 namespace download_fetch_test {
 
@@ -196,3 +198,5 @@ TEST(DownloadFetch, ProgressLines) {
 
 }  // namespace download_fetch_test
 }  // namespace
+
+}  // namespace download_fetch_test

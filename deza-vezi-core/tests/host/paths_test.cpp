@@ -5,6 +5,8 @@
 #include "testkit/host_support.hpp"
 #include "testkit/testkit.hpp"
 
+namespace host_paths_test {
+
 using reda_vovu_zira::host::Paths;
 
 TEST(HostPaths, NamedPartsAndWhatTheyCreate) {
@@ -99,3 +101,5 @@ TEST(HostPaths, MemoryOnlyTurnsFlagTravelsWithCopies) {
   EXPECT_EQ(q.dir(), p.dir());
   EXPECT_NE(p, q);
 }
+
+}  // namespace host_paths_test

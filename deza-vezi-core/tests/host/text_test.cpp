@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace text_test {
+
 using reda_vovu_zira::host::trim_space;
 using reda_vovu_zira::host::valid_utf8;
 
@@ -49,3 +51,5 @@ TEST(HostText, VisibleShowsWhatATerminalWouldActOn) {
   EXPECT_EQ(reda_vovu_zira::host::visible_if(false, "\x1b"), "\x1b");
   EXPECT_EQ(reda_vovu_zira::host::visible_if(true, "\x1b"), "\\x1b");
 }
+
+}  // namespace text_test

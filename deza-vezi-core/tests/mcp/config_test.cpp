@@ -8,6 +8,8 @@
 #include "toml/document.hpp"
 #include "toml/write.hpp"
 
+namespace mcp_config_test {
+
 namespace mcp = reda_vovu_zira::mcp;
 namespace pb = reda_vovu_zira::mcp::protected_browser;
 namespace toml = reda_vovu_zira::toml;
@@ -195,3 +197,5 @@ TEST(McpConfig, BrowserSettingsTomlWriteRoundTrips) {
   EXPECT_EQ(toml::value_text(*empty), "{ playwright_module = \"/pw\", headless = true, certificate_spki = [] }");
   EXPECT_EQ(pb::to_toml({"relative", true, {}}).error(), "invalid protected browser configuration");
 }
+
+}  // namespace mcp_config_test

@@ -8,6 +8,8 @@
 #include "model/catalog.hpp"
 #include "testkit/testkit.hpp"
 
+namespace model_catalog_test {
+
 namespace {
 namespace model_catalog_test {
 
@@ -90,3 +92,5 @@ TEST(ModelCatalog, TheBuiltInChatRows) {
 
 }  // namespace model_catalog_test
 }  // namespace
+
+}  // namespace model_catalog_test

@@ -9,6 +9,8 @@
 #include "model/catalog.hpp"
 #include "testkit/testkit.hpp"
 
+namespace download_test {
+
 namespace {
 namespace model_download_test {
 
@@ -145,3 +147,5 @@ TEST(ModelDownload, TheDecisionCatalog) {
 
 }  // namespace model_download_test
 }  // namespace
+
+}  // namespace download_test

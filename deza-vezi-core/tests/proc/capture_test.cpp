@@ -7,6 +7,8 @@
 #include "proc/group.hpp"
 #include "proc_testing.hpp"
 
+namespace proc_capture_test {
+
 namespace asio = boost::asio;
 namespace proc = reda_vovu_zira::proc;
 using namespace std::chrono_literals;
@@ -108,3 +110,5 @@ TEST(ProcCapture, RunCaptureTimeoutKillsTheGroup) {
   EXPECT_TRUE(proc_testing::eventually([&] { return !proc_testing::alive(pids[0]); }));
   EXPECT_TRUE(proc_testing::our_zombies().empty());
 }
+
+}  // namespace proc_capture_test

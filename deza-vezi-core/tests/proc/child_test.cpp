@@ -24,6 +24,8 @@
 #include "proc_testing.hpp"
 #include "testkit/testkit.hpp"
 
+namespace child_test {
+
 namespace asio = boost::asio;
 namespace proc = reda_vovu_zira::proc;
 using proc_testing::drive;
@@ -456,3 +458,5 @@ TEST(ProcChild, AWaitCanBeCancelledByARacingTimer) {
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->signal(), SIGKILL);
 }
+
+}  // namespace child_test

@@ -5,6 +5,8 @@
 #include "proc/capture.hpp"
 #include "proc/path.hpp"
 
+namespace proc_env_test {
+
 namespace proc = reda_vovu_zira::proc;
 namespace env = reda_vovu_zira::proc::env;
 
@@ -79,3 +81,5 @@ TEST(ProcEnv, ChildEnvironmentDropsTheTokenAndTakesOwnEntriesLast) {
   EXPECT_EQ(out->out.bytes.find("DEZA_VEZI_TOKEN"), std::string::npos);
   EXPECT_NE(out->out.bytes.find("\nDV_PROC_TEST_C=own\n"), std::string::npos);
 }
+
+}  // namespace proc_env_test

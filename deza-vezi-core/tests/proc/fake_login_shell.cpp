@@ -11,6 +11,8 @@
 #include "proc/env.hpp"
 #include "testkit/testkit.hpp"
 
+namespace fake_login_shell {
+
 namespace {
 
 class FakeLoginShell : public ::testing::Environment {
@@ -35,3 +37,5 @@ class FakeLoginShell : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new FakeLoginShell);
 
 }  // namespace
+
+}  // namespace fake_login_shell

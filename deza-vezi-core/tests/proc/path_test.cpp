@@ -9,6 +9,8 @@
 #include "proc_testing.hpp"
 #include "testkit/testkit.hpp"
 
+namespace path_test {
+
 namespace proc = reda_vovu_zira::proc;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -188,3 +190,5 @@ TEST(ProcPath, AugmentedPathReadsTheEnvironmentEachTime) {
   proc::env::set("PATH", "/p");
   EXPECT_EQ(proc::augmented_path(), "/p:" + fixed);
 }
+
+}  // namespace path_test

@@ -12,6 +12,8 @@
 #include "toml/document.hpp"
 #include "toml/write.hpp"
 
+namespace alias_test {
+
 namespace sec = reda_vovu_zira::secrets;
 namespace hp = reda_vovu_zira::secrets::http_policy;
 namespace toml = reda_vovu_zira::toml;
@@ -215,3 +217,5 @@ TEST(SecretAlias, FindHttpGrantTakesTheFirstThatAdmitsTheRequest) {
     EXPECT_EQ(got, want) << c.what;
   }
 }
+
+}  // namespace alias_test

@@ -8,6 +8,8 @@
 
 #include "secrets_testing.hpp"
 
+namespace browser_policy_test {
+
 namespace bp = reda_vovu_zira::secrets::browser_policy;
 namespace hp = reda_vovu_zira::secrets::http_policy;
 using reda_vovu_zira::json::Json;
@@ -124,3 +126,5 @@ TEST(BrowserGrant, JsonFormDefaultsAndStrictness) {
   b.actions = {{"two", "#2"}, {"one", "#1"}};
   EXPECT_FALSE(a == b);
 }
+
+}  // namespace browser_policy_test

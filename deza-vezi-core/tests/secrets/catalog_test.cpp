@@ -13,6 +13,8 @@
 #include "secrets/browser_session.hpp"
 #include "secrets_testing.hpp"
 
+namespace secrets_catalog_test {
+
 namespace sec = reda_vovu_zira::secrets;
 namespace hp = reda_vovu_zira::secrets::http_policy;
 using reda_vovu_zira::Status;
@@ -176,3 +178,5 @@ TEST(Catalog, ListingShowsNoProviderLocatorAccountOrCertificate) {
   EXPECT_TRUE(std::get<sec::browser_policy::BrowserGrant>(sec::catalog().aliases[0].usages[0]).ca_pem);
   ASSERT_TRUE(drive(sec::set_catalog({})).ok());
 }
+
+}  // namespace secrets_catalog_test

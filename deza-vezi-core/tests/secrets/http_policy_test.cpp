@@ -9,6 +9,8 @@
 #include "secrets/policy.hpp"
 #include "secrets_testing.hpp"
 
+namespace http_policy_test {
+
 namespace hp = reda_vovu_zira::secrets::http_policy;
 namespace policy = reda_vovu_zira::secrets::policy;
 using reda_vovu_zira::json::Json;
@@ -184,3 +186,5 @@ TEST(HttpGrant, JsonFormsRoundTripAndRefuseStrangers) {
   }
   EXPECT_EQ(hp::from_json_text(R"({"origin":"a","origin":"b"})").error(), "invalid HTTP policy JSON");
 }
+
+}  // namespace http_policy_test

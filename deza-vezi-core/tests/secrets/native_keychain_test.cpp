@@ -15,6 +15,8 @@
 #include "testkit/native_vault.hpp"
 #include "testkit/secret_service.hpp"
 
+namespace native_keychain_test {
+
 namespace sec = reda_vovu_zira::secrets;
 namespace backend = reda_vovu_zira::secrets::native_backend;
 namespace rt = reda_vovu_zira::rt;
@@ -184,3 +186,5 @@ TEST_F(NativeKeychain, VaultOverTheKeychain) {
   // The lock went with the vault.
   EXPECT_TRUE(sec::native::NativeVault::open(paths_).ok());
 }
+
+}  // namespace native_keychain_test

@@ -12,6 +12,8 @@
 #include "secrets_testing.hpp"
 #include "testkit/native_vault.hpp"
 
+namespace native_vault_test {
+
 namespace sec = reda_vovu_zira::secrets;
 namespace native = reda_vovu_zira::secrets::native;
 namespace journal = reda_vovu_zira::secrets::native_journal;
@@ -308,3 +310,5 @@ TEST(NativeVault, EveryInterruptionRecoversOnTheNextLoad) {
     }
   }
 }
+
+}  // namespace native_vault_test

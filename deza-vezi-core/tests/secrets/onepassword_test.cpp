@@ -7,6 +7,8 @@
 
 #include "secrets_testing.hpp"
 
+namespace onepassword_test {
+
 namespace sec = reda_vovu_zira::secrets;
 namespace meta = reda_vovu_zira::secrets::op_metadata;
 using reda_vovu_zira::json::Json;
@@ -207,3 +209,5 @@ TEST(OpListings, NoToolAnywhere) {
   ASSERT_FALSE(accounts.ok());
   EXPECT_EQ(accounts.error(), "1Password CLI unavailable; check its installation");
 }
+
+}  // namespace onepassword_test

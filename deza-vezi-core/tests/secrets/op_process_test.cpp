@@ -12,6 +12,8 @@
 #include "proc/path.hpp"
 #include "secrets_testing.hpp"
 
+namespace op_process_test {
+
 namespace op = reda_vovu_zira::secrets::op_process;
 namespace env = reda_vovu_zira::proc::env;
 using reda_vovu_zira::Result;
@@ -154,3 +156,5 @@ TEST(OpRunner, MissingToolAndToolFoundOnlyOnTheAugmentedPath) {
   ASSERT_TRUE(found.ok()) << found.error();
   EXPECT_EQ(*found, "2.30.0\n");
 }
+
+}  // namespace op_process_test

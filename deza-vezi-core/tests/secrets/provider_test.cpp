@@ -6,6 +6,8 @@
 
 #include "secrets_testing.hpp"
 
+namespace secrets_provider_test {
+
 namespace sec = reda_vovu_zira::secrets;
 namespace provider = reda_vovu_zira::secrets::provider;
 using reda_vovu_zira::json::Json;
@@ -74,3 +76,5 @@ TEST(Resolve, NativeAliasNeverReachesTheTool) {
   EXPECT_EQ(r.error(), "invalid native secret locator");
   EXPECT_TRUE(standin.calls().empty());
 }
+
+}  // namespace secrets_provider_test

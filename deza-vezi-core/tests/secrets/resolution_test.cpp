@@ -6,6 +6,8 @@
 
 #include "secrets/text_rules.hpp"
 
+namespace resolution_test {
+
 namespace res = reda_vovu_zira::secrets::resolution;
 using reda_vovu_zira::json::Json;
 
@@ -116,3 +118,5 @@ TEST(SecretReference, RejectWalksDeepNestingWithoutRecursion) {
   EXPECT_EQ(st.error(), "secret references require the authenticated HTTP or protected browser executor");
   // nlohmann's own destructor is iterative, so dropping `deep` is safe too.
 }
+
+}  // namespace resolution_test

@@ -9,6 +9,8 @@
 #include "json.hpp"
 #include "testkit/testkit.hpp"
 
+namespace url_test {
+
 namespace url = reda_vovu_zira::secrets::url;
 using reda_vovu_zira::json::Json;
 
@@ -151,3 +153,5 @@ TEST(WebUrl, RefusesDomainsOutsideAscii) {
   EXPECT_FALSE(url::parse("https://b%C3%BCcher.example/").ok());
   EXPECT_FALSE(url::parse("https://example.com/\xff").ok());  // not UTF-8
 }
+
+}  // namespace url_test

@@ -7,6 +7,8 @@
 #include "stt_model/catalog/catalog.hpp"
 #include "stt_model/installed.hpp"
 
+namespace stt_model_catalog_test {
+
 namespace {
 namespace stt_catalog_test {
 
@@ -191,3 +193,5 @@ TEST(SttInstalled, RemovalKeepsTheVoiceActivityModelWhileAModelRemains) {
 
 }  // namespace stt_catalog_test
 }  // namespace
+
+}  // namespace stt_model_catalog_test

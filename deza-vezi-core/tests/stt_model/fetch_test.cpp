@@ -7,6 +7,8 @@
 #include "stt_model/fetch.hpp"
 #include "stt_model/installed.hpp"
 
+namespace stt_model_fetch_test {
+
 namespace {
 namespace stt_fetch_test {
 
@@ -215,3 +217,5 @@ TEST(SttFetch, ArchiveFaults) {
 
 }  // namespace stt_fetch_test
 }  // namespace
+
+}  // namespace stt_model_fetch_test

@@ -21,6 +21,8 @@
 #include "ws/slot.hpp"
 #include "ws/ws_test_support.hpp"
 
+namespace mcp_server_test {
+
 namespace {
 
 namespace dv = reda_vovu_zira;
@@ -561,3 +563,5 @@ TEST_F(McpServer, DroppedLinkAbandonsItsRequests) {
 }
 
 }  // namespace
+
+}  // namespace mcp_server_test

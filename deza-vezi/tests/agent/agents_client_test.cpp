@@ -13,6 +13,8 @@
 #include "testkit/service.hpp"
 #include "testkit/service_api.hpp"
 
+namespace agents_client_test {
+
 namespace {
 
 namespace agents = reda_vovu_zira::agents;
@@ -264,3 +266,5 @@ TEST(HttpRequest, TlsWithTheTestCaAndRedirectsOnlyWhenAsked) {
 }
 
 }  // namespace
+
+}  // namespace agents_client_test

@@ -10,6 +10,8 @@
 #include "pty_support.hpp"
 #include "testkit/testkit.hpp"
 
+namespace log_lines_test {
+
 namespace {
 
 namespace log = reda_vovu_zira::log;
@@ -179,3 +181,5 @@ TEST(LogLines, ProgramWritesNoLogLinesOfItsOwn) {
 }
 
 }  // namespace
+
+}  // namespace log_lines_test

@@ -5,6 +5,8 @@
 
 #include "testkit/testkit.hpp"
 
+namespace program_test {
+
 namespace {
 
 testkit::RunResult run(const std::vector<std::string>& words) {
@@ -78,3 +80,5 @@ TEST(Program, ClosedStdoutDoesNotKillTheProcess) {
 }
 
 }  // namespace
+
+}  // namespace program_test

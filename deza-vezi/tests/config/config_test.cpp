@@ -15,6 +15,8 @@
 #include "log.hpp"
 #include "testkit/testkit.hpp"
 
+namespace config_config_test {
+
 namespace config = deza_vezi::config;
 using config::Config;
 
@@ -453,3 +455,5 @@ TEST(Config, SecretsRefusalsPointAtTheirValue) {
     EXPECT_NE(r.error().find(c.words), std::string::npos) << r.error();
   }
 }
+
+}  // namespace config_config_test

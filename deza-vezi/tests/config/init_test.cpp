@@ -11,6 +11,8 @@
 #include "hw.hpp"
 #include "testkit/testkit.hpp"
 
+namespace init_test {
+
 namespace config = deza_vezi::config;
 using namespace std::chrono_literals;
 
@@ -99,3 +101,5 @@ TEST(Init, ADanglingLinkIsAnExistingEntry) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "config.toml"));
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.toml"));
 }
+
+}  // namespace init_test

@@ -7,6 +7,8 @@
 #include "edit/env.hpp"
 #include "toml/write.hpp"
 
+namespace edit_env_test {
+
 namespace {
 
 TEST(EnvArguments, SplitAtTheFirstEqualsSignLaterKeysWin) {
@@ -35,3 +37,5 @@ TEST(EnvArguments, SplitAtTheFirstEqualsSignLaterKeysWin) {
 }
 
 }  // namespace
+
+}  // namespace edit_env_test

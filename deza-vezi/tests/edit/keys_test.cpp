@@ -11,6 +11,8 @@
 #include "testkit/secret_service.hpp"
 #include "toml/document.hpp"
 
+namespace keys_test {
+
 namespace {
 
 using edit_test::golden;
@@ -264,3 +266,5 @@ TEST(SettingsKeys, SaveIdentityAppendsInOrder) {
 }
 
 }  // namespace
+
+}  // namespace keys_test

@@ -8,6 +8,8 @@
 #include "edit/mcp.hpp"
 #include "edit/support.hpp"
 
+namespace mcp_test {
+
 namespace {
 
 using edit_test::golden;
@@ -171,3 +173,5 @@ TEST(McpEntries, ProtectedBrowserSettingsReplaceTheEntrysOwn) {
 }
 
 }  // namespace
+
+}  // namespace mcp_test

@@ -9,6 +9,8 @@
 #include "edit/support.hpp"
 #include "lock.hpp"
 
+namespace pending_test {
+
 namespace {
 
 using deza_vezi::edit::Pending;
@@ -158,3 +160,5 @@ TEST_F(PendingEdit, SwitchOfReadsOnlyBooleanSwitchesOfStringIds) {
 }
 
 }  // namespace
+
+}  // namespace pending_test

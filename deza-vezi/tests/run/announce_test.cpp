@@ -10,6 +10,8 @@
 
 #include "log.hpp"
 
+namespace announce_test {
+
 namespace {
 
 namespace run = deza_vezi::run;
@@ -128,3 +130,5 @@ TEST_F(Announce, ReasonTexts) {
 }
 
 }  // namespace
+
+}  // namespace announce_test

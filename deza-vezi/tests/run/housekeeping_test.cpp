@@ -19,6 +19,8 @@
 #include "rt/time.hpp"
 #include "testkit/testkit.hpp"
 
+namespace housekeeping_test {
+
 namespace {
 
 namespace run = deza_vezi::run;
@@ -119,3 +121,5 @@ TEST(Housekeeping, ACycleReleasesIdleAcpSessionsAndLogsTheCounts) {
 }
 
 }  // namespace
+
+}  // namespace housekeeping_test

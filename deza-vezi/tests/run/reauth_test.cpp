@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace reauth_test {
+
 namespace {
 
 namespace reauth = deza_vezi::run::reauth;
@@ -95,3 +97,5 @@ TEST(ReauthPoll, ANewTokenIsAppliedWithoutAStamp) {
 }
 
 }  // namespace
+
+}  // namespace reauth_test

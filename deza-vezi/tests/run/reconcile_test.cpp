@@ -16,6 +16,8 @@
 #include "rt/runtime.hpp"
 #include "testkit/testkit.hpp"
 
+namespace run_reconcile_test {
+
 namespace {
 
 namespace run = deza_vezi::run;
@@ -175,3 +177,5 @@ TEST(Reconcile, TheSpeechStepReloadsOnlyOnAChangedModel) {
 }
 
 }  // namespace
+
+}  // namespace run_reconcile_test

@@ -9,6 +9,8 @@
 #include "ws/client/options.hpp"
 #include "ws/slot.hpp"
 
+namespace ws_url_test {
+
 namespace {
 
 using deza_vezi::run::Caps;
@@ -128,3 +130,5 @@ TEST(WsUrl, TheServiceReceivesTheAddressAndTheTokenOffer) {
 }
 
 }  // namespace
+
+}  // namespace ws_url_test

@@ -10,6 +10,8 @@
 #include "status/writer.hpp"
 #include "testkit/testkit.hpp"
 
+namespace live_test {
+
 namespace fs = std::filesystem;
 namespace st = deza_vezi::status;
 namespace json = reda_vovu_zira::json;
@@ -145,3 +147,5 @@ TEST(StatusLive, ReadLiveFollowsTheNodesWriter) {
 }
 
 }  // namespace
+
+}  // namespace live_test

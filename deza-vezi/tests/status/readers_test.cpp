@@ -11,6 +11,8 @@
 #include "status/readers.hpp"
 #include "testkit/testkit.hpp"
 
+namespace readers_test {
+
 namespace {
 
 namespace status = deza_vezi::status;
@@ -123,3 +125,5 @@ TEST_F(Readers, WaitForTokenNeedsOpenLinkAndTheSameStamp) {
 }
 
 }  // namespace
+
+}  // namespace readers_test

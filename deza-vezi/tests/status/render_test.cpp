@@ -7,6 +7,8 @@
 #include "status/human.hpp"
 #include "status/snapshot.hpp"
 
+namespace render_test {
+
 namespace {
 
 namespace sn = deza_vezi::status::snapshot;
@@ -536,3 +538,5 @@ TEST(StatusSnapshot, AgentsPickedFromTheServiceList) {
 }
 
 }  // namespace
+
+}  // namespace render_test

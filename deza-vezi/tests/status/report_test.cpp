@@ -16,6 +16,8 @@
 #include "testkit/testkit.hpp"
 #include "testkit/python.hpp"
 
+namespace status_report_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -523,3 +525,5 @@ TEST(StatusReport, PairingAndRuntimeRules) {
 }
 
 }  // namespace
+
+}  // namespace status_report_test

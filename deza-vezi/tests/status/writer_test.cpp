@@ -15,6 +15,8 @@
 #include "status/live.hpp"
 #include "testkit/testkit.hpp"
 
+namespace status_writer_test {
+
 namespace fs = std::filesystem;
 namespace json = reda_vovu_zira::json;
 using deza_vezi::status::AcpAgentLive;
@@ -268,3 +270,5 @@ TEST(StatusWriter, AStoppedNodesLinkStaysClosed) {
 }
 
 }  // namespace
+
+}  // namespace status_writer_test

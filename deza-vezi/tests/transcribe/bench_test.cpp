@@ -26,6 +26,8 @@
 #include "testkit/testkit.hpp"
 #include "vad.hpp"
 
+namespace bench_test {
+
 namespace {
 namespace transcribe_bench_test {
 
@@ -370,3 +372,5 @@ TEST(TranscribeBenchProgram, FailuresOfTheModelListThreadsAndDiarizer) {
 
 }  // namespace transcribe_bench_test
 }  // namespace
+
+}  // namespace bench_test

@@ -13,6 +13,8 @@
 #include "testkit/service.hpp"
 #include "testkit/service_registry.hpp"
 
+namespace acp_catalog_catalog_test {
+
 namespace {
 namespace acp_catalog_test {
 
@@ -399,3 +401,5 @@ TEST_F(AcpCatalog, UnlistedKeepsDocumentOrderAndSkipsLeftOutAndBinaryOnly) {
 
 }  // namespace acp_catalog_test
 }  // namespace
+
+}  // namespace acp_catalog_catalog_test

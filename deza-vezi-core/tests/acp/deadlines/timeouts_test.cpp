@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace timeouts_test {
+
 namespace {
 
 namespace dl = reda_vovu_zira::acp::deadlines;
@@ -178,3 +180,5 @@ TEST(AcpTimeouts, RangesAreCheckedInFieldOrder) {
 }
 
 }  // namespace
+
+}  // namespace timeouts_test

@@ -10,6 +10,8 @@
 #include <random>
 #include <string>
 
+namespace frame_json_test {
+
 namespace {
 
 namespace proto = reda_vovu_zira::acp::proto;
@@ -193,3 +195,5 @@ TEST(AcpFrameJson, FramesReadOneAfterAnotherStayApart) {
 }
 
 }  // namespace
+
+}  // namespace frame_json_test

@@ -4,6 +4,8 @@
 
 #include <set>
 
+namespace clock_test {
+
 namespace {
 
 namespace record = reda_vovu_zira::acp::record;
@@ -32,3 +34,5 @@ TEST(RecordClock, MillisecondsOfTheEpochAndNothingBefore) {
 }
 
 }  // namespace
+
+}  // namespace clock_test

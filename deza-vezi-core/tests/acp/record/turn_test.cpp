@@ -12,6 +12,8 @@
 #include "acp/record/writer.hpp"
 #include "fixtures.hpp"
 
+namespace acp_record_turn_test {
+
 namespace {
 namespace record_turn_test {
 
@@ -762,3 +764,5 @@ TEST(RecordTurn, VersionOneStateGainsVersionThreeOnlyWhenItMust) {
 
 }  // namespace record_turn_test
 }  // namespace
+
+}  // namespace acp_record_turn_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace acp_record_writer_test {
+
 namespace {
 
 namespace writer = reda_vovu_zira::acp::record::writer;
@@ -56,3 +58,5 @@ TEST(RecordWriter, AppendsBehindWhatTheBufferHolds) {
 }
 
 }  // namespace
+
+}  // namespace acp_record_writer_test

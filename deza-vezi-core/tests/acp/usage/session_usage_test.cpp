@@ -4,6 +4,8 @@
 
 #include "acp/record/clock.hpp"
 
+namespace session_usage_test {
+
 namespace {
 
 namespace usage = reda_vovu_zira::acp::usage;
@@ -189,3 +191,5 @@ TEST(SessionUsage, ReadingRules) {
 }
 
 }  // namespace
+
+}  // namespace session_usage_test

@@ -13,6 +13,8 @@
 #include "ws/acp/manage.hpp"
 #include "ws/acp/reply.hpp"
 
+namespace reply_test {
+
 namespace {
 namespace acp_reply_test {
 
@@ -113,3 +115,5 @@ TEST(AcpFieldReaders, OneTableOfFrames) {
 
 }  // namespace acp_reply_test
 }  // namespace
+
+}  // namespace reply_test

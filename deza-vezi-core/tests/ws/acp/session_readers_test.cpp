@@ -9,6 +9,8 @@
 #include "json.hpp"
 #include "ws/acp/session.hpp"
 
+namespace session_readers_test {
+
 namespace {
 namespace acp_session_readers_test {
 
@@ -184,3 +186,5 @@ TEST(AcpSessionReaders, TurnStateAndAcknowledgementIdentities) {
 
 }  // namespace acp_session_readers_test
 }  // namespace
+
+}  // namespace session_readers_test

@@ -9,6 +9,8 @@
 #include "json.hpp"
 #include "ws/acp/turn.hpp"
 
+namespace turn_frames_test {
+
 namespace {
 namespace acp_turn_frames_unit_test {
 
@@ -105,3 +107,5 @@ TEST(AcpTurnFrameBuilders, TheAdmissionPair) {
 
 }  // namespace acp_turn_frames_unit_test
 }  // namespace
+
+}  // namespace turn_frames_test
