@@ -19,13 +19,14 @@ endif()
 # at -O0, since CI runs it once and never times it, while the shipped code
 # keeps the full optimiser and the warnings only it reports. clang's -Og is
 # -O1: measured on a test batch, 73 s against 32 s at -O0 (inlining nothing
-# at -O1 still took 52 s); over the whole build -O0 saves about 840
-# CPU-seconds. The cost: a template both sides instantiate (nlohmann/json,
-# std::string) is kept once by the linker, usually from the test unit, so in
-# a test program the shipped code under test runs unoptimised library code
-# (an 8 MiB tool result took 1.5 s of CPU), and the test programs are twice
-# as large. The whole suite took about 120 CPU-seconds more on two cores (570
-# against 450), a seventh of what the build saves.
+# at -O1 still took 52 s), and over the whole build the test-only code took
+# 600 CPU-seconds at -O0 against 1,100. The cost: a template both sides
+# instantiate (nlohmann/json, std::string) is kept once by the linker,
+# usually from the test unit, so in a test program the shipped code under
+# test runs unoptimised library code (an 8 MiB tool result took 1.5 s of
+# CPU), and the test programs are twice as large. The whole suite took about
+# 120 CPU-seconds more on two cores (570 against 450), a quarter of what the
+# build saves.
 set(DEZA_VEZI_TEST_CODE_FLAGS "" CACHE STRING "Extra compile flags for test-only code, after the build type's")
 separate_arguments(_dv_test_flags UNIX_COMMAND "${DEZA_VEZI_TEST_CODE_FLAGS}")
 add_library(dv_test_options INTERFACE)
@@ -55,8 +56,19 @@ endfunction()
 # properties of their own, or SKIP_UNITY_BUILD_INCLUSION (set it before the
 # call), are compiled alone.
 set(DEZA_VEZI_UNITY_BATCH 16 CACHE STRING "Source files per compile unit (0: no unity batches)")
+# Test programs compiled at -O0 (the ci preset) take larger batches: there a
+# unit's cost is mostly parsing the headers and instantiating the templates
+# its files share, not optimising, and one batch of sixty-four test files
+# cost 46 s against 102 s as four batches of sixteen (two of thirty-two: 77
+# s), at 1.3 GB.
+set(DEZA_VEZI_TEST_UNITY_BATCH ${DEZA_VEZI_UNITY_BATCH} CACHE STRING "Source files per compile unit of a test program")
+# dv_unity(target [files per unit]), by default DEZA_VEZI_UNITY_BATCH.
 function(dv_unity target)
-  if(NOT DEZA_VEZI_UNITY_BATCH GREATER 0)
+  set(_batch ${DEZA_VEZI_UNITY_BATCH})
+  if(ARGC GREATER 1)
+    set(_batch ${ARGV1})
+  endif()
+  if(NOT DEZA_VEZI_UNITY_BATCH GREATER 0 OR NOT _batch GREATER 0)
     return()
   endif()
   get_target_property(_sources ${target} SOURCES)
@@ -85,7 +97,7 @@ function(dv_unity target)
     string(APPEND _text "#include \"${_rel}\"\n")
     list(APPEND _members ${_abs})
     math(EXPR _count "${_count} + 1")
-    if(_count EQUAL DEZA_VEZI_UNITY_BATCH)
+    if(_count EQUAL _batch)
       file(CONFIGURE OUTPUT ${_out}/unity_${_index}.cpp CONTENT "${_text}" @ONLY)
       list(APPEND _units ${_out}/unity_${_index}.cpp)
       math(EXPR _index "${_index} + 1")
@@ -112,7 +124,7 @@ function(dv_unity target)
 endfunction()
 function(dv_test_program target)
   dv_test_code(${target})
-  dv_unity(${target})
+  dv_unity(${target} ${DEZA_VEZI_TEST_UNITY_BATCH})
 endfunction()
 
 # A test or benchmark program that starts other programs of the tree at run
