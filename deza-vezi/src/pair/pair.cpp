@@ -161,13 +161,24 @@ Status prove_keychain() {
   return {};
 }
 
+// Whether an earlier run stored a token for this profile: every stored token
+// leaves a stamp, and `unpair` removes it. A stamp that cannot be read counts
+// as one, so a token that may be there is not overlooked.
+bool paired_before() {
+  auto stamp = token::token_stamp();
+  return !stamp.ok() || stamp->has_value();
+}
+
 // The store a token of this profile may be left in once the chosen store is
 // used: the configured store when it differs from the chosen one, unless it
-// cannot hold this profile's token. A keychain entry of a profile other than
-// the default one is named by the device id, so without one there is none.
-std::optional<TokenStore> store_left_behind(TokenStore configured, TokenStore chosen) {
+// cannot hold this profile's token. Only a pairing puts a token in the
+// keychain, so a profile not paired before this run has none there, whatever
+// device id it has; and a keychain entry of a profile other than the default
+// one is named by the device id, so without one there is none.
+std::optional<TokenStore> store_left_behind(TokenStore configured, TokenStore chosen, bool paired) {
   if (configured == chosen) return std::nullopt;
   if (configured == TokenStore::keychain) {
+    if (!paired) return std::nullopt;
     auto account = token::token_key_if_present();
     if (account.ok() && !*account) return std::nullopt;
   }
@@ -432,6 +443,8 @@ Status forget() {
 }
 
 Status command(const Options& o) {
+  // Taken before this run writes anything (the device id, config.toml, a token).
+  const bool paired = paired_before();
   DV_TRY_ASSIGN(auto cfg, config::load());
   DV_TRY_ASSIGN(const TokenStore configured, config::token_store(cfg));
   DV_TRY_ASSIGN(const std::string api_url, target_api_url(o.api_url, cfg.api_url));
@@ -445,7 +458,7 @@ Status command(const Options& o) {
   DV_TRY(preflight(strip_slashes(trim_space(cfg.api_url)), o.force, effective));
   DV_TRY(edit::save_identity(api_url, name, requested));
   // Decided before this pairing can create the device id.
-  const std::optional<TokenStore> previous = store_left_behind(configured, effective);
+  const std::optional<TokenStore> previous = store_left_behind(configured, effective, paired);
 
   if (o.token) {
     DV_TRY(run_token_stdin(api_url));

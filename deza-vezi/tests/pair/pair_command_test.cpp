@@ -378,40 +378,76 @@ TEST(Pair, AStoreThatCannotKeepTheTokenRefusesBeforeAnyCode) {
   }
 }
 
-// The note on a store this profile no longer reads comes only where that
-// store may hold this profile's token.
-TEST(Pair, TheLeftBehindNoteOnlyWhereATokenMayBeLeft) {
-  // A fresh profile paired into the file store: its keychain never held a token.
-  Bench fresh;
-  without_a_bus(fresh);
-  auto approver = fresh.on_pairing([&](const testkit::Pairing& p) { fresh.api.approve(p.pair_token); });
-  auto r = fresh.run({"pair", "--no-run", "--token-store", "file", "--api-url", fresh.api_url(), "--name", "fresh"});
-  approver.join();
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Created " + (fresh.dir / "config.toml").string() + ".\n" +
-                       pairing_banner("fresh", fresh.api_url(), fresh.api.pairings().at(0)) + "Paired. Token stored in " +
-                       (fresh.dir / "token").string() + " (mode 600).\n");
-  EXPECT_EQ(r.err, "");
+// Points the bench at the default profile directory, whose keychain entry
+// is named without a device id.
+void at_the_default_profile(Bench& b) {
+  b.dir = b.home / "xdg" / "deza-vezi";
+  fs::create_directories(b.dir);
+}
 
-  // A profile that had a device id and read the keychain may have left a
-  // token there; the keychain out of reach, the note says so.
-  Bench switched;
-  without_a_bus(switched);
-  switched.write_config("");  // the keychain
-  testkit::write_file(switched.dir / "device-id", "0f0e0d0c\n");
-  approver = switched.on_pairing([&](const testkit::Pairing& p) { switched.api.approve(p.pair_token); });
-  r = switched.run({"pair", "--no-run", "--token-store", "file"});
+// Pairs the bench's profile into the file store by device code, approved at once.
+testkit::RunResult pair_into_the_file(Bench& b) {
+  auto approver = b.on_pairing([&](const testkit::Pairing& p) { b.api.approve(p.pair_token); });
+  auto r = b.run({"pair", "--no-run", "--token-store", "file", "--api-url", b.api_url(), "--name", "test node"});
   approver.join();
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string stored = "Paired. Token stored in " + (switched.dir / "token").string() + " (mode 600).\n";
-  const auto at = r.out.find(stored);
-  ASSERT_NE(at, std::string::npos) << r.out;
-  EXPECT_EQ(r.out.substr(at + stored.size()),
-            "note: the keychain store may still hold a token this profile no longer reads (" +
-                kNoBusAdvicePrefix.substr(std::string("error: ").size()) + (switched.dir / "token").string() +
-                ", mode 600), or hand it to the process in DEZA_VEZI_TOKEN.) — remove it by hand, or revoke the key "
-                "in Zolt (Settings → API keys).\n");
-  EXPECT_NE(r.err.find("couldn't read the token before removing it"), std::string::npos) << r.err;
+  return r;
+}
+
+// A profile never paired before leaves the keychain alone when it pairs into
+// the file store, without a note or a log line: fresh, or with the device id
+// and config.toml that a refused keychain pairing wrote, the default profile
+// as well as another.
+TEST(Pair, AFirstFileStorePairingLeavesTheKeychainAlone) {
+  for (const bool default_profile : {false, true}) {
+    for (const bool refused_first : {false, true}) {
+      const std::string name = std::string(default_profile ? "default" : "other") + " profile" +
+                               (refused_first ? ", after a refused keychain pairing" : ", fresh");
+      Bench b;
+      without_a_bus(b);
+      if (default_profile) at_the_default_profile(b);
+      if (refused_first) {
+        // `--force` takes the default profile past its keychain read to the
+        // device id, as a plain `pair` does on another profile.
+        std::vector<std::string> args{"pair", "--api-url", b.api_url()};
+        if (default_profile) args.push_back("--force");
+        const auto refused = b.run(args);
+        ASSERT_EQ(refused.status, 1) << name;
+        ASSERT_TRUE(fs::exists(b.dir / "device-id")) << name;
+      }
+      const auto r = pair_into_the_file(b);
+      ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+      EXPECT_TRUE(r.out.ends_with(pairing_banner("test node", b.api_url(), b.api.pairings().at(0)) +
+                                  "Paired. Token stored in " + (b.dir / "token").string() + " (mode 600).\n"))
+          << name << ": " << r.out;
+      EXPECT_EQ(r.err, "") << name;
+    }
+  }
+}
+
+// A profile paired into the keychain before may have left its token there:
+// re-paired into the file store with the keychain out of reach, the note says
+// so, for the default profile and for another one with its device id.
+TEST(Pair, RePairingIntoTheFileNotesAnUnreachableKeychainToken) {
+  for (const bool default_profile : {false, true}) {
+    Bench b;
+    without_a_bus(b);
+    if (default_profile) at_the_default_profile(b);
+    b.write_config("");  // the keychain
+    if (!default_profile) testkit::write_file(b.dir / "device-id", "0f0e0d0c\n");
+    testkit::write_file(b.dir / "token-stamp", "s1\n");
+    const auto r = pair_into_the_file(b);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string stored = "Paired. Token stored in " + (b.dir / "token").string() + " (mode 600).\n";
+    const auto at = r.out.find(stored);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(at + stored.size()),
+              "note: the keychain store may still hold a token this profile no longer reads (" +
+                  kNoBusAdvicePrefix.substr(std::string("error: ").size()) + (b.dir / "token").string() +
+                  ", mode 600), or hand it to the process in DEZA_VEZI_TOKEN.) — remove it by hand, or revoke the "
+                  "key in Zolt (Settings → API keys).\n")
+        << default_profile;
+    EXPECT_NE(r.err.find("couldn't read the token before removing it"), std::string::npos) << r.err;
+  }
 }
 
 // A keychain that works: the check entry written before the code is gone
