@@ -1,6 +1,7 @@
 // A raw MCP server over standard streams that misbehaves on request, for the
 // client and registry tests. Usage: node fake-server.mjs <mode>...
 //   never-init      never answers "initialize"
+//   init-when:<f>   answers "initialize" only once the file <f> exists
 //   exit-after-init answers "initialize", then exits by itself
 //   ignore-eof      keeps running after its standard input ends
 //   sized:<n>       answers tools/list with a padded line of <n> bytes (newline
@@ -19,9 +20,13 @@
 // Tools: "record" answers with every line received so far; "ask" sends the
 // client a "ping" and a "sampling/createMessage" request and answers with
 // their answers; "hang" never answers.
+import fs from 'node:fs';
+
 const modes = new Set(process.argv.slice(2));
 let sized = 0;
+let initWhen = '';
 for (const m of modes) if (m.startsWith('sized:')) sized = Number(m.slice(6));
+for (const m of modes) if (m.startsWith('init-when:')) initWhen = m.slice(10);
 
 const received = [];
 const waiting = new Map();
@@ -39,6 +44,10 @@ function handle(msg) {
   switch (msg.method) {
     case 'initialize':
       if (modes.has('never-init')) return;
+      if (initWhen && !fs.existsSync(initWhen)) {
+        setTimeout(() => handle(msg), 20);
+        return;
+      }
       if (modes.has('deep'))
         process.stdout.write(`{"jsonrpc":"2.0","id":${JSON.stringify(msg.id)},"result":${'['.repeat(100000)}${']'.repeat(100000)}}\n`);
       if (modes.has('noise')) {

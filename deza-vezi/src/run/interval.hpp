@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 
 #include "rt/time.hpp"
@@ -30,6 +31,9 @@ class Interval {
     next_ += period_;
     if (next_ <= now) next_ = now + period_;
   }
+
+  // Makes the next tick due no later than `at`.
+  void bring_forward(Clock::time_point at) { next_ = std::min(next_, at); }
 
  private:
   Clock::duration period_;

@@ -6,7 +6,6 @@
 
 #include "log.hpp"
 #include "rt/select.hpp"
-#include "rt/time.hpp"
 #include "run/interval.hpp"
 
 namespace deza_vezi::run {
@@ -33,19 +32,25 @@ asio::awaitable<Status> reconcile_now(LoopState& s) {
   co_return result;
 }
 
-asio::awaitable<void> on_config_tick(LoopState& s, const StopSignals& signals, const LoopLimits& limits,
-                                     bool& new_token) {
+asio::awaitable<void> on_config_tick(LoopState& s, const LoopLimits& limits, Interval& ticks, bool& new_token) {
   // The first agent launches have ended: the link learns what runs.
   co_await settle_launches(inputs_of(s, s.token), s.reconcile);
-  if (mtime(s.config_file) != s.config_time) {
-    // Read once the writer is done with it.
-    auto still = co_await held_still(s.config_file, limits.config_still, signals);
-    if (!still) co_return;  // a stop signal: the loop ends next
-    if (*still != s.config_time) {
-      s.config_time = *still;  // stored first: a failed reconciliation waits for the next change
+  const auto seen = shape(s.config_file);
+  switch (s.config_watch.look(seen, Interval::Clock::now(), limits.config_still)) {
+    case ConfigWatch::Look::same: break;
+    case ConfigWatch::Look::changing:
+      // Looked at again once it may have held still, without waiting for it here.
+      ticks.bring_forward(*s.config_watch.recheck_at(limits.config_still));
+      break;
+    case ConfigWatch::Look::due: {
+      // Taken before the reconciliation reads the file, so an edit made while
+      // it runs is seen by a later look; a failed reconciliation waits for the
+      // next change.
+      s.config_watch.acted_on(seen);
       main_loop_log()->info("config changed — reconciling");
       auto result = co_await reconcile_now(s);
       if (!result.ok()) main_loop_log()->warn("reconcile failed: {}", result.error());
+      break;
     }
   }
   auto paired = reauth::paired_token(s.last_stamp, s.token);
@@ -80,21 +85,6 @@ asio::awaitable<void> take_up_pending(LoopState& s) {
 
 }  // namespace
 
-asio::awaitable<std::optional<std::optional<FileTime>>> held_still(const std::filesystem::path& file,
-                                                                    std::chrono::milliseconds still,
-                                                                    const StopSignals& signals) {
-  auto seen = shape(file);
-  for (;;) {
-    co_await rt::sleep(still);
-    if (signals.arrived()) co_return std::nullopt;
-    auto now = shape(file);
-    if (now == seen) break;
-    seen = now;
-  }
-  if (!seen) co_return std::optional<FileTime>();
-  co_return std::optional<FileTime>(seen->time);
-}
-
 ReconcileInputs inputs_of(LoopState& state, std::string_view token) {
   return ReconcileInputs{state.reload, state.device_id, token, state.paths, state.events, state.status};
 }
@@ -128,7 +118,7 @@ asio::awaitable<StopReason> main_loop(LoopState& s, const StopSignals& signals, 
       case Event::terminate: co_return StopReason::terminate;
       case Event::config_tick:
         config_ticks.consume();
-        co_await on_config_tick(s, signals, limits, new_token);
+        co_await on_config_tick(s, limits, config_ticks, new_token);
         break;
       default:
         reauth_ticks.consume();

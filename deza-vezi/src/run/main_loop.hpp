@@ -1,8 +1,10 @@
 // The node's main loop: between the start-up banner and the shutdown it waits
 // for Ctrl-C, SIGTERM (or SIGHUP), a 2 s tick and a 30 s tick. The 2 s tick makes edits of
-// config.toml take effect (one reconciliation per change of its modification
-// time, once the file has held still), tells the link what runs once the
-// first agent launches have ended, and picks up a token that `pair` stored;
+// config.toml take effect (one reconciliation per change of its size or
+// modification time, once the file has held still; while a change settles
+// the tick comes sooner, and never waits on the file), tells the link what
+// runs once the first agent launches have ended, and picks up a token that
+// `pair` stored;
 // the 30 s tick lets a node whose token the service refused find a new one
 // without a restart. Signals end the loop. Reconciliations run only from here, one at a time.
 #pragma once
@@ -15,7 +17,7 @@
 
 #include "host/events.hpp"
 #include "host/paths.hpp"
-#include "run/mtime.hpp"
+#include "run/config_watch.hpp"
 #include "run/reauth.hpp"
 #include "run/reconcile.hpp"
 #include "run/signals.hpp"
@@ -28,7 +30,8 @@ struct LoopLimits {
   std::chrono::milliseconds reauth_every{30'000};  // re-reading the token while "unauthorized"
   // How long a changed config.toml must keep its size and modification time
   // before it is read, so that one rewritten in place (truncated, then
-  // written) is never read half-written.
+  // written) is never read half-written. The loop looks again this long
+  // after it noted a change, and serves its other events meanwhile.
   std::chrono::milliseconds config_still{200};
 };
 
@@ -43,7 +46,7 @@ struct LoopState {
   status::Writer status;
   ReconcileState reconcile;
   std::filesystem::path config_file;
-  std::optional<FileTime> config_time;  // of config_file, last acted on
+  ConfigWatch config_watch;  // of config_file
   reauth::Reauth reauth;
   // A new token not yet taken up. It stays until a reconciliation with it
   // succeeds: a failed take-up is retried with the next configuration change.
@@ -51,13 +54,6 @@ struct LoopState {
 };
 
 enum class StopReason { ctrl_c, terminate };
-
-// Waits until `file` has kept its size and modification time for `still`, and
-// gives its modification time then (nothing for a missing file); none when a
-// stop signal arrived meanwhile.
-boost::asio::awaitable<std::optional<std::optional<FileTime>>> held_still(const std::filesystem::path& file,
-                                                                           std::chrono::milliseconds still,
-                                                                           const StopSignals& signals);
 
 // Runs until Ctrl-C, SIGTERM or SIGHUP (the last two count as `terminate`).
 // A signal that arrives during a reconciliation is acted on right after it;

@@ -4,12 +4,6 @@
 
 namespace deza_vezi::run {
 
-std::optional<FileTime> mtime(const std::filesystem::path& path) {
-  auto seen = shape(path);
-  if (!seen) return std::nullopt;
-  return seen->time;
-}
-
 std::optional<FileShape> shape(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

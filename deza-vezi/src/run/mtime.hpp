@@ -1,6 +1,6 @@
-// The modification time of a file, as the configuration watch compares it:
-// whole seconds and nanoseconds since the Unix epoch, or nothing when the file
-// is missing or its metadata cannot be read ("nothing" is a value of its own).
+// A file's size and modification time, as the configuration watch compares
+// them, or nothing when the file is missing or its metadata cannot be read
+// ("nothing" is a value of its own).
 #pragma once
 
 #include <cstdint>
@@ -16,12 +16,9 @@ struct FileTime {
   bool operator==(const FileTime&) const = default;
 };
 
-// Never reports an error: a file that cannot be examined gives nothing.
-std::optional<FileTime> mtime(const std::filesystem::path& path);
-
-// A file's modification time and size, or nothing (as for mtime). A file
-// rewritten in place (truncated, then written) changes one or both while the
-// writer is at work.
+// A file's modification time (whole seconds and nanoseconds since the Unix
+// epoch) and size. A file rewritten in place (truncated, then written) changes
+// one or both while the writer is at work.
 struct FileShape {
   FileTime time;
   std::uint64_t size = 0;
@@ -29,6 +26,7 @@ struct FileShape {
   bool operator==(const FileShape&) const = default;
 };
 
+// Never reports an error: a file that cannot be examined gives nothing.
 std::optional<FileShape> shape(const std::filesystem::path& path);
 
 }  // namespace deza_vezi::run

@@ -218,7 +218,14 @@ asio::awaitable<Status> run(RunLimits limits) {
   reda_vovu_zira::acp::serve_for_zolt();
 
   // 15, 16. The first reconciliation. From here on a failure takes down what
-  // was started before it returns the same text.
+  // was started before it returns the same text. The configuration's size
+  // and modification time are taken before it reads the file, so an edit
+  // made while it runs (it can wait on a slow server) is reconciled after it.
+  auto config_file = config::config_path();
+  if (!config_file.ok()) {
+    co_await take_down(status);
+    co_return std::move(config_file).take_error();
+  }
   LoopState loop{std::move(reload),
                  std::move(device_id).value(),
                  std::move(*token.value()),
@@ -227,10 +234,11 @@ asio::awaitable<Status> run(RunLimits limits) {
                  events,
                  status,
                  ReconcileState{},
+                 std::move(config_file).value(),
                  {},
-                 std::nullopt,
                  {},
                  std::nullopt};
+  loop.config_watch.acted_on(shape(loop.config_file));
   auto first = co_await reconcile(inputs_of(loop, loop.token), loop.reconcile);
   if (!first.ok()) {
     co_await take_down(status);
@@ -247,16 +255,7 @@ asio::awaitable<Status> run(RunLimits limits) {
   node_log()->info("deza-vezi running. Ctrl-C to stop. (edits to config.toml apply live)");
   if (auto warning = service::platform::linger_warning()) node_log()->warn("service: {}", *warning);
 
-  // 19. The state of the loop.
-  auto config_file = config::config_path();
-  if (!config_file.ok()) {
-    co_await take_down(status);
-    co_return std::move(config_file).take_error();
-  }
-  loop.config_file = std::move(config_file).value();
-  loop.config_time = mtime(loop.config_file);
-
-  // 20. Serve.
+  // 19, 20. Serve.
   (void)co_await main_loop(loop, signals.value(), limits.loop);
 
   node_log()->info("shutting down…");
