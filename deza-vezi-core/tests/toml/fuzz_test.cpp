@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 
 #include "generate.hpp"
 #include "support.hpp"
@@ -54,6 +55,12 @@ TEST(TomlFuzz, MutatedDocumentsFailCleanly) {
   EXPECT_GT(runs, 1000);
 }
 
+std::chrono::nanoseconds thread_cpu_time() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 TEST(TomlFuzz, HostileShapesAreBounded) {
   const std::size_t n = 200000;
   std::vector<std::string> cases = {
@@ -78,12 +85,15 @@ TEST(TomlFuzz, HostileShapesAreBounded) {
   for (int i = 0; i < 5000; ++i) dotted_chain += ".a";
   cases.push_back(dotted_chain + " = 1\n");
   cases.push_back("[" + dotted_chain + "]\n[" + dotted_chain + "]\n");
-  [[maybe_unused]] const auto start = std::chrono::steady_clock::now();
+  // The parser's own processor time, not the wall clock's, which a busy
+  // machine stretches at will: a shape that made it quadratic would take
+  // minutes, the linear parser takes well under a second.
+  [[maybe_unused]] const auto start = thread_cpu_time();
   for (const auto& text : cases) check(text);
   // AddressSanitizer checks every byte the parser reads: there the time says
   // nothing of the parser's own cost.
 #if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(thread_cpu_time() - start, std::chrono::seconds(10));
 #endif
   // Nesting is capped well below what exhausts the stack.
   EXPECT_FALSE(Document::parse("a = " + std::string(200, '[') + std::string(200, ']')).ok());
