@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace reda_vovu_zira::host {
@@ -25,28 +28,49 @@ void UniqueFd::reset(int fd) noexcept {
 
 std::string error_text(int err) { return std::system_category().message(err); }
 
+namespace {
+
+// The most memory this machine could ever lend: its memory and swap together.
+// One buffer larger than that cannot be held, whatever the allocator answers
+// first (where the kernel promises memory freely, it would be filled until
+// the process is killed).
+std::uint64_t machine_memory() {
+  struct sysinfo si {};
+  if (::sysinfo(&si) != 0) return UINT64_MAX;
+  return (std::uint64_t{si.totalram} + si.totalswap) * std::max<std::uint64_t>(si.mem_unit, 1);
+}
+
+}  // namespace
+
 int read_all(int fd, std::string& out, std::size_t limit) {
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    const auto left = static_cast<std::uint64_t>(at >= 0 && at < st.st_size ? st.st_size - at : 0);
-    if (left > limit) return EFBIG;
-    out.reserve(out.size() + static_cast<std::size_t>(left));
-  }
-  std::size_t got = 0;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      const auto piece = static_cast<std::size_t>(n);
-      if (piece > limit - got) return EFBIG;
-      got += piece;
-      out.append(buf, piece);
-    } else if (n == 0) {
-      return 0;
-    } else if (errno != EINTR) {
-      return errno;
+  try {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      const off_t at = ::lseek(fd, 0, SEEK_CUR);
+      const auto left = static_cast<std::uint64_t>(at >= 0 && at < st.st_size ? st.st_size - at : 0);
+      if (left > limit) return EFBIG;
+      if (out.size() + left > machine_memory()) return ENOMEM;
+      out.reserve(out.size() + static_cast<std::size_t>(left));
     }
+    std::size_t got = 0;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        const auto piece = static_cast<std::size_t>(n);
+        if (piece > limit - got) return EFBIG;
+        got += piece;
+        out.append(buf, piece);
+      } else if (n == 0) {
+        return 0;
+      } else if (errno != EINTR) {
+        return errno;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  } catch (const std::length_error&) {
+    return ENOMEM;
   }
 }
 

@@ -43,9 +43,13 @@ inline std::string error_text(const std::error_code& ec) { return ec.message(); 
 // `limit` bytes: more than that is EFBIG (a regular file whose size past the
 // offset already passes the limit is refused before anything is read). The
 // buffer is sized from the file's size only within the limit, so a sparse
-// or growing file never makes it reserve more. Returns 0 or the errno value.
+// or growing file never makes it reserve more. What cannot be held in memory
+// is ENOMEM, never an exception: a regular file larger than the machine's
+// memory and swap together (refused before anything is read), or a buffer
+// that cannot be allocated. Returns 0 or the errno value.
 int read_all(int fd, std::string& out, std::size_t limit);
-// The limit of a read of a file the user named, read whole whatever its size.
+// The limit of a read of a file the user named, read whole whatever its size
+// as long as memory can hold it.
 inline constexpr std::size_t kNoReadLimit = static_cast<std::size_t>(-1);
 // Writes every byte. Returns 0 or the errno value.
 int write_all(int fd, std::string_view bytes);
