@@ -146,7 +146,10 @@ Result<std::string> read_regular(const fs::path& path, std::size_t limit, Links 
   if (S_ISDIR(st.st_mode)) return fail(error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   std::string out;
-  if (int e = reda_vovu_zira::host::read_all(fd.get(), out, limit)) return fail(error_text(e));
+  if (int e = reda_vovu_zira::host::read_all(fd.get(), out, limit)) {
+    if (e == ENOMEM) return fail("not enough memory to hold {} bytes", st.st_size);
+    return fail(error_text(e));
+  }
   return out;
 }
 
@@ -234,7 +237,7 @@ Result<std::string> Store::read_audio(const job::Job& job) const {
   const fs::path path = job_dir(job.id) / fs::path(job.audio_file);
   if (!plain_name(job.id) || !plain_name(job.audio_file))
     return fail("read {}: {}", path.string(), "not a file of the job's directory");
-  // The audio is read whole whatever its size: no length is too long to try.
+  // The audio is read whole whatever its length, as long as memory can hold it.
   auto bytes = read_regular(path, reda_vovu_zira::host::kNoReadLimit);
   if (!bytes) return fail("read {}: {}", path.string(), bytes.error());
   return std::move(bytes).value();

@@ -59,7 +59,8 @@ enum class Links { follow, refuse };
 // Reads a whole regular file of at most `limit` bytes; a directory, FIFO or
 // device is refused at once rather than read, a larger file before anything
 // is read ("File too large"), and with Links::refuse a link in its place.
-// The error is the system's reason.
+// A file that memory cannot hold is "not enough memory to hold N bytes";
+// any other error is the system's reason.
 Result<std::string> read_regular(const std::filesystem::path& path, std::size_t limit, Links links = Links::follow);
 
 }  // namespace deza_vezi_stt::store

@@ -3,6 +3,8 @@
 // a closed queue, and the give-up after pick-ups without progress.
 #include "worker.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -185,6 +187,16 @@ TEST_F(SttWorker, FailuresOnTheWayToAndInsideAJob) {
   updates = run(Engine::ParakeetTransducer, "en", {"mute"});
   ASSERT_EQ(kinds(updates), (std::vector<std::string>{"mute failed"}));
   EXPECT_EQ(store_.read_job("mute")->status, JobStatus::Failed);
+
+  // Audio that memory cannot hold (a sparse 1 TiB file): failed with the read's text.
+  put("huge");
+  const std::filesystem::path huge = store_.job_dir("huge") / "audio.wav";
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 40), 0);
+  updates = run(Engine::ParakeetTransducer, "en", {"huge"});
+  ASSERT_EQ(kinds(updates), (std::vector<std::string>{"huge failed"}));
+  EXPECT_EQ(updates[0].error, "read " + huge.string() + ": not enough memory to hold 1099511627776 bytes");
+  EXPECT_EQ(store_.read_job("huge")->error, updates[0].error);
+  EXPECT_EQ(script_->ran, (std::vector<std::string>{"y@fr"}));  // never run
 
   // A pipeline that throws: "transcription pipeline panicked: …" on disk and in the update.
   script_->run_throws = true;

@@ -1,6 +1,5 @@
 #include "transcribe/bench.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include "job.hpp"
 #include "pipeline.hpp"
 #include "runtime.hpp"
+#include "store.hpp"
 #include "stt_model/catalog/catalog.hpp"
 #include "stt_model/installed.hpp"
 #include "utf8.hpp"
@@ -67,14 +67,9 @@ void write_line(int fd, std::string line) {
 void out(std::string text) { write_line(STDOUT_FILENO, std::move(text)); }
 void err(std::string text) { write_line(STDERR_FILENO, std::move(text)); }
 
-// The whole file, or the system's reason it cannot be read.
+// The whole file, a regular one that memory can hold, or the reason it cannot be read.
 Result<std::string> read_whole(const fs::path& path) {
-  reda_vovu_zira::host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return fail(error_text(errno));
-  std::string bytes;
-  if (int e = reda_vovu_zira::host::read_all(fd.get(), bytes, reda_vovu_zira::host::kNoReadLimit))
-    return fail(error_text(e));
-  return bytes;
+  return stt::store::read_regular(path, reda_vovu_zira::host::kNoReadLimit);
 }
 
 // Whole seconds plus nanoseconds, in single precision.

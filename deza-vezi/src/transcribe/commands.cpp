@@ -1,12 +1,10 @@
 #include "transcribe/commands.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <string_view>
 #include <thread>
@@ -29,20 +27,17 @@ using deza_vezi_stt::job::Job;
 using deza_vezi_stt::job::JobStatus;
 using deza_vezi_stt::store::Store;
 using reda_vovu_zira::fail;
-using reda_vovu_zira::host::error_text;
 
 Result<Store> open_store() {
   DV_TRY_ASSIGN(auto dir, config::config_dir());
   return Store(reda_vovu_zira::host::Paths(dir).transcribe_dir());
 }
 
+// The audio file whole: a regular file that memory can hold.
 Result<std::string> read_input(const std::string& path) {
-  reda_vovu_zira::host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return fail("read {}: {}", path, error_text(errno));
-  std::string bytes;
-  if (int e = reda_vovu_zira::host::read_all(fd.get(), bytes, reda_vovu_zira::host::kNoReadLimit))
-    return fail("read {}: {}", path, error_text(e));
-  return bytes;
+  auto bytes = deza_vezi_stt::store::read_regular(path, reda_vovu_zira::host::kNoReadLimit);
+  if (!bytes) return fail("read {}: {}", path, bytes.error());
+  return std::move(bytes).value();
 }
 
 void out_line(std::string_view text) {

@@ -174,6 +174,21 @@ TEST(TranscribeSubmit, InputErrors) {
   auto relative = p.run({"submit", "nothing-here.ogg"});
   EXPECT_EQ(relative.err, "error: read nothing-here.ogg: No such file or directory\n");
 
+  // Audio that memory cannot hold (a sparse 1 TiB file), and a FIFO, which
+  // is no regular file: refused at once with one line, neither read.
+  const fs::path huge = p.audio("huge.wav");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 40), 0);
+  const fs::path fifo = p.dir().parent_path() / "fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<fs::path, std::string> refused[] = {{huge, "not enough memory to hold 1099511627776 bytes"},
+                                                      {fifo, "not a regular file"}};
+  for (const auto& [file, reason] : refused) {
+    auto no = p.run({"submit", file.string()});
+    EXPECT_EQ(no.status, 1) << file;
+    EXPECT_EQ(no.out, "") << file;
+    EXPECT_EQ(no.err, "error: read " + file.string() + ": " + reason + "\n");
+  }
+
   // Nothing was stored for any of them.
   EXPECT_TRUE(p.store().list_job_ids().empty());
 
