@@ -112,27 +112,51 @@ int write_private(const fs::path& path, std::string_view bytes) {
   return f.finish();
 }
 
+// What write_record gives for a record longer than its bound.
+constexpr int kTooLarge = -1;
+constexpr std::string_view kTooLargeHead = "the transcript is too large to record (";
+
 // Encodes `job` into `path`, piece by piece: a long job's record never
 // sits whole in memory a second time. With the texts of a run, the record is
 // handed to the file in one gathered call: its finished chunks are kept
 // whole by the run anyway, and one call costs the system less than a call
-// per chunk, in the write and in the sync after it.
-int write_record(const fs::path& path, const job::Job& job, job::ChunkTexts* texts) {
-  PrivateFile f;
-  if (int e = f.open(path)) return e;
+// per chunk, in the write and in the sync after it. A record longer than
+// `bound` is not written out: `size` gives its length and the result is
+// kTooLarge. Else 0 or errno.
+int write_record(const fs::path& path, const job::Job& job, job::ChunkTexts* texts, std::size_t bound,
+                 std::uint64_t& size) {
   if (texts) {
     const std::vector<std::string_view> pieces = job::encode_gathered(texts->scratch(), job, *texts);
+    for (std::string_view piece : pieces) size += piece.size();
+    if (size > bound) return kTooLarge;
+    PrivateFile f;
+    if (int e = f.open(path)) return e;
     if (int e = f.write_gathered(pieces)) return e;
     return f.finish();
   }
+  // The length is known once the whole record is encoded: past the bound,
+  // the rest is only counted.
+  struct Sink {
+    PrivateFile file;
+    std::uint64_t size = 0;
+    std::size_t bound = 0;
+  } sink;
+  sink.bound = bound;
+  if (int e = sink.file.open(path)) return e;
   std::string buf;
   buf.reserve((1u << 18) + (1u << 16));
   job::encode_into(
       buf, job,
-      [](void* ctx, std::string_view text) { static_cast<PrivateFile*>(ctx)->write(text); },
-      &f, std::size_t{1} << 18);
-  if (int e = f.write(buf)) return e;
-  return f.finish();
+      [](void* ctx, std::string_view text) {
+        auto* to = static_cast<Sink*>(ctx);
+        to->size += text.size();
+        if (to->size <= to->bound) to->file.write(text);
+      },
+      &sink, std::size_t{1} << 18);
+  size = sink.size + buf.size();
+  if (size > bound) return kTooLarge;
+  if (int e = sink.file.write(buf)) return e;
+  return sink.file.finish();
 }
 
 }  // namespace
@@ -151,6 +175,14 @@ Result<std::string> read_regular(const fs::path& path, std::size_t limit, Links 
     return fail(error_text(e));
   }
   return out;
+}
+
+std::string too_large_text(std::uint64_t bytes) {
+  return fmt::format("{}{} bytes)", kTooLargeHead, bytes);
+}
+
+bool refused_as_too_large(const Status& written) {
+  return !written.ok() && written.error().starts_with(kTooLargeHead);
 }
 
 fs::path Store::job_dir(std::string_view id) const { return root_ / fs::path(std::string(id)); }
@@ -194,7 +226,7 @@ std::vector<std::string> Store::list_job_ids() const {
 Result<job::Job> Store::read_job(std::string_view id) const {
   const fs::path path = job_dir(id) / kJobFile;
   if (!plain_name(id)) return fail("read {}: {}", path.string(), "the job id is not a plain file name");
-  auto text = read_regular(path, kMaxJobFileBytes, Links::refuse);
+  auto text = read_regular(path, max_record_, Links::refuse);
   if (!text) return fail("read {}: {}", path.string(), text.error());
   auto j = job::decode(*text);
   if (!j) return fail("decode {}: {}", path.string(), j.error());
@@ -205,7 +237,7 @@ bool Store::refuses_job_file(std::string_view id) const {
   if (!plain_name(id)) return false;
   struct stat st{};
   if (::lstat((job_dir(id) / kJobFile).c_str(), &st) != 0) return false;
-  return !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxJobFileBytes;
+  return !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_record_;
 }
 
 Status Store::write_job(const job::Job& job) const { return write_job_with(job, nullptr); }
@@ -215,9 +247,11 @@ Status Store::write_job(const job::Job& job, job::ChunkTexts& texts) const { ret
 Status Store::write_job_with(const job::Job& job, job::ChunkTexts* texts) const {
   DV_TRY_ASSIGN(const fs::path dir, make_job_dir(job.id));
   const fs::path tmp = dir / kTempFile;
-  if (int e = write_record(tmp, job, texts)) {
+  std::uint64_t size = 0;
+  if (int e = write_record(tmp, job, texts, max_record_, size)) {
     // A partial temporary is useless; a directory in its place is left alone.
     if (e != EISDIR && e != ELOOP) ::unlink(tmp.c_str());
+    if (e == kTooLarge) return fail(too_large_text(size));
     return fail("write {}: {}", tmp.string(), error_text(e));
   }
   if (::rename(tmp.c_str(), (dir / kJobFile).c_str()) != 0)

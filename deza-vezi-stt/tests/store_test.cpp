@@ -1,6 +1,7 @@
 // The job store on a real file system: layout and modes, listing, reads that
-// refuse what is not a regular file, write failures that leave the old
-// record whole, and readers that never see half a file while a writer dies.
+// refuse what is not a regular file, the bound of a record read or written,
+// write failures that leave the old record whole, and readers that never see
+// half a file while a writer dies.
 #include "store.hpp"
 
 #include <fcntl.h>
@@ -168,15 +169,17 @@ TEST(SttStore, ReadErrors) {
   EXPECT_EQ(audio.error().rfind("read ", 0), 0u);
 }
 
-// A job.json that is a link, or larger than the 4 MiB a record may take
-// (a sparse file claims any size), is never read: the read fails at once with
-// the reason, the job stays listed, and the store says why it refuses it.
+// A job.json that is a link, or larger than the store's bound (a sparse
+// file claims any size), is never read: the read fails at once with the
+// reason, the job stays listed, and the store says why it refuses it. The
+// cases run against a store with a small bound; the real one, 256 MiB, is
+// checked on sparse files.
 TEST(SttStore, LinkedAndOversizedRecordsAreRefusedUnread) {
   testkit::TempDir tmp;
-  Store store(tmp.path());
+  constexpr std::size_t kBound = std::size_t{1} << 20;
+  Store store(tmp.path(), kBound);
   ASSERT_TRUE(store.write_job(sample("good")).ok());
   const std::string good = testkit::read_file(tmp / "good" / "job.json");
-  constexpr std::size_t kBound = std::size_t{4} << 20;
   auto sized = [&](const fs::path& file, off_t size) {
     testkit::write_file(file, good);
     ASSERT_EQ(::truncate(file.c_str(), size), 0);
@@ -222,6 +225,72 @@ TEST(SttStore, LinkedAndOversizedRecordsAreRefusedUnread) {
   }
   EXPECT_FALSE(store.refuses_job_file("good"));
   EXPECT_FALSE(store.refuses_job_file("missing"));
+
+  // The bound of every other store.
+  const Store real(tmp.path());
+  constexpr auto kReal = static_cast<off_t>(deza_vezi_stt::store::kMaxJobFileBytes);
+  EXPECT_EQ(kReal, off_t{256} << 20);
+  EXPECT_FALSE(real.refuses_job_file("one_byte_over"));
+  for (const auto& [id, size] : {std::pair{"real_bound", kReal}, std::pair{"real_over", kReal + 1}}) {
+    fs::create_directory(tmp / id);
+    sized(tmp / id / "job.json", size);
+    EXPECT_EQ(real.refuses_job_file(id), size > kReal) << id;
+  }
+  auto over = real.read_job("real_over");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "read " + (tmp / "real_over" / "job.json").string() + ": File too large");
+}
+
+// A record larger than the store's bound is never written, whole or gathered
+// with a run's kept chunks: the write fails with the record's size and
+// job.json stays the last record that fitted. One at the bound is written.
+TEST(SttStore, RecordsOverTheBoundAreNotWritten) {
+  testkit::TempDir tmp;
+  constexpr std::size_t kBound = 4096;
+  const Store store(tmp.path(), kBound);
+  const fs::path file = tmp / "job_1" / "job.json";
+  using deza_vezi_stt::job::encode;
+  // The job with a transcript that makes its record exactly `size` bytes.
+  auto of_size = [](Job j, std::size_t size) {
+    j.transcript_text = "";
+    j.transcript_text = std::string(size - encode(j).size(), 'x');
+    return j;
+  };
+  // Far over: chunks of long segments, so the whole record is handed to the
+  // file in several pieces and the writer must count past the bound.
+  Job chunked = sample("job_1");
+  for (std::uint64_t i = 0; i < 8; ++i) {
+    deza_vezi_stt::job::Chunk c;
+    c.index = i;
+    c.done = true;
+    deza_vezi_stt::result::Segment seg;
+    seg.text = std::string(100000, static_cast<char>('a' + i));
+    c.segments.push_back(seg);
+    chunked.chunks.push_back(c);
+  }
+  const Job cases[] = {of_size(sample("job_1"), kBound), of_size(sample("job_1"), kBound + 1), chunked};
+  for (const bool gathered : {false, true}) {
+    deza_vezi_stt::job::ChunkTexts texts;
+    for (const Job& j : cases) {
+      const std::string text = encode(j);
+      const std::string before = fs::exists(file) ? testkit::read_file(file) : "";
+      auto written = gathered ? store.write_job(j, texts) : store.write_job(j);
+      const std::string label = std::to_string(text.size()) + (gathered ? " gathered" : " whole");
+      if (text.size() <= kBound) {
+        ASSERT_TRUE(written.ok()) << label << ": " << written.error();
+        EXPECT_EQ(testkit::read_file(file), text) << label;
+        EXPECT_TRUE(store.read_job("job_1").ok()) << label;
+        continue;
+      }
+      ASSERT_FALSE(written.ok()) << label;
+      EXPECT_EQ(written.error(), "the transcript is too large to record (" + std::to_string(text.size()) + " bytes)");
+      EXPECT_TRUE(deza_vezi_stt::store::refused_as_too_large(written)) << label;
+      EXPECT_EQ(testkit::read_file(file), before) << label;
+      EXPECT_FALSE(fs::exists(tmp / "job_1" / "job.json.tmp")) << label;
+    }
+  }
+  EXPECT_FALSE(deza_vezi_stt::store::refused_as_too_large(store.write_job(sample("../x"))));
+  EXPECT_FALSE(deza_vezi_stt::store::refused_as_too_large({}));
 }
 
 TEST(SttStore, FailedWritesKeepTheOldRecord) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -88,6 +89,47 @@ Job completed(const std::string& id) {
   j.transcript_text = "Bonjour \x1b[31mtout";
   j.detected_language = "fr";
   j.audio_duration_s = 2.0f;
+  return j;
+}
+
+// A completed job of `hours` of speech as the node records it: 150 words a
+// minute, every word timed, sentences of 15 words in chunks of 300 s.
+Job long_job(const std::string& id, double hours) {
+  static const char* const kWords[] = {"bonjour", "à",      "tous",     "nous", "allons",   "parler",
+                                       "de",      "la",     "réunion",  "du",   "semaine",  "prochaine",
+                                       "et",      "des",    "résultats", "que", "l'équipe", "présente"};
+  Job j = stored(id, JobStatus::Completed);
+  const auto words = static_cast<std::size_t>(hours * 60 * 150);
+  std::vector<Segment> all;
+  for (std::size_t w = 0; w < words; w += 15) {
+    Segment seg;
+    for (std::size_t k = w; k < std::min(words, w + 15); ++k) {
+      const float start = static_cast<float>(k) * 0.4f + 0.013f * static_cast<float>(k % 7);
+      seg.words.push_back({kWords[k % std::size(kWords)], start, start + 0.31f});
+      seg.text += (k == w ? "" : " ") + seg.words.back().text;
+    }
+    seg.id = all.size();
+    seg.start = seg.words.front().start;
+    seg.end = seg.words.back().end;
+    all.push_back(std::move(seg));
+  }
+  for (const Segment& seg : all) {
+    const auto index = static_cast<std::uint64_t>(seg.start / 300.0f);
+    if (j.chunks.size() <= index) {
+      deza_vezi_stt::job::Chunk c;
+      c.index = index;
+      c.start_s = static_cast<float>(index) * 300.0f;
+      c.end_s = c.start_s + 300.0f;
+      c.done = true;
+      j.chunks.push_back(std::move(c));
+    }
+    j.chunks[index].segments.push_back(seg);
+  }
+  std::string text;
+  for (const Segment& seg : all) text += (text.empty() ? "" : " ") + seg.text;
+  j.transcript_text = text;
+  j.detected_language = "fr";
+  j.audio_duration_s = static_cast<float>(hours * 3600);
   return j;
 }
 
@@ -293,6 +335,24 @@ TEST(TranscribeJobs, ListsSorted) {
             "job_bb                       completed  talk.mp3\n"
             "ws_0123456789abcdef0123456789abcdef running    talk.mp3\n");
   EXPECT_EQ(r.err, "");
+}
+
+// The record of a long job (4.5 h of speech with every word timed, over
+// 5 MiB) reads back whole: `status` prints its transcript, `jobs` lists it.
+TEST(TranscribeStatus, LongJobReadsBack) {
+  Profile p;
+  const Job j = long_job("job_long", 4.5);
+  ASSERT_TRUE(p.store().write_job(j).ok());
+  const auto size = fs::file_size(p.store().job_dir("job_long") / "job.json");
+  EXPECT_GT(size, std::uintmax_t{5} << 20);
+
+  auto status = p.run({"status", "job_long"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(status.out == *j.transcript_text + "\n") << status.out.size() << " bytes printed";
+  EXPECT_EQ(status.err, "");
+  auto jobs = p.run({"jobs"});
+  EXPECT_EQ(jobs.status, 0) << jobs.err;
+  EXPECT_EQ(jobs.out, "job_long                     completed  talk.mp3\n");
 }
 
 // A job.json that is a link or larger than a record may be (a sparse file

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "check.hpp"
-#include "host/fs.hpp"
 #include "json.hpp"
 #include "job.hpp"
 #include "pipeline.hpp"
@@ -52,7 +51,7 @@ bool plain_name(std::string_view s) {
 }
 
 std::string read_back(const std::filesystem::path& path) {
-  auto text = store::read_regular(path, reda_vovu_zira::host::kNoReadLimit);
+  auto text = store::read_regular(path, store::kMaxJobFileBytes);
   FUZZ_CHECK(text.ok());
   return *text;
 }
