@@ -206,8 +206,14 @@ asio::awaitable<void> Worker::run_one(const std::string& id) {
       return;
     }
     // Each checkpoint rewrites the record; the chunks finished before it are copied, not encoded again.
+    // A failed write is passed over (the next one may work), but a record
+    // refused as too large never fits again: the job fails with that.
     job::ChunkTexts texts;
-    pipeline::Save save = [&store, &texts](const job::Job& j) { (void)store.write_job(j, texts); };
+    Status refused;
+    pipeline::Save save = [&store, &texts, &refused](const job::Job& j) {
+      auto written = store.write_job(j, texts);
+      if (store::refused_as_too_large(written)) refused = std::move(written);
+    };
     pipeline::Report report = [&updates](const pipeline::Notice& n) {
       JobUpdate u;
       u.id = std::string(n.job_id);
@@ -222,6 +228,7 @@ asio::awaitable<void> Worker::run_one(const std::string& id) {
       send(updates, std::move(u));
     };
     auto result = model->run(job, audio.value(), save, report);
+    if (!refused.ok()) result = std::move(refused).take_error();
     if (!result.ok()) {
       fail(store, updates, std::move(job), result.error());
       return;
@@ -258,7 +265,13 @@ void fail(const store::Store& store, const UpdateSender& updates, job::Job job, 
   job.status = job::JobStatus::Failed;
   job.error = error;
   job.updated_at = job::now_ms();
-  (void)store.write_job(job);
+  if (store::refused_as_too_large(store.write_job(job))) {
+    // A failed job's record need not keep what was recognised; without it, it fits.
+    job.transcript_text.reset();
+    job.chunks.clear();
+    job.diarization.clear();
+    (void)store.write_job(job);
+  }
   forget_pickups(store, job.id);
   send(updates, failed_update(std::move(job.id), std::move(error)));
 }

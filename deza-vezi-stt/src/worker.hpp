@@ -114,7 +114,8 @@ struct Worker::Loaded {
 // one); else the job's language, or "auto" (streaming) / "fr" (Canary, Cohere).
 std::optional<std::string> wanted_language(engine::SttEngine engine, const std::optional<std::string>& requested);
 
-// Marks the job failed on disk (a write error is ignored) and reports it.
+// Marks the job failed on disk and reports it. A record too large to keep
+// is written without what was recognised; any other write error is ignored.
 void fail(const store::Store& store, const UpdateSender& updates, job::Job job, std::string error);
 
 // The pick-up record kept as "attempts" beside a job's job.json while it

@@ -31,6 +31,7 @@ struct Script {
   std::vector<std::string> ran;       // "job-id@language"
   bool rebuild_fails = false;
   bool run_throws = false;
+  std::string transcript;  // the completed record's, when not empty
 };
 
 class ScriptedModel final : public wk::Model {
@@ -47,16 +48,19 @@ class ScriptedModel final : public wk::Model {
   }
   reda_vovu_zira::Result<deza_vezi_stt::result::VerboseJson> run(Job& job, std::string_view, const pl::Save& save,
                                                                  const pl::Report& report) const override {
+    std::string transcript;
     {
       std::lock_guard lk(s_->mu);
       s_->ran.push_back(job.id + "@" + language_);
       if (s_->run_throws) throw std::runtime_error("boom in the pipeline");
+      transcript = s_->transcript;
     }
     job.status = JobStatus::Running;
     save(job);
     report(pl::Notice{pl::Notice::Kind::Start, job.id});
     report(pl::Notice{pl::Notice::Kind::Chunk, job.id, 0, 0.0f, 1.5f});
     job.status = JobStatus::Completed;
+    if (!transcript.empty()) job.transcript_text = transcript;
     save(job);
     deza_vezi_stt::result::VerboseJson v;
     v.text = "done " + job.id;
@@ -208,6 +212,37 @@ TEST_F(SttWorker, FailuresOnTheWayToAndInsideAJob) {
   auto failed = store_.read_job("p");
   EXPECT_EQ(failed->status, JobStatus::Failed);
   EXPECT_EQ(failed->error, updates[0].error);
+}
+
+// A record that grows past what the store keeps fails its job with the
+// store's text, through the same path as any failed run: no result goes out,
+// and the failed record, without the transcript, still reads with the
+// request that asked for it (so its requester hears of the failure).
+TEST_F(SttWorker, RecordTooLargeToKeepFailsTheJob) {
+  constexpr std::size_t kBound = 4096;
+  store_ = Store(dir_.path() / "transcribe", kBound);
+  put("big");
+  Job asked = *store_.read_job("big");
+  asked.ws_request_id = "req_1";
+  ASSERT_TRUE(store_.write_job(asked).ok());
+  script_->transcript = std::string(2 * kBound, 'a');
+
+  auto updates = run(Engine::ParakeetTransducer, "en", {"big"});
+  ASSERT_EQ(kinds(updates), (std::vector<std::string>{"big started", "big progress", "big failed"}));
+  auto failed = store_.read_job("big");
+  ASSERT_TRUE(failed.ok()) << failed.error();
+  EXPECT_EQ(failed->status, JobStatus::Failed);
+  EXPECT_EQ(failed->error, updates[2].error);
+  EXPECT_FALSE(failed->transcript_text);
+  EXPECT_EQ(failed->ws_request_id, "req_1");
+  EXPECT_FALSE(std::filesystem::exists(store_.job_dir("big") / "attempts"));
+  // The size given is the completed record's (its times have as many digits).
+  Job completed = *failed;
+  completed.status = JobStatus::Completed;
+  completed.error.reset();
+  completed.transcript_text = script_->transcript;
+  EXPECT_EQ(updates[2].error, "the transcript is too large to record (" +
+                                  std::to_string(deza_vezi_stt::job::encode(completed).size()) + " bytes)");
 }
 
 TEST_F(SttWorker, PickupsWithoutProgressEndInAFailure) {
