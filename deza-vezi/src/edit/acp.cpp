@@ -250,12 +250,15 @@ Status acp_list() {
           entry = &l;
           break;
         }
+    const std::string_view reported = entry ? status::agent_state(entry->running, entry->error) : "";
     std::string_view state;
-    if (live && r.enabled) state = entry ? (entry->running ? "ready" : "error") : "not started";
+    if (live && r.enabled) state = entry ? reported : "not started";
     out += acp_line(r, state);
     out += '\n';
-    // The node's error text comes from the agent: shown, never acted on.
-    if (entry && entry->error) out += note_line(reda_vovu_zira::host::visible_if(terminal, *entry->error));
+    // The node's error text comes from the agent: shown, never acted on. A
+    // launch in progress has none; its row's text is the state itself.
+    if (entry && entry->error && reported != "starting")
+      out += note_line(reda_vovu_zira::host::visible_if(terminal, *entry->error));
     if (const auto& pin = pins[i]) {
       auto signal = pin->signal(registry ? &*registry : nullptr);
       const std::string hint = fmt::format("`deza-vezi acp update {}` moves it", r.id);

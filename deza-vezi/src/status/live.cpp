@@ -196,6 +196,11 @@ Result<Live> read(const std::filesystem::path& path) {
   return live;
 }
 
+std::string_view agent_state(bool running, const std::optional<std::string>& error) {
+  if (running) return "ready";
+  return error == kStartingRow ? "starting" : "error";
+}
+
 bool is_live(const Live& live, std::uint64_t now_ms) {
   if (!live.running) return false;
   if (live.updated_at >= now_ms) return true;

@@ -31,6 +31,14 @@ struct AcpAgentLive {
   bool operator==(const AcpAgentLive&) const = default;
 };
 
+// The text of a row whose launch is in progress: nothing runs under the id
+// yet, and the row's "error" says so.
+inline constexpr std::string_view kStartingRow = "starting";
+
+// The state a listing shows for an enabled agent the node reports: "ready"
+// while it runs, "starting" while its launch is in progress, else "error".
+std::string_view agent_state(bool running, const std::optional<std::string>& error);
+
 struct Live {
   std::uint32_t pid = 0;
   bool running = false;

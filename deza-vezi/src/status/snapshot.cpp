@@ -1,5 +1,7 @@
 #include "status/snapshot.hpp"
 
+#include "status/live.hpp"
+
 namespace deza_vezi::status::snapshot {
 namespace {
 
@@ -226,7 +228,7 @@ std::vector<AcpAgent> acp_agents(const std::vector<ConfiguredAcpAgent>& configur
         a.error = seen->error;
         a.agent_info = seen->agent_info;
       }
-      if (c.enabled) a.state = seen ? (seen->running ? "ready" : "error") : "not started";
+      if (c.enabled) a.state = seen ? std::string(agent_state(seen->running, seen->error)) : "not started";
     }
     out.push_back(std::move(a));
   }

@@ -79,7 +79,7 @@ struct AcpAgent {
   std::string command;
   std::vector<std::string> args;
   std::optional<std::string> cwd;
-  std::optional<std::string> state;  // "ready", "error", "not started"
+  std::optional<std::string> state;  // "ready", "starting", "error", "not started"
   std::optional<std::string> error;
   std::optional<std::string> agent_info;
   bool operator==(const AcpAgent&) const = default;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <optional>
 
+#include "acp/reconcile/agents.hpp"
 #include "atomic.hpp"
 #include "config/paths.hpp"
 #include "json.hpp"
@@ -118,6 +119,9 @@ void add_one(std::uint32_t& counter) {
   if (counter < UINT32_MAX) ++counter;
 }
 }  // namespace
+
+// The readers know a launch in progress by the row's own text.
+static_assert(kStartingRow == reda_vovu_zira::acp::reconcile::kStarting);
 
 AcpAgentLive live_of(const reda_vovu_zira::acp::types::AcpAgentStatus& row) {
   return AcpAgentLive{row.id, row.generation, row.running, row.error, row.agent_info};

@@ -131,6 +131,22 @@ TEST(AcpEntries, ListWithALiveNodeAndTheRegistry) {
   EXPECT_EQ(registry.document_requests(), 1u);
 }
 
+// A launch in progress reads "starting" without a note; an agent whose
+// failure only mentions starting is an error with its note.
+TEST(AcpEntries, ListShowsALaunchInProgressAsStarting) {
+  Profile p;
+  p.write("[[acp_agents]]\nid = \"a\"\nname = \"A\"\ncommand = \"x\"\nenabled = true\n\n"
+          "[[acp_agents]]\nid = \"b\"\nname = \"B\"\ncommand = \"y\"\nenabled = true\n");
+  edit_test::write_live(p.dir(), {{"a", 4, false, "starting", std::nullopt},
+                                  {"b", 5, false, "exited while starting", std::nullopt}});
+  auto r = p.run({"acp", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[on ] a                  starting     deny            x \n"
+            "[on ] b                  error        deny            y \n"
+            "                         └ exited while starting\n");
+}
+
 TEST(AcpEntries, ListWithoutPinsNeverAsksTheRegistry) {
   testkit::Service service;
   testkit::ServiceRegistry registry(service);

@@ -481,12 +481,14 @@ TEST(StatusSnapshot, AcpAgentsFromConfigurationAndNode) {
       {"b", "B", true, std::nullopt, std::nullopt, "cmd", {}, std::nullopt},
       {"c", "C", false, std::string("ask"), std::nullopt, "cmd", {}, std::nullopt},
       {"d", "D", true, std::nullopt, std::nullopt, "cmd", {}, std::nullopt},
+      {"e", "E", true, std::nullopt, std::nullopt, "cmd", {}, std::nullopt},
   };
   std::vector<sn::LiveAcpAgent> live = {{"a", 7, true, std::nullopt, std::string("info")},
                                         {"b", 8, false, std::string("crashed"), std::nullopt},
-                                        {"c", 9, true, std::nullopt, std::nullopt}};
+                                        {"c", 9, true, std::nullopt, std::nullopt},
+                                        {"e", std::nullopt, false, std::string("starting"), std::nullopt}};
   auto rows = sn::acp_agents(configured, live);
-  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0].state, "ready");
   EXPECT_EQ(rows[0].generation, 7u);
   EXPECT_EQ(rows[0].agent_info, "info");
@@ -499,6 +501,7 @@ TEST(StatusSnapshot, AcpAgentsFromConfigurationAndNode) {
   EXPECT_EQ(rows[2].generation, 9u);
   EXPECT_EQ(rows[3].state, "not started");
   EXPECT_EQ(rows[3].generation, std::nullopt);
+  EXPECT_EQ(rows[4].state, "starting");  // its launch is in progress
 
   auto stale = sn::acp_agents(configured, std::nullopt);
   for (const auto& r : stale) {
