@@ -29,6 +29,7 @@
 //   ACP_TEST_SESSION_CLOSE       "1": announce sessionCapabilities.close ({})
 //   ACP_TEST_PROTOCOL_VERSION    the protocol version answered (default 1)
 //   ACP_TEST_SILENT_INIT         "1": never answer initialize
+//   ACP_TEST_HOLD_INIT           file: initialize is answered once it exists
 //   ACP_TEST_INIT_EXIT           "1": exit (status ACP_TEST_EXIT_CODE) when initialize arrives
 //   ACP_TEST_IGNORE_EOF          "1": keep running after the input closed
 //   ACP_TEST_IGNORE_TERM         "1": ignore SIGTERM
@@ -99,6 +100,7 @@ app.onRequest("initialize", async ({ params }) => {
   log({ method: "initialize", params });
   if (env.ACP_TEST_INIT_EXIT === "1") process.exit(exitCode);
   if (env.ACP_TEST_SILENT_INIT === "1") await new Promise(() => {});
+  if (env.ACP_TEST_HOLD_INIT) while (!existsSync(env.ACP_TEST_HOLD_INIT)) await sleep(5);
   // A provider's adapter can load its sessions unless told otherwise.
   const agentCapabilities = {
     loadSession: env.ACP_TEST_LOAD_SESSION === "1" || (tool !== null && env.ACP_TEST_LOAD_SESSION !== "0"),

@@ -141,6 +141,11 @@ asio::awaitable<Status> run(RunLimits limits) {
     }
   } last_write{status};
 
+  // The agents the first reconciliation is to launch read "starting" from the
+  // first states housekeeping publishes on, never "not started". A
+  // configuration that does not load marks none; that reconciliation reports it.
+  if (auto config = config::load(); config.ok()) mark_first_launches(config.value());
+
   // 7. Housekeeping, never awaited; it ends with the runtime.
   (void)rt::spawn(
       ex, [status, every = limits.housekeeping]() { return housekeeping(status, every); }, "housekeeping");

@@ -88,20 +88,24 @@ asio::awaitable<Status> sync_mcp_servers(const Config& c) {
   co_return Status{};
 }
 
-// 5. The ACP agents: `acp_agents` when ACP is on, otherwise none; always the
-// auth profiles. The first reconciliation hands the pass to the background
-// (an agent may take minutes to answer, or never do): the agents read
-// "starting" until it has launched them, and their rows are published when
+// The ACP agents a pass brings in line: `acp_agents` when ACP is on, otherwise none.
+std::vector<config::AcpAgentEntry> acp_agents_of(const Config& c) {
+  return c.acp_enabled ? c.acp_agents : decltype(c.acp_agents){};
+}
+
+// 5. The ACP agents, and always the auth profiles. The first reconciliation
+// hands the pass to the background (an agent may take minutes to answer, or
+// never do): the agents read "starting" until it has launched them (marked
+// as soon as the configuration was read), and their rows are published when
 // it ends.
 asio::awaitable<Status> sync_acp_agents(const Config& c, const Paths& paths, bool first, status::Writer& status,
                                         ReconcileState& state) {
   namespace acp = reda_vovu_zira::acp::reconcile;
-  auto agents = c.acp_enabled ? c.acp_agents : decltype(c.acp_agents){};
+  auto agents = acp_agents_of(c);
   if (!first) {
     co_await acp::sync_agents_with_profiles(std::move(agents), c.acp_profiles, "deza-vezi", paths);
     co_return Status{};
   }
-  acp::mark_starting(agents);
   const auto ex = co_await asio::this_coro::executor;
   state.launched_with = c;
   state.launches = rt::spawn(
@@ -223,6 +227,10 @@ asio::awaitable<std::optional<std::string>> sync_speech(const Config& c, const r
   co_return id;
 }
 
+void mark_first_launches(const Config& config) {
+  reda_vovu_zira::acp::reconcile::mark_starting(acp_agents_of(config));
+}
+
 bool tools_capability(const Config& config) {
   if (!config.tools_enabled) return false;
   if (!config.secrets.empty()) return true;
@@ -302,6 +310,9 @@ asio::awaitable<Status> reconcile(ReconcileInputs in, ReconcileState& state) {
   const Config config = std::move(loaded).value();
 
   const bool first = !state.engine;
+  // What this first pass launches reads "starting" before its slower steps
+  // (a local MCP server's start) run.
+  if (first) mark_first_launches(config);
   const config::ServerOpts opts = co_await sync_engine(config, state);
 
   auto tools = co_await sync_secret_catalog(config);

@@ -1,8 +1,9 @@
 // ACP agents through a real `deza-vezi run` against the local test service:
 // orphans of an earlier node killed at start-up, configured agents started,
 // their rows in status.json and the `acp` capability of the presence query,
-// edits of config.toml (add, change, disable, remove) taking effect, a refused
-// token and the shutdown stopping every agent.
+// the state `acp list` and `status --json` show while a launch is in
+// progress, edits of config.toml (add, change, disable, remove) taking
+// effect, a refused token and the shutdown stopping every agent.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -62,6 +63,39 @@ class Orphan {
   testkit::TempDir dir_;
   pid_t pid_ = -1;
 };
+
+// `deza-vezi ARGS...` on the profile, as a person runs it beside the node.
+testkit::RunResult run_cli(const Profile& profile, std::vector<std::string> args) {
+  args.insert(args.begin(), testkit::program_path());
+  testkit::RunOptions o;
+  o.env = {"DEZA_VEZI_DIR=" + profile.dir().string(), "HOME=" + profile.dir().string()};
+  o.unset_env = {"DEZA_VEZI_TOKEN", "XDG_CONFIG_HOME"};
+  o.timeout_ms = 120000;
+  return testkit::run(args, o);
+}
+
+// The state column of the enabled agent `id` in `acp list`.
+std::string listed_state(const Profile& profile, const std::string& id) {
+  auto r = run_cli(profile, {"acp", "list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string head = "[on ] " + id + ' ';
+  const auto at = r.out.find(head);
+  if (at == std::string::npos) return "(not listed)\n" + r.out;
+  std::string state = r.out.substr(at + 25, 12);
+  state.erase(state.find_last_not_of(' ') + 1);
+  return state;
+}
+
+// The "state" of the agent `id` in `status --json` ("null" when it has none).
+std::string reported_state(const Profile& profile, const std::string& id) {
+  auto r = run_cli(profile, {"status", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto doc = json::parse(r.out);
+  if (!doc.ok()) return "(no document)\n" + r.out;
+  for (const auto& a : (*doc)["acp"]["agents"])
+    if (a.value("id", "") == id) return a["state"].is_string() ? a["state"].get<std::string>() : "null";
+  return "(not listed)\n" + r.out;
+}
 
 std::optional<testkit::Connection> wait_serving(Service& service, std::size_t index = 0) {
   auto conn = service.wait_connection(index, kStateLimit);
@@ -145,6 +179,53 @@ TEST(AcpNode, SweepsStartsReportsFollowsEditsAndStops) {
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait_exit(), 0) << node.log();
   EXPECT_TRUE(agents_launched_by(node.pid()).empty()) << "no agent of the node outlives it";
+}
+
+// A launch in progress reads "starting" from the node's first record of its
+// agents on: while a local MCP server holds the first reconciliation before
+// anything is launched, and while the agent has yet to answer `initialize`;
+// "ready" once it runs.
+TEST(AcpNode, ALaunchInProgressReadsStartingUntilTheAgentRuns) {
+  Service service;
+  testkit::TempDir work;
+  const fs::path mcp_began = work / "mcp-began", mcp_gate = work / "mcp-gate";
+  const fs::path heard = work / "agent.log", agent_gate = work / "agent-gate";
+  const std::string held_server =
+      "[[mcp_servers]]\nid = \"held\"\nname = \"Held\"\ncommand = \"sh\"\nargs = [\"-c\", \"touch '" +
+      mcp_began.string() + "'; while [ ! -e '" + mcp_gate.string() + "' ]; do sleep 0.05; done; exec node '" +
+      (testkit::source_dir() / "testing/mcp/fake-server.mjs").string() + "'\"]\nenabled = true\n";
+  Profile profile(service, held_server + agent_toml("slow", work.path(),
+                                                    "ACP_TEST_HOLD_INIT = \"" + agent_gate.string() +
+                                                        "\", ACP_TEST_LOG = \"" + heard.string() + "\""));
+  profile.store_token(kToken, "stamp-1");
+  Node node(profile, {std::string(kScope)});
+
+  // The first reconciliation waits for the MCP server: nothing is launched
+  // yet, and the node's first record of its agents lists this one.
+  ASSERT_TRUE(eventually([&] { return fs::exists(mcp_began); })) << node.log();
+  ASSERT_TRUE(eventually([&] {
+    return profile.status_is([](const json::Json& s) { return s.contains("acp_agents") && s["acp_agents"].is_array(); });
+  })) << node.log();
+  EXPECT_TRUE(row(profile, "slow").has_value()) << testkit::read_file(profile / "status.json");
+  EXPECT_TRUE(agents_launched_by(node.pid()).empty()) << node.log();
+  EXPECT_EQ(listed_state(profile, "slow"), "starting");
+  EXPECT_EQ(reported_state(profile, "slow"), "starting");
+
+  // The agent is launched and has yet to answer.
+  testkit::write_file(mcp_gate, "");
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(heard) && testkit::read_file(heard).find("\"initialize\"") != std::string::npos;
+  })) << node.log();
+  EXPECT_EQ(listed_state(profile, "slow"), "starting");
+  EXPECT_EQ(reported_state(profile, "slow"), "starting");
+
+  testkit::write_file(agent_gate, "");
+  ASSERT_TRUE(eventually([&] { return running_row(profile, "slow"); })) << node.log();
+  EXPECT_EQ(listed_state(profile, "slow"), "ready");
+  EXPECT_EQ(reported_state(profile, "slow"), "ready");
+
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
 }
 
 TEST(AcpNode, ARefusedTokenStopsTheAgents) {

@@ -57,7 +57,7 @@ void mark_starting(const std::vector<types::AcpAgentConfig>& agents) {
   std::vector<std::string> ids;
   for (const auto& c : agents)
     if (c.enabled) ids.push_back(c.id);
-  add_starting(ids);
+  set_starting(ids);
 }
 
 void set_launch_limits(const agent::LaunchLimits& limits) {

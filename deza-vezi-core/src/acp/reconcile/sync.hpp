@@ -41,7 +41,9 @@ void resume_starts();
 [[nodiscard]] bool starts_abandoned();
 
 // For a pass about to run in the background: the enabled agents of `agents`
-// read "starting" in the status rows until that pass has handled them.
+// read "starting" in the status rows until that pass has handled them. The
+// marks of an earlier call are replaced, so the node can mark what it is to
+// launch before that pass reads the configuration again.
 void mark_starting(const std::vector<types::AcpAgentConfig>& agents);
 
 // Brings one configured, enabled agent in line with `spec`; the caller holds

@@ -128,9 +128,10 @@ Starting& starting_cell() {
 
 }  // namespace
 
-void add_starting(const std::vector<std::string>& ids) {
+void set_starting(const std::vector<std::string>& ids) {
   auto& cell = starting_cell();
   std::lock_guard lk(cell.mu);
+  cell.ids.clear();
   for (const auto& id : ids)
     if (std::find(cell.ids.begin(), cell.ids.end(), id) == cell.ids.end()) cell.ids.push_back(id);
 }

@@ -191,8 +191,8 @@ boost::asio::awaitable<void> remove_record(std::string id);
 
 // Agents a pass in the background has yet to handle: while nothing runs
 // under such an id, its status row reads "starting". Not a lock of the order
-// above; taken only for a moment.
-void add_starting(const std::vector<std::string>& ids);
+// above; taken only for a moment. set_starting replaces the whole list.
+void set_starting(const std::vector<std::string>& ids);
 void end_starting(const std::string& id);
 [[nodiscard]] std::vector<std::string> starting_ids();
 
