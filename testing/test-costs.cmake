@@ -8,7 +8,6 @@
 # own test (COST of its own) already starts first, and more Chromium sessions
 # beside it on two cores can outrun the driver's step limits.
 set(_dv_test_costs
-  AcpConfigFrames.ManagementFramesEditTheConfiguration 60
   NodeCookbook.DownloadAndArchiveFailuresLeaveAFailedReceiptAndNoStaging 43
   SttAudioFiles.SignalPastThe32BitCountsIsRefused 42
   NodeSpeech.ASigtermDuringAJobEndsTheNodeAndTheJobResumesAtTheNextStart 41
@@ -30,6 +29,7 @@ set(_dv_test_costs
   SecretsNative.StandardInputRules 9
   McpServer.ToolsAndResourcesThroughLocalServers 9
   AcpReconcile.ShutdownAllSettlesRetiringBesideRunningAndRaces 9
+  AcpConfigFrames.ManagementFramesEditTheConfiguration 8
   AcpPeer.OutgoingFrameLimitRefusesOnlyTheOversizedFrame 8
   AcpIdleRelease.WhatTheAgentSupportsDecides 8
   UsageLocate.EntryBoundAndSizeBound 8

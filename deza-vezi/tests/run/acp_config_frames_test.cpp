@@ -1,9 +1,13 @@
 // The agent listing, catalog, management and profile frames through a real
 // `deza-vezi run` (the test build, whose registries are the local test
 // service): exact replies in key order, the failure frames of the field
-// readers, and config.toml as each change leaves it.
+// readers, and config.toml as each change leaves it. The node finds the npx
+// stand-in first on its PATH, so the catalog's adapters start as the local
+// test agent and nothing is fetched from a package registry.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,31 @@ constexpr const char* kToken = "test-token";
 
 std::string test_program() { return (fs::path(testkit::program_path()).parent_path() / "deza-vezi-test").string(); }
 
+// What the npx stand-in was asked to run, one "program arg..." text per call,
+// from the records it appends to its log (the program's name, its arguments,
+// then the environment, then "--").
+std::multiset<std::string> standin_calls(const std::string& log) {
+  std::multiset<std::string> calls;
+  std::istringstream lines(log);
+  std::string line, call;
+  bool fresh = true, in_args = false;
+  while (std::getline(lines, line)) {
+    if (fresh) {
+      call = line;
+      fresh = false;
+      in_args = true;
+    } else if (line == "--") {
+      calls.insert(call);
+      fresh = true;
+    } else if (in_args && line.rfind("arg:", 0) == 0) {
+      call += ' ' + line.substr(4);
+    } else {
+      in_args = false;
+    }
+  }
+  return calls;
+}
+
 const std::string kAgents =
     "acp_enabled = true\n\n"
     "[[acp_agents]]\nid = \"codex\"\nname = \"Codex CLI\"\ncommand = \"npx\"\n"
@@ -36,6 +65,9 @@ class AcpConfigFrames : public ::testing::Test {
     registry_.set_npm_version("@agentclientprotocol/codex-acp", "1.12.0");
     registry_.set_npm_answer("@agentclientprotocol/claude-agent-acp", testkit::HttpResponse::text(503, "down"));
     profile_.store_token(kToken, "stamp-1");
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", (testkit::source_dir() / "testing" / "standins").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    env_.set("DV_STANDIN_LOG", (profile_ / "standins.log").string());
     node_.emplace(profile_, std::vector<std::string>{"DEZA_VEZI_TOKEN=" + std::string(kToken),
                                                      "DEZA_VEZI_TEST_REGISTRY_BASE=" + service_.base_url()},
                   true, test_program());
@@ -48,6 +80,13 @@ class AcpConfigFrames : public ::testing::Test {
     if (HasFailure() && node_) std::fprintf(stderr, "node log:\n%s\n", node_->log().c_str());
   }
   std::string config() const { return testkit::read_file(profile_ / "config.toml"); }
+  std::string standin_log() const {
+    try {
+      return testkit::read_file(profile_ / "standins.log");
+    } catch (...) {
+      return {};
+    }
+  }
   // The agent's row in status.json (a running node lists the enabled agents
   // once a reconciliation has taken them up).
   std::optional<json::Json> row(const std::string& id) const {
@@ -80,6 +119,7 @@ class AcpConfigFrames : public ::testing::Test {
   Service service_;
   testkit::ServiceRegistry registry_{service_};
   Profile profile_{service_, kAgents};
+  testkit::EnvGuard env_;  // the stand-ins first on the node's PATH
   std::optional<Node> node_;
   std::optional<Link> link_;
   std::uint64_t link_conn_ = 0;
@@ -217,11 +257,10 @@ TEST_F(AcpConfigFrames, ManagementFramesEditTheConfiguration) {
           R"J() — configured unpinned, so a restart may pick up a newer adapter"})J");
   EXPECT_TRUE(node_->wait_log("config changed — reconciling")) << node_->log();
   // The node takes the new agent up; when it runs, the node reconnects with
-  // the capability, and the frames below go to the new connection. The start
-  // runs the adapter through npx, which a loaded machine has taken well over
-  // a minute to do.
-  ASSERT_TRUE(eventually([&] { return listed("c2"); }, 5min)) << node_->log();
-  follow(row("c2")->value("running", false));
+  // the capability, and the frames below go to the new connection.
+  ASSERT_TRUE(eventually([&] { return listed("c2"); })) << node_->log();
+  EXPECT_TRUE(row("c2")->value("running", false)) << node_->log();
+  follow(true);
   // An existing agent that is off is switched on; its arguments stay.
   EXPECT_EQ(link_->ask({{"type", "acp_install"}, {"request_id", "i2"}, {"catalog_id", "codex"}}, "acp_install"),
             R"J({"action":"acp_install","request_id":"i2","agent":{"id":"codex","name":"Codex CLI","command":"npx",)J"
@@ -288,6 +327,12 @@ TEST_F(AcpConfigFrames, ManagementFramesEditTheConfiguration) {
   EXPECT_NE(log.find("acp: 'codex' edited from Zolt"), std::string::npos);
   EXPECT_NE(log.find("acp: 'Codex CLI' re-pinned from Zolt (1.9.3 → 1.12.0)"), std::string::npos);
   EXPECT_NE(log.find("acp: 'c2' removed from the configuration"), std::string::npos);
+  // Each adapter was started once through npx: the installed one unpinned,
+  // the switched-on one with the arguments it kept (its pin before the update).
+  EXPECT_EQ(standin_calls(standin_log()),
+            (std::multiset<std::string>{"npx -y @agentclientprotocol/claude-agent-acp",
+                                        "npx -y @agentclientprotocol/codex-acp@1.9.3"}))
+      << standin_log();
 }
 
 TEST_F(AcpConfigFrames, ProfileRequests) {
