@@ -103,6 +103,12 @@ asio::awaitable<Status> sync_acp_agents(const Config& c, const Paths& paths, boo
   namespace acp = reda_vovu_zira::acp::reconcile;
   auto agents = acp_agents_of(c);
   if (!first) {
+    // A later pass launches in the foreground; what it has yet to bring up
+    // (an agent newly enabled, one restarted with new settings, one that had
+    // failed) reads "starting" meanwhile, and each row moves on as the pass
+    // handles it.
+    acp::mark_starting(agents);
+    status.set_acp_agents(co_await acp::agents());
     co_await acp::sync_agents_with_profiles(std::move(agents), c.acp_profiles, "deza-vezi", paths);
     co_return Status{};
   }

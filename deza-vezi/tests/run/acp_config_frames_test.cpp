@@ -258,8 +258,8 @@ TEST_F(AcpConfigFrames, ManagementFramesEditTheConfiguration) {
   EXPECT_TRUE(node_->wait_log("config changed — reconciling")) << node_->log();
   // The node takes the new agent up; when it runs, the node reconnects with
   // the capability, and the frames below go to the new connection.
-  ASSERT_TRUE(eventually([&] { return listed("c2"); })) << node_->log();
-  EXPECT_TRUE(row("c2")->value("running", false)) << node_->log();
+  // Its row reads "starting" until it runs.
+  ASSERT_TRUE(eventually([&] { return listed("c2") && row("c2")->value("running", false); })) << node_->log();
   follow(true);
   // An existing agent that is off is switched on; its arguments stay.
   EXPECT_EQ(link_->ask({{"type", "acp_install"}, {"request_id", "i2"}, {"catalog_id", "codex"}}, "acp_install"),

@@ -224,6 +224,27 @@ TEST(AcpNode, ALaunchInProgressReadsStartingUntilTheAgentRuns) {
   EXPECT_EQ(listed_state(profile, "slow"), "ready");
   EXPECT_EQ(reported_state(profile, "slow"), "ready");
 
+  // An agent an edit enables is launched by a later pass: it reads
+  // "starting" while it has yet to answer, the running one stays ready.
+  const fs::path later_heard = work / "later.log", later_gate = work / "later-gate";
+  const std::string slow_agent = agent_toml("slow", work.path(),
+                                            "ACP_TEST_HOLD_INIT = \"" + agent_gate.string() +
+                                                "\", ACP_TEST_LOG = \"" + heard.string() + "\"");
+  profile.replace_config(held_server + slow_agent +
+                             agent_toml("later", work.path(),
+                                        "ACP_TEST_HOLD_INIT = \"" + later_gate.string() +
+                                            "\", ACP_TEST_LOG = \"" + later_heard.string() + "\""),
+                         std::time(nullptr) + 1000);
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(later_heard) && testkit::read_file(later_heard).find("\"initialize\"") != std::string::npos;
+  })) << node.log();
+  EXPECT_EQ(listed_state(profile, "later"), "starting");
+  EXPECT_EQ(reported_state(profile, "later"), "starting");
+  EXPECT_EQ(listed_state(profile, "slow"), "ready");
+  testkit::write_file(later_gate, "");
+  ASSERT_TRUE(eventually([&] { return running_row(profile, "later"); })) << node.log();
+  EXPECT_EQ(listed_state(profile, "later"), "ready");
+
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait_exit(), 0) << node.log();
 }
