@@ -33,6 +33,7 @@
 #include "acp/source.hpp"
 #include "acp/sweep.hpp"
 #include "ws/cookbook/handler.hpp"
+#include "ws/cookbook/staging.hpp"
 #include "ws/decision.hpp"
 #include "ws/inference.hpp"
 #include "ws/mcp_requests.hpp"
@@ -173,7 +174,10 @@ asio::awaitable<Status> run(RunLimits limits) {
   // The "inference_request" frames: streamed completions on the local chat model.
   ws::inference::install();
   // The "cookbook_request" frames: kit runs under the profile's "cookbooks".
+  // Kit starts an earlier node did not live to finish leave no staging
+  // behind; none of this node's own has begun yet.
   {
+    co_await rt::blocking([profile = paths.dir()] { ws::cookbook::staging::sweep(profile); });
     ws::cookbook::Limits cookbook;
     cookbook.store.stale = build_settings::cookbook_stale();
     cookbook.download = build_settings::cookbook_download_limit();

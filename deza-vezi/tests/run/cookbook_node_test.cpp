@@ -5,6 +5,7 @@
 // process table.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
@@ -450,6 +451,85 @@ TEST(NodeCookbook, PythonStandInTimeoutsAndAStopMidStart) {
   const pid_t slept = std::stoi(testkit::read_file(bin / "pid"));
   EXPECT_TRUE(eventually([&] { return ::kill(slept, 0) != 0; }));
   EXPECT_EQ(names_in(execution_dir(profile, "p2")), std::set<std::string>{"receipt.json"});
+  node->signal(SIGTERM);
+  EXPECT_EQ(node->wait_exit(), 0) << node->log();
+}
+
+// A start the node did not live to finish: killed while the archive arrives,
+// or (as a crash during extraction leaves it) with the archive and the kit in
+// place. The next node removes their staging and leaves their receipts as
+// they were; a receipt found interrupted while a node runs loses its staging
+// too, unless the start is this node's own and still in progress.
+TEST(NodeCookbook, AStartTheNodeDidNotFinishLeavesNoStaging) {
+  Service service;
+  Archives archives(service);
+  Profile profile(service, "acp_enabled = true\n");
+  profile.store_token(kToken, "stamp-1");
+  // The archive drips far slower than the download limit allows, and the
+  // receipt reads as interrupted long before that limit.
+  const std::string good = kit_zip("pass\n");
+  auto dripping = testkit::HttpResponse::text(200, good);
+  dripping.content_type = "application/zip";
+  dripping.drip_every = 1s;
+  dripping.drip_bytes = 1;
+  archives.set("kit-1.0.zip", dripping);
+  std::optional<Node> node;
+  node.emplace(profile,
+               node_env({"DEZA_VEZI_TEST_COOKBOOK_DOWNLOAD_MS=600000", "DEZA_VEZI_TEST_COOKBOOK_STALE_MS=1000"}), true,
+               test_program());
+  auto conn = service.wait_connection(0, kStateLimit);
+  ASSERT_TRUE(conn) << node->log();
+  Link link(service, profile, conn->id);
+  ASSERT_TRUE(service.send_text(conn->id, link.start("k1", sha256(good)).dump()));
+  // Its archive arrives into "archive.tmp", made before the request is sent.
+  ASSERT_TRUE(service.wait_http([](const testkit::HttpRequest& r) { return r.path == "/docs/cookbooks/kit-1.0.zip"; }));
+  const fs::path k1 = execution_dir(profile, "k1");
+  ASSERT_FALSE(k1.empty());
+  // Its own start in progress stays whole while its receipt reads as interrupted.
+  json::Json interrupted = link.status_until("k1", {"uncertain"});
+  ASSERT_EQ(interrupted["receipt"]["error"], "process_interrupted") << interrupted.dump();
+  EXPECT_TRUE(fs::exists(k1 / "archive.tmp"));
+  node->signal(SIGKILL);
+  ASSERT_EQ(node->wait_exit(), 128 + SIGKILL);
+  ASSERT_EQ(names_in(k1), (std::set<std::string>{"archive.tmp", "receipt.json"}));
+  const std::string k1_receipt = testkit::read_file(k1 / "receipt.json");
+
+  // Beside it, as crashes leave them: one killed while extracting, and one
+  // whose kit was running when its supervisor went (its staging is the kit's).
+  const auto crashed = [&](const std::string& execution, const std::string& state,
+                           std::time_t updated_at = std::time(nullptr)) {
+    const fs::path dir = k1.parent_path() / execution;
+    fs::create_directories(dir);
+    const std::string text = R"({"protocol":1,"execution_id":")" + execution + R"(","state":")" + state +
+                             R"(","fingerprint":"f","updated_at":)" + std::to_string(updated_at) + R"(,"steps":[]})";
+    testkit::write_file(dir / "receipt.json", text);
+    testkit::write_file(dir / "archive.zip", good);
+    fs::create_directories(dir / "package" / "kit-1.0" / "scripts");
+    testkit::write_file(dir / "package" / "kit-1.0" / "scripts" / "install.py", "pass\n");
+    return dir;
+  };
+  const fs::path k2 = crashed("k2", "preparing");
+  const fs::path k3 = crashed("k3", "running");
+  const std::string k2_receipt = testkit::read_file(k2 / "receipt.json");
+
+  // The next node: gone before it serves anything.
+  node.emplace(profile, node_env(generous_limits()), true, test_program());
+  auto relink = service.wait_connection(1, kStateLimit);
+  ASSERT_TRUE(relink) << node->log();
+  EXPECT_EQ(names_in(k1), std::set<std::string>{"receipt.json"});
+  EXPECT_EQ(testkit::read_file(k1 / "receipt.json"), k1_receipt);
+  EXPECT_EQ(names_in(k2), std::set<std::string>{"receipt.json"});
+  EXPECT_EQ(testkit::read_file(k2 / "receipt.json"), k2_receipt);
+  EXPECT_EQ(names_in(k3), (std::set<std::string>{"archive.zip", "package", "receipt.json"}));
+
+  // One that a running node finds interrupted: its staging goes at that read.
+  const fs::path k4 = crashed("k4", "preparing", 1'000'000'000);
+  const std::string stale = testkit::read_file(k4 / "receipt.json");
+  EXPECT_EQ(names_in(k4), (std::set<std::string>{"archive.zip", "package", "receipt.json"}));
+  Link again(service, profile, relink->id);
+  EXPECT_EQ(again.ask(again.frame("status", "k4", "q4"))["receipt"]["state"], "uncertain");
+  EXPECT_EQ(names_in(k4), std::set<std::string>{"receipt.json"});
+  EXPECT_EQ(testkit::read_file(k4 / "receipt.json"), stale);
   node->signal(SIGTERM);
   EXPECT_EQ(node->wait_exit(), 0) << node->log();
 }

@@ -19,6 +19,7 @@
 #include "ws/client/router.hpp"
 #include "ws/cookbook/archive.hpp"
 #include "ws/cookbook/request.hpp"
+#include "ws/cookbook/staging.hpp"
 
 namespace reda_vovu_zira::ws::cookbook {
 namespace {
@@ -56,11 +57,14 @@ bool exists_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-void remove_staging(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove(dir / "archive.zip", ec);
-  fs::remove(dir / "archive.tmp", ec);
-  fs::remove_all(dir / "package", ec);
+// A receipt read as interrupted may be that of a start the node did not live
+// to finish, whose staging then goes.
+void tidy_interrupted(const fs::path& root, const fs::path& dir, const json::Json& receipt) {
+  if (!receipt.is_object()) return;
+  const auto state = receipt.find("state");
+  const auto error = receipt.find("error");
+  if (state != receipt.end() && *state == "uncertain" && error != receipt.end() && *error == "process_interrupted")
+    staging::remove_unfinished(root, dir);
 }
 
 // Removes the download and the extracted kit unless released: on a failure,
@@ -72,7 +76,7 @@ struct Staging {
   bool armed = true;
   ~Staging() {
     abandon->store(true);
-    if (armed) remove_staging(dir);
+    if (armed) (void)staging::remove(dir);
   }
 };
 
@@ -172,6 +176,8 @@ asio::awaitable<void> start(const Request& req, const std::string& address, cons
   if (ec) co_return refuse(sender, id, "unknown_execution");
   const fs::path dir = store::path(root, req);
   json::Json receipt;
+  // This node's own from before its receipt exists until its supervisor ends.
+  std::shared_ptr<staging::Claim> claim;
   {
     auto held = store::lock(root, limits.store);
     if (!held.ok()) co_return refuse(sender, id, held.error());
@@ -179,6 +185,7 @@ asio::awaitable<void> start(const Request& req, const std::string& address, cons
       auto existing = store::read(dir, limits.store);
       if (!existing.ok()) co_return refuse(sender, id, existing.error());
       const json::Json& r = existing.value();
+      tidy_interrupted(root, dir, r);
       const bool same = r.is_object() && r.contains("fingerprint") && r["fingerprint"].is_string() &&
                         r["fingerprint"].get<std::string>() == req.fingerprint();
       if (same) co_return answer(sender, id, r);
@@ -186,6 +193,7 @@ asio::awaitable<void> start(const Request& req, const std::string& address, cons
     }
     if (!store::private_dir(dir.parent_path()).ok() || !store::private_dir(dir).ok())
       co_return refuse(sender, id, "storage_unavailable");
+    claim = std::make_shared<staging::Claim>(dir);
     receipt = store::initial(req);
     if (!store::write(dir / "receipt.json", receipt).ok()) co_return refuse(sender, id, "storage_unavailable");
   }
@@ -212,7 +220,7 @@ asio::awaitable<void> start(const Request& req, const std::string& address, cons
   }
   if (code.empty()) code = co_await extract(dir, req.kit_folder(), limits);
   if (!code.empty()) {
-    remove_staging(dir);
+    (void)staging::remove(dir);
     staging.armed = false;
     auto failed = store::fail(dir, std::move(receipt), code);
     if (!failed.ok()) co_return refuse(sender, id, failed.error());
@@ -240,10 +248,11 @@ asio::awaitable<void> start(const Request& req, const std::string& address, cons
     if (!failed.ok()) co_return refuse(sender, id, failed.error());
     co_return answer(sender, id, failed.value());
   }
-  // The supervisor runs on its own; a task of its own only reaps it.
+  // The supervisor runs on its own; a task of its own only reaps it, and
+  // keeps the execution this node's own until then.
   auto child = std::make_shared<proc::Child>(std::move(spawned).value());
   (void)rt::spawn(
-      ex, [child]() -> asio::awaitable<void> { (void)co_await child->wait(); }, "cookbook supervisor");
+      ex, [child, claim]() -> asio::awaitable<void> { (void)co_await child->wait(); }, "cookbook supervisor");
   answer(sender, id, receipt);
 }
 
@@ -257,6 +266,7 @@ asio::awaitable<void> status_or_cancel(const Request& req, const Ctx& ctx, const
   auto read = store::read(dir, limits.store);
   if (!read.ok()) co_return refuse(sender, id, read.error());
   json::Json& receipt = read.value();
+  tidy_interrupted(root, dir, receipt);
   if (req.operation == "cancel" && receipt.is_object()) {
     auto state = receipt.find("state");
     const bool live = state != receipt.end() && state->is_string() &&
