@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -144,6 +145,43 @@ Result<fs::path> program_dir() {
 
 }  // namespace
 
+UpdateLock::~UpdateLock() {
+  if (held_.fd() < 0) return;
+  // Removed while still held, and only when the name is still this file's: an
+  // update that opened it meanwhile finds the name gone once it gets the lock,
+  // and opens it again.
+  struct stat named {}, own {};
+  if (::lstat(file_.c_str(), &named) == 0 && ::fstat(held_.fd(), &own) == 0 && named.st_dev == own.st_dev &&
+      named.st_ino == own.st_ino)
+    ::unlink(file_.c_str());
+}
+
+Result<std::optional<UpdateLock>> lock_updates(const fs::path& dir) {
+  namespace journal_lock = reda_vovu_zira::journal_lock;
+  const fs::path file = dir / LOCK;
+  const std::string busy = fmt::format("another update of {} is in progress", (dir / "deza-vezi").string());
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto taken = journal_lock::take(file, journal_lock::Limits{std::chrono::milliseconds(0)});
+    if (!taken.ok()) {
+      const auto& why = taken.error();
+      if (why.kind == journal_lock::TakeError::Kind::Busy && !why.error) return fail(busy);
+      const int err = why.error ? why.error->value() : 0;
+      if (err == ELOOP) return fail("{} is a symbolic link — refusing to lock through it; remove it first", file.string());
+      if (why.kind == journal_lock::TakeError::Kind::Open &&
+          ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return std::optional<UpdateLock>{};
+      return fail("lock {}: {}", file.string(), error_text(err));
+    }
+    struct stat own {}, named {};
+    if (::fstat(taken.value().fd(), &own) != 0) return fail("lock {}: {}", file.string(), error_text(errno));
+    if (!S_ISREG(own.st_mode)) return fail("lock {}: not a regular file", file.string());
+    if (::lstat(file.c_str(), &named) != 0 || named.st_dev != own.st_dev || named.st_ino != own.st_ino)
+      continue;  // let go and removed by the update that held it: open the name again
+    return std::optional<UpdateLock>(std::in_place, file, std::move(taken).value());
+  }
+  return fail(busy);
+}
+
 void remove_leftover_downloads(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
@@ -206,9 +244,14 @@ Status swap_dir(const fs::path& staged, const fs::path& target, std::string_view
 }
 
 Status run() {
+  // One update of a program at a time: the lock beside it is taken before
+  // anything is fetched or removed, and held to the end. Without a directory
+  // there is nothing to lock, and step 7 says why.
+  const Result<fs::path> located = program_dir();
+  const auto held = located.ok() ? lock_updates(*located) : Result<std::optional<UpdateLock>>(std::nullopt);
+  if (!held.ok()) return fail("{}", held.error());
   // A download that an earlier run left behind when it was interrupted goes
   // first, whatever this run finds.
-  const Result<fs::path> located = program_dir();
   if (located.ok()) remove_leftover_downloads(*located);
 
   // 1-3: the verified manifest, its version and floor.

@@ -73,6 +73,38 @@ TEST(UpdateStaging, FreshStagingIsPrivateAndExclusive) {
   EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+// One update of a program's directory at a time: a second is refused at
+// once while the first holds the lock; the lock file goes when it is let go,
+// and a link in its place is refused without being written through.
+TEST(UpdateStaging, TheUpdateLockIsExclusiveAndLeavesNothing) {
+  testkit::TempDir dir;
+  const fs::path file = dir / ".deza-vezi-update.lock";
+  {
+    auto first = update::lock_updates(dir.path());
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(first.value().has_value());
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    auto second = update::lock_updates(dir.path());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), "another update of " + (dir / "deza-vezi").string() + " is in progress");
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_TRUE(update::lock_updates(dir.path()).ok());
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  testkit::write_file(dir / "target", "target");
+  for (const fs::path& target : {dir / "target", dir / "missing"}) {
+    fs::create_symlink(target, file);
+    auto refused = update::lock_updates(dir.path());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), file.string() + " is a symbolic link — refusing to lock through it; remove it first");
+    EXPECT_TRUE(fs::is_symlink(file));
+    fs::remove(file);
+  }
+  EXPECT_EQ(testkit::read_file(dir / "target"), "target");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
 }  // namespace update_staging_test
 
 }  // namespace staging_test

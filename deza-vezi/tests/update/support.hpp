@@ -162,13 +162,20 @@ class Site {
                 {"platforms", {{"x86_64-unknown-linux-gnu", {{"url", archive_url()}, {"sha256", digest}}}}}};
   }
 
+  std::vector<std::string> update_env() const {
+    return {"DEZA_VEZI_MANIFEST_URL=" + manifest_url(), "DEZA_VEZI_DIR=" + profile.string(),
+            "HOME=" + root.path().string(), "PATH=/usr/bin:/bin", "SPDLOG_LEVEL=warn"};
+  }
   testkit::RunResult update(std::vector<std::string> extra_env = {}) const {
     testkit::RunOptions o;
-    o.env = {"DEZA_VEZI_MANIFEST_URL=" + manifest_url(), "DEZA_VEZI_DIR=" + profile.string(),
-             "HOME=" + root.path().string(), "PATH=/usr/bin:/bin", "SPDLOG_LEVEL=warn"};
+    o.env = update_env();
     o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
     o.unset_env = {"DEZA_VEZI_TOKEN"};
     return testkit::run({(bin / "deza-vezi").string(), "update"}, o);
+  }
+  // An update left running, its output in `log`; its process id.
+  pid_t start_update(const fs::path& log) const {
+    return testkit::spawn_logged({(bin / "deza-vezi").string(), "update"}, update_env(), log);
   }
 
   // Nothing of the installation changed and nothing was left beside it.

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "support.hpp"
@@ -281,11 +284,7 @@ TEST(UpdateProgram, NextRunRemovesAnInterruptedDownload) {
   Json slow = site.manifest("9.0.0", std::string(64, 'a'));
   slow["platforms"]["x86_64-unknown-linux-gnu"]["url"] = site.service.base_url() + "/slow/deza-vezi.tar.gz";
   site.offer(slow);
-  const pid_t pid = testkit::spawn_logged(
-      {(site.bin / "deza-vezi").string(), "update"},
-      {"DEZA_VEZI_MANIFEST_URL=" + site.manifest_url(), "DEZA_VEZI_DIR=" + site.profile.string(),
-       "HOME=" + site.root.path().string(), "PATH=/usr/bin:/bin", "SPDLOG_LEVEL=warn"},
-      site.work / "update.log");
+  const pid_t pid = site.start_update(site.work / "update.log");
   // Stopped once the first bytes are in its file.
   std::vector<std::string> partial;
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -321,6 +320,124 @@ TEST(UpdateProgram, NextRunRemovesAnInterruptedDownload) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testkit::read_file(site.bin / "deza-vezi"), NEW_PROGRAM);
   EXPECT_EQ(Site::entries(site.bin), others);
+}
+
+// Holds a download at the point it reached until opened; its destruction
+// opens it, so a failed test never leaves a service thread waiting.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::minutes(2), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A second update of the program while the first is downloading fails at
+// once, before it fetches or removes anything; the first goes on to install.
+TEST(UpdateProgram, ASecondUpdateMeanwhileIsRefusedAtOnce) {
+  Site site;
+  const std::string archive = update_test::make_archive(site.work.path(), update_test::release(NEW_PROGRAM));
+  const std::string digest = site.put_archive(archive);
+  // The archive comes from a service of its own, whose one thread stops
+  // after the first half until the gate opens: the first update is held
+  // mid-download while the manifest stays served.
+  const std::size_t half = archive.size() / 2;
+  testkit::Service held_archives;
+  Gate gate;
+  held_archives.route("GET", "/deza-vezi.tar.gz", [&](const testkit::HttpRequest&) {
+    testkit::HttpResponse r;
+    r.content_type = "application/gzip";
+    r.generated = testkit::HttpResponse::Generated{archive.size(), [&](std::uint64_t at, char* out, std::size_t n) {
+                                                     if (at >= half) gate.pass();
+                                                     std::memcpy(out, archive.data() + at, n);
+                                                   }};
+    r.drip_bytes = half;
+    r.drip_every = std::chrono::milliseconds(1);
+    return r;
+  });
+  Json m = site.manifest("9.0.0", digest);
+  m["platforms"]["x86_64-unknown-linux-gnu"]["url"] = held_archives.base_url() + "/deza-vezi.tar.gz";
+  site.offer(m);
+
+  const pid_t first = site.start_update(site.work / "first.log");
+  // Whatever a failed assertion leaves running is ended.
+  struct Reap {
+    pid_t pid;
+    Gate& gate;
+    ~Reap() {
+      if (pid < 0) return;
+      gate.open();
+      ::kill(pid, SIGKILL);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  } reap{first, gate};
+  std::vector<std::string> partial;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < until) {
+    partial = downloads_in(site.bin);
+    std::error_code ec;
+    if (partial.size() == 1 && fs::file_size(site.bin / partial[0], ec) == half) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(partial.size(), 1u) << testkit::read_file(site.work / "first.log");
+  ASSERT_EQ(fs::file_size(site.bin / partial[0]), half);
+  const std::size_t manifest_requests = site.service.http_requests().size();
+
+  auto second = site.update();
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err,
+            "error: another update of " + (fs::canonical(site.bin) / "deza-vezi").string() + " is in progress\n");
+  EXPECT_EQ(site.service.http_requests().size(), manifest_requests);
+  // The first one's download is whole so far, and nothing else appeared.
+  EXPECT_EQ(downloads_in(site.bin), partial);
+  EXPECT_EQ(fs::file_size(site.bin / partial[0]), half);
+  EXPECT_FALSE(fs::exists(site.bin / ".deza-vezi-update"));
+  EXPECT_EQ(testkit::read_file(site.bin / "llama-server"), "old server");
+
+  gate.open();
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  reap.pid = -1;
+  const std::string log = testkit::read_file(site.work / "first.log");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_NE(log.find("✓ Updated to 9.0.0."), std::string::npos) << log;
+  EXPECT_EQ(testkit::read_file(site.bin / "deza-vezi"), NEW_PROGRAM);
+  EXPECT_EQ(testkit::read_file(site.bin / "llama-server"), "new server");
+  EXPECT_EQ(Site::entries(site.bin), (std::vector<std::string>{"deza-vezi", "llama-libs", "llama-server"}));
+}
+
+// A program directory the user cannot write to: an update takes no lock
+// there, finds what it found before (the latest, or no place for its
+// download) and leaves nothing behind.
+TEST(UpdateProgram, AnUnwritableProgramDirectoryFailsAsBefore) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes to any directory";
+  Site site;
+  site.offer(site.manifest("0.30.1", std::string(64, '0')));
+  ::chmod(site.bin.c_str(), 0555);
+  auto latest = site.update();
+  EXPECT_EQ(latest.status, 0) << latest.err;
+  EXPECT_EQ(latest.out, "✓ deza-vezi 0.30.1 is the latest.\n");
+  const std::string digest = site.put_archive(update_test::make_archive(site.work.path(), update_test::release(NEW_PROGRAM)));
+  site.offer(site.manifest("9.0.0", digest));
+  auto r = site.update();
+  ::chmod(site.bin.c_str(), 0755);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: download: create a temporary file in " + fs::canonical(site.bin).string() +
+                       ": Permission denied\n");
+  site.expect_untouched("unwritable");
 }
 
 TEST(UpdateProgram, WithoutAnAddressNothingIsFetched) {
