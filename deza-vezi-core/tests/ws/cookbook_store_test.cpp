@@ -27,6 +27,9 @@ json::Json receipt(const std::string& state, json::Json updated_at) {
 TEST(CookbookStore, StalenessDecidesOnEveryReadAndNeverWrites) {
   testkit::TempDir tmp;
   const fs::path dir = tmp.path();
+  // Ages are counted in whole seconds against the clock at each read, and a
+  // receipt only grows older while the cases run: a fresh one sits ten
+  // seconds under the 91 s limit, so a second ticking over cannot flip it.
   const auto now = store::now();
   struct Case {
     std::string state;
@@ -34,7 +37,7 @@ TEST(CookbookStore, StalenessDecidesOnEveryReadAndNeverWrites) {
     bool uncertain;
   };
   const std::vector<Case> cases = {
-      {"preparing", now - 90, false}, {"preparing", now - 91, true},  {"running", now - 91, true},
+      {"preparing", now - 81, false}, {"preparing", now - 91, true},  {"running", now - 91, true},
       {"running", nullptr, true},     {"running", -5, true},          {"running", 1.5, true},
       {"running", now + 1000, false}, {"failed", now - 1000, false},  {"completed", 0, false},
   };
