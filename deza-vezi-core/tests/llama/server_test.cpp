@@ -268,17 +268,22 @@ TEST(LlamaServerStart, AnotherProcessAnsweringOnThePortIsNotTheServer) {
 TEST(LlamaServerStart, ServerDyingRightAfterHealthNeverHangsOrLeaksAProcess) {
   StandinEnv env;
   env.standin.script(Json{{"start", {{"exit_after_health", true}}}});
-  auto started = LlamaServer::start(env.model, ServerOpts{});
-  if (started.ok()) {
-    // The exit raced the second look: the first request then fails cleanly.
-    auto out = started.value().chat_stream({}, std::nullopt, 5, false, [](std::string) {}, [](std::string) {});
-    ASSERT_TRUE(std::holds_alternative<reda_vovu_zira::llama::runtime::InferenceError>(out));
-    // Which failure the request meets depends on how far the exit got.
-    EXPECT_FALSE(std::get<1>(out).message.empty());
-  } else {
-    EXPECT_EQ(started.error(), "llama-server exited before becoming healthy (exit status: 4)");
+  {
+    auto started = LlamaServer::start(env.model, ServerOpts{});
+    if (started.ok()) {
+      // The exit raced the second look: the first request then fails cleanly
+      // (the stand-in answers nothing after its last healthy answer).
+      auto out = started.value().chat_stream({}, std::nullopt, 5, false, [](std::string) {}, [](std::string) {});
+      ASSERT_TRUE(std::holds_alternative<reda_vovu_zira::llama::runtime::InferenceError>(out));
+      // Which failure the request meets depends on how far the exit got.
+      EXPECT_FALSE(std::get<1>(out).message.empty());
+    } else {
+      EXPECT_EQ(started.error(), "llama-server exited before becoming healthy (exit status: 4)");
+    }
   }
-  EXPECT_TRUE(gone(env.standin.runs().back()["pid"].get<pid_t>()) || started.ok());
+  // Either way, once the server is let go its process is reaped.
+  EXPECT_TRUE(gone(env.standin.runs().back()["pid"].get<pid_t>()));
+  EXPECT_EQ(server::live_servers(), 0u);
 }
 
 TEST(LlamaServerStart, AbandonEndsAStartInProgressAndRefusesLaterOnes) {

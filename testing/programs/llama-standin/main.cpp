@@ -7,7 +7,8 @@
 //                  {"exit_on_gpu_layers": code}    exit at once when given --n-gpu-layers
 //                  {"loading_ms": n}               /health answers 503 for n ms, then 200
 //                  {"health": "never"}             /health answers 503 for ever
-//                  {"exit_after_health": true}     exit right after the first healthy answer
+//                  {"exit_after_health": true}     exit right after the first healthy answer,
+//                                                  answering no request that comes after it
 //                  {"impostor": true}              a grandchild serves the port; the server exits 3
 //     "chat":      {"status": n, "body": text}     an error answer
 //                  {"lines": [text], "done": bool, "stall_ms": n, "first_delay_ms": n,
@@ -55,6 +56,9 @@ using namespace std::chrono_literals;
 std::string g_dir;
 std::mutex g_record_mu;
 std::atomic<bool> g_healthy_once{false};
+// Set before the healthy answer that ends the process: a request read after
+// it (the client's next one may arrive before the exit) is never answered.
+std::atomic<bool> g_exiting{false};
 std::chrono::steady_clock::time_point g_started;
 
 json script() {
@@ -163,8 +167,10 @@ void health(int fd, const json& start) {
     answer(fd, 503, R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})");
     return;
   }
+  const bool exit_after = start.value("exit_after_health", false) && !g_healthy_once.exchange(true);
+  if (exit_after) g_exiting = true;
   answer(fd, 200, R"({"status":"ok"})");
-  if (start.value("exit_after_health", false) && !g_healthy_once.exchange(true)) {
+  if (exit_after) {
     ::shutdown(fd, SHUT_RDWR);
     std::_Exit(4);
   }
@@ -218,7 +224,7 @@ void chat(int fd, const HttpRequest& req) {
 
 void serve(int fd) {
   HttpRequest req;
-  if (!read_request(fd, req)) {
+  if (!read_request(fd, req) || g_exiting) {
     ::close(fd);
     return;
   }
