@@ -631,6 +631,10 @@ std::size_t count_entries(const char* dir) {
 }
 
 TEST(TestService, StopsCleanlyWithLinksOpenAndHandshakesHeld) {
+  // A thread started and joined before the count: a runtime that starts a
+  // helper thread of its own with the process's first thread (ThreadSanitizer
+  // does) has it already, so what is counted after is the service's alone.
+  std::thread([] {}).join();
   const auto threads_before = count_entries("/proc/self/task");
   const auto fds_before = count_entries("/proc/self/fd");
   {
