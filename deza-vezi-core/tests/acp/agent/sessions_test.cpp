@@ -6,6 +6,7 @@
 // the previous agent was killed while its tool still ran.
 #include <sys/wait.h>
 
+#include <atomic>
 #include <csignal>
 
 #include "acp/agent/agent.hpp"
@@ -41,6 +42,23 @@ asio::awaitable<AgentPtr> launch(acp::types::AcpAgentConfig c, std::filesystem::
 }
 
 void touch_file(const std::filesystem::path& p) { std::ofstream(p) << "go"; }
+
+// A session_for run as a task of its own. The test's coroutine looks at it
+// from whichever worker thread it runs on, so the answer is published by
+// `done`, set once `got` holds it.
+struct Waiter {
+  std::optional<Result<SessionPtr>> got;
+  std::atomic<bool> done{false};
+};
+std::shared_ptr<Waiter> wait_for_session(const asio::any_io_executor& ex, AgentPtr a, std::string key,
+                                         std::filesystem::path root) {
+  auto w = std::make_shared<Waiter>();
+  rt::spawn(ex, [w, a, key, root]() -> asio::awaitable<void> {
+    w->got = co_await a->session_for(key, in_dir(root));
+    w->done = true;
+  });
+  return w;
+}
 
 const char* kConfigOptions =
     R"([{"id":"effort","name":"Effort","type":"select","category":"thought_level","currentValue":"low",)"
@@ -166,10 +184,13 @@ TEST(AcpAgentSessions, ThreeWaitersShareOneOpening) {
       std::lock_guard lk(*mu);
       return results->size() == 3;
     }));
-    std::lock_guard lk(*mu);
-    for (auto& r : *results) {
-      CO_ASSERT(r.ok());
-      EXPECT_EQ(*r, *results->front());
+    {
+      // Let go before the next suspension: the coroutine may resume on another thread.
+      std::lock_guard lk(*mu);
+      for (auto& r : *results) {
+        CO_ASSERT(r.ok());
+        EXPECT_EQ(*r, *results->front());
+      }
     }
     EXPECT_EQ(requests(log, "session/new").size(), 1u);
     co_await stop(a);
@@ -194,12 +215,11 @@ TEST(AcpAgentSessions, OpeningOutlivesItsFirstWaiter) {
     starter.abort();
     CO_ASSERT(co_await eventually([&] { return starter.finished(); }));
     EXPECT_FALSE(first->has_value());
-    auto later = std::make_shared<std::optional<Result<SessionPtr>>>();
-    rt::spawn(ex, [a, root, later]() -> asio::awaitable<void> { *later = co_await a->session_for("kept", in_dir(root)); });
+    auto later = wait_for_session(ex, a, "kept", root);
     touch_file(hold);
-    CO_ASSERT(co_await eventually([&] { return later->has_value(); }));
-    CO_ASSERT((*later)->ok());
-    SessionPtr opened = ***later;
+    CO_ASSERT(co_await eventually([&] { return later->done.load(); }));
+    CO_ASSERT(later->got->ok());
+    SessionPtr opened = **later->got;
     EXPECT_EQ(opened->id, "sess-1");
     EXPECT_EQ(requests(log, "session/new").size(), 1u);
     {
@@ -305,8 +325,7 @@ TEST(AcpAgentSessions, CloseWhileSessionNewIsHeld) {
                                           {"ACP_TEST_SESSION_CLOSE", "1"}});
     auto a = co_await launch(a_config,
                              root);
-    auto got = std::make_shared<std::optional<Result<SessionPtr>>>();
-    rt::spawn(ex, [a, root, got]() -> asio::awaitable<void> { *got = co_await a->session_for("c", in_dir(root)); });
+    auto got = wait_for_session(ex, a, "c", root);
     CO_ASSERT(co_await eventually([&] { return requests(log, "session/new").size() == 1; }));
     std::shared_ptr<agent::SessionSlot> slot;
     {
@@ -316,8 +335,8 @@ TEST(AcpAgentSessions, CloseWhileSessionNewIsHeld) {
     auto closed = co_await a->close_session("c");
     CO_ASSERT(closed.ok());
     EXPECT_TRUE(*closed);
-    CO_ASSERT(co_await eventually([&] { return got->has_value(); }));
-    EXPECT_EQ((*got)->error(), "session closed while it was opening");
+    CO_ASSERT(co_await eventually([&] { return got->done.load(); }));
+    EXPECT_EQ(got->got->error(), "session closed while it was opening");
     touch_file(hold);
     // The session the agent opened after all is closed on it, and nothing stays.
     CO_ASSERT(co_await eventually([&] { return slot->opener.finished(); }));
@@ -647,15 +666,14 @@ TEST(AcpAgentSessions, DroppedOpeningAndRestore) {
     auto a = co_await launch(a_config,
                              root);
     // An opening task dropped while session/new is held.
-    auto got = std::make_shared<std::optional<Result<SessionPtr>>>();
-    rt::spawn(ex, [a, root, got]() -> asio::awaitable<void> { *got = co_await a->session_for("c", in_dir(root)); });
+    auto got = wait_for_session(ex, a, "c", root);
     CO_ASSERT(co_await eventually([&] { return requests(log, "session/new").size() == 1; }));
     {
       auto g = co_await a->slots_mu.lock();
       a->slots.at("c")->opener.abort();
     }
-    CO_ASSERT(co_await eventually([&] { return got->has_value(); }));
-    EXPECT_EQ((*got)->error(), "session opener stopped before completion");
+    CO_ASSERT(co_await eventually([&] { return got->done.load(); }));
+    EXPECT_EQ(got->got->error(), "session opener stopped before completion");
     {
       auto g = co_await a->slots_mu.lock();
       EXPECT_EQ(a->slots.count("c"), 0u);
