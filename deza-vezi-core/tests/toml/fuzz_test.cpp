@@ -90,9 +90,9 @@ TEST(TomlFuzz, HostileShapesAreBounded) {
   // minutes, the linear parser takes well under a second.
   [[maybe_unused]] const auto start = thread_cpu_time();
   for (const auto& text : cases) check(text);
-  // AddressSanitizer checks every byte the parser reads: there the time says
-  // nothing of the parser's own cost.
-#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer and ThreadSanitizer check every byte the parser reads:
+  // there the time says nothing of the parser's own cost.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(thread_cpu_time() - start, std::chrono::seconds(10));
 #endif
   // Nesting is capped well below what exhausts the stack.
