@@ -128,7 +128,10 @@ class Presence : public ::testing::Test {
     opts.limits.backoff_max = 400ms;
     opts.limits.ping_every = 200ms;
     opts.limits.silence = 2s;
-    opts.limits.connect = 3s;
+    // As generous as the node's own: a TLS handshake on a loaded machine
+    // (or under ThreadSanitizer) can outlast a few seconds, and an attempt
+    // cut short shows as an extra "connecting" in the tests below.
+    opts.limits.connect = 30s;
     apply();
   }
   ~Presence() override {
