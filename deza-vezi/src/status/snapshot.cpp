@@ -229,6 +229,8 @@ std::vector<AcpAgent> acp_agents(const std::vector<ConfiguredAcpAgent>& configur
         a.agent_info = seen->agent_info;
       }
       if (c.enabled) a.state = seen ? std::string(agent_state(seen->running, seen->error)) : "not started";
+      // A launch in progress has no error: its row's text is the state itself.
+      if (a.state == "starting") a.error.reset();
     }
     out.push_back(std::move(a));
   }

@@ -501,7 +501,8 @@ TEST(StatusSnapshot, AcpAgentsFromConfigurationAndNode) {
   EXPECT_EQ(rows[2].generation, 9u);
   EXPECT_EQ(rows[3].state, "not started");
   EXPECT_EQ(rows[3].generation, std::nullopt);
-  EXPECT_EQ(rows[4].state, "starting");  // its launch is in progress
+  EXPECT_EQ(rows[4].state, "starting");  // its launch is in progress, which is no error
+  EXPECT_EQ(rows[4].error, std::nullopt);
 
   auto stale = sn::acp_agents(configured, std::nullopt);
   for (const auto& r : stale) {
