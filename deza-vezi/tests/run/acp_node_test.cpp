@@ -97,6 +97,21 @@ std::string reported_state(const Profile& profile, const std::string& id) {
   return "(not listed)\n" + r.out;
 }
 
+// Until `acp list` and `status --json` both give the agent `id` the state
+// `state`: both read status.json, which the node writes in the background, so
+// they may show what the node did a moment after it did it.
+::testing::AssertionResult reads_state(const Profile& profile, const std::string& id, const std::string& state) {
+  std::string listed, reported;
+  if (eventually([&] {
+        listed = listed_state(profile, id);
+        reported = reported_state(profile, id);
+        return listed == state && reported == state;
+      }))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "'" << id << "' never read " << state << " in both: acp list " << listed
+                                       << ", status --json " << reported;
+}
+
 std::optional<testkit::Connection> wait_serving(Service& service, std::size_t index = 0) {
   auto conn = service.wait_connection(index, kStateLimit);
   if (!conn) return std::nullopt;
@@ -216,13 +231,11 @@ TEST(AcpNode, ALaunchInProgressReadsStartingUntilTheAgentRuns) {
   ASSERT_TRUE(eventually([&] {
     return fs::exists(heard) && testkit::read_file(heard).find("\"initialize\"") != std::string::npos;
   })) << node.log();
-  EXPECT_EQ(listed_state(profile, "slow"), "starting");
-  EXPECT_EQ(reported_state(profile, "slow"), "starting");
+  EXPECT_TRUE(reads_state(profile, "slow", "starting"));
 
   testkit::write_file(agent_gate, "");
   ASSERT_TRUE(eventually([&] { return running_row(profile, "slow"); })) << node.log();
-  EXPECT_EQ(listed_state(profile, "slow"), "ready");
-  EXPECT_EQ(reported_state(profile, "slow"), "ready");
+  EXPECT_TRUE(reads_state(profile, "slow", "ready"));
 
   // An agent an edit enables is launched by a later pass: it reads
   // "starting" while it has yet to answer, the running one stays ready.
@@ -238,12 +251,11 @@ TEST(AcpNode, ALaunchInProgressReadsStartingUntilTheAgentRuns) {
   ASSERT_TRUE(eventually([&] {
     return fs::exists(later_heard) && testkit::read_file(later_heard).find("\"initialize\"") != std::string::npos;
   })) << node.log();
-  EXPECT_EQ(listed_state(profile, "later"), "starting");
-  EXPECT_EQ(reported_state(profile, "later"), "starting");
-  EXPECT_EQ(listed_state(profile, "slow"), "ready");
+  EXPECT_TRUE(reads_state(profile, "later", "starting"));
+  EXPECT_TRUE(reads_state(profile, "slow", "ready"));
   testkit::write_file(later_gate, "");
   ASSERT_TRUE(eventually([&] { return running_row(profile, "later"); })) << node.log();
-  EXPECT_EQ(listed_state(profile, "later"), "ready");
+  EXPECT_TRUE(reads_state(profile, "later", "ready"));
 
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait_exit(), 0) << node.log();
