@@ -143,9 +143,10 @@ asio::awaitable<Status> run(RunLimits limits) {
   } last_write{status};
 
   // The agents the first reconciliation is to launch read "starting" from the
-  // first states housekeeping publishes on, never "not started". A
-  // configuration that does not load marks none; that reconciliation reports it.
-  if (auto config = config::load(); config.ok()) mark_first_launches(config.value());
+  // first states housekeeping publishes on, never "not started", and those it
+  // refuses read why. A configuration that does not load marks none; that
+  // reconciliation reports it.
+  if (auto config = config::load(); config.ok()) co_await mark_first_launches(config.value(), paths);
 
   // 7. Housekeeping, never awaited; it ends with the runtime.
   (void)rt::spawn(

@@ -95,9 +95,9 @@ std::vector<config::AcpAgentEntry> acp_agents_of(const Config& c) {
 
 // 5. The ACP agents, and always the auth profiles. The first reconciliation
 // hands the pass to the background (an agent may take minutes to answer, or
-// never do): the agents read "starting" until it has launched them (marked
-// as soon as the configuration was read), and their rows are published when
-// it ends.
+// never do): the agents it will launch read "starting" until it has launched
+// them, and those it refuses read their misconfiguration (marked as soon as
+// the configuration was read); their rows are published when it ends.
 asio::awaitable<Status> sync_acp_agents(const Config& c, const Paths& paths, bool first, status::Writer& status,
                                         ReconcileState& state) {
   namespace acp = reda_vovu_zira::acp::reconcile;
@@ -105,9 +105,9 @@ asio::awaitable<Status> sync_acp_agents(const Config& c, const Paths& paths, boo
   if (!first) {
     // A later pass launches in the foreground; what it has yet to bring up
     // (an agent newly enabled, one restarted with new settings, one that had
-    // failed) reads "starting" meanwhile, and each row moves on as the pass
-    // handles it.
-    acp::mark_starting(agents);
+    // failed) reads "starting" meanwhile, what it refuses reads why, and
+    // each row moves on as the pass handles it.
+    co_await acp::mark_starting(agents, c.acp_profiles, paths);
     status.set_acp_agents(co_await acp::agents());
     co_await acp::sync_agents_with_profiles(std::move(agents), c.acp_profiles, "deza-vezi", paths);
     co_return Status{};
@@ -233,8 +233,8 @@ asio::awaitable<std::optional<std::string>> sync_speech(const Config& c, const r
   co_return id;
 }
 
-void mark_first_launches(const Config& config) {
-  reda_vovu_zira::acp::reconcile::mark_starting(acp_agents_of(config));
+asio::awaitable<void> mark_first_launches(const Config& config, const Paths& paths) {
+  co_await reda_vovu_zira::acp::reconcile::mark_starting(acp_agents_of(config), config.acp_profiles, paths);
 }
 
 bool tools_capability(const Config& config) {
@@ -318,7 +318,7 @@ asio::awaitable<Status> reconcile(ReconcileInputs in, ReconcileState& state) {
   const bool first = !state.engine;
   // What this first pass launches reads "starting" before its slower steps
   // (a local MCP server's start) run.
-  if (first) mark_first_launches(config);
+  if (first) co_await mark_first_launches(config, in.paths);
   const config::ServerOpts opts = co_await sync_engine(config, state);
 
   auto tools = co_await sync_secret_catalog(config);

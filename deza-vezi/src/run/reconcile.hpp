@@ -72,11 +72,12 @@ asio::awaitable<Status> reconcile(ReconcileInputs in, ReconcileState& state);
 // told of) the link is replaced with one that says so. Nothing while they go on.
 asio::awaitable<void> settle_launches(ReconcileInputs in, ReconcileState& state);
 
-// The agents the first call is to launch (the enabled `acp_agents` while ACP
-// is on) read "starting" in the status rows from now on. The node calls it
-// before it first publishes its agents' states; the first call marks again
-// with the configuration it reads, which replaces these marks.
-void mark_first_launches(const config::Config& config);
+// The agents the first call is to launch (of the enabled `acp_agents` while
+// ACP is on) read "starting" in the status rows from now on, and those whose
+// entry it will refuse read their misconfiguration. The node calls it before
+// it first publishes its agents' states; the first call marks again with the
+// configuration it reads, which replaces these marks.
+asio::awaitable<void> mark_first_launches(const config::Config& config, const reda_vovu_zira::host::Paths& paths);
 
 // ---- helpers of the steps, exposed for tests ----
 

@@ -2,8 +2,9 @@
 // orphans of an earlier node killed at start-up, configured agents started,
 // their rows in status.json and the `acp` capability of the presence query,
 // the state `acp list` and `status --json` show while a launch is in
-// progress, edits of config.toml (add, change, disable, remove) taking
-// effect, a refused token and the shutdown stopping every agent.
+// progress (and for a misconfigured agent meanwhile), edits of config.toml
+// (add, change, disable, remove) taking effect, a refused token and the
+// shutdown stopping every agent.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -110,6 +111,32 @@ std::string reported_state(const Profile& profile, const std::string& id) {
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "'" << id << "' never read " << state << " in both: acp list " << listed
                                        << ", status --json " << reported;
+}
+
+// The row of the agent `id` in the node's answer to an "acp_list" frame on
+// the connection `conn` (an empty object, and a failure, when no answer came
+// or it lists no such agent).
+json::Json frame_row(Service& service, std::uint64_t conn, const std::string& id) {
+  static int asked = 0;
+  const std::string rid = "list-" + std::to_string(++asked);
+  const std::size_t from = service.frames().size();
+  EXPECT_TRUE(service.send_text(conn, json::Json{{"type", "acp_list"}, {"request_id", rid}}.dump()));
+  auto answer = service.wait_frame(
+      [&](const testkit::Frame& f) {
+        auto j = f.json();
+        return f.is_action("acp_list") && j && j->value("request_id", "") == rid;
+      },
+      from, kStateLimit);
+  if (!answer) {
+    ADD_FAILURE() << "no answer to acp_list";
+    return json::Json::object();
+  }
+  const auto listed = answer->json();
+  if (listed && listed->contains("agents"))
+    for (const auto& a : (*listed)["agents"])
+      if (a.value("id", "") == id) return a;
+  ADD_FAILURE() << "'" << id << "' is not listed: " << answer->data;
+  return json::Json::object();
 }
 
 std::optional<testkit::Connection> wait_serving(Service& service, std::size_t index = 0) {
@@ -256,6 +283,80 @@ TEST(AcpNode, ALaunchInProgressReadsStartingUntilTheAgentRuns) {
   testkit::write_file(later_gate, "");
   ASSERT_TRUE(eventually([&] { return running_row(profile, "later"); })) << node.log();
   EXPECT_TRUE(reads_state(profile, "later", "ready"));
+
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
+}
+
+// An agent whose entry the node refuses (`parallelism = 0`) is never launched,
+// so it never reads "starting": from the node's first record of its agents on
+// it reads its misconfiguration, in status.json, `acp list`, `status --json`
+// and the service's "acp_list", while the agent the pass launches before it
+// has yet to answer `initialize`. The same for an entry an edit brings in
+// while that pass relaunches the agent before it.
+TEST(AcpNode, AMisconfiguredAgentReadsWhyWhileTheAgentBeforeItStarts) {
+  Service service;
+  testkit::TempDir work;
+  const std::string why = "parallelism must be between 1 and 32, got 0";
+  // The agent the pass launches first answers `initialize` once its gate exists.
+  const auto slow = [&](const std::string& name) {
+    return agent_toml("a-slow", work.path(),
+                      "ACP_TEST_HOLD_INIT = \"" + (work / (name + "-gate")).string() + "\", ACP_TEST_LOG = \"" +
+                          (work / (name + ".log")).string() + "\"");
+  };
+  const auto heard_initialize = [&](const std::string& name) {
+    const fs::path heard = work / (name + ".log");
+    return fs::exists(heard) && testkit::read_file(heard).find("\"initialize\"") != std::string::npos;
+  };
+  const auto broken = [&](const std::string& id) { return agent_toml(id, work.path()) + "parallelism = 0\n"; };
+  Profile profile(service, slow("first") + broken("b-broken"));
+  profile.store_token(kToken, "stamp-1");
+  Node node(profile, {std::string(kScope)});
+
+  // Refused, and read so everywhere, while the pass has yet to reach it.
+  const auto reads_refused = [&](std::uint64_t conn, const std::string& id) {
+    EXPECT_TRUE(reads_state(profile, id, "error"));
+    auto r = row(profile, id);
+    ASSERT_TRUE(r.has_value()) << testkit::read_file(profile / "status.json");
+    EXPECT_EQ(r->value("error", ""), why);
+    EXPECT_FALSE(r->value("running", true));
+    auto listed = frame_row(service, conn, id);
+    EXPECT_EQ(listed.value("status", ""), "error") << listed.dump();
+    EXPECT_EQ(listed.value("error", ""), why) << listed.dump();
+    EXPECT_EQ(node.log().find("acp: agent 'Agent " + id + "' is misconfigured"), std::string::npos)
+        << "the pass reached it already\n" << node.log();
+  };
+
+  // The node's first record of its agents: the refusal, never "starting".
+  ASSERT_TRUE(eventually([&] {
+    return profile.status_is([](const json::Json& s) { return s.contains("acp_agents") && s["acp_agents"].is_array(); });
+  })) << node.log();
+  auto first = row(profile, "b-broken");
+  ASSERT_TRUE(first.has_value()) << testkit::read_file(profile / "status.json");
+  EXPECT_EQ(first->value("error", ""), why);
+
+  auto conn = wait_serving(service);
+  ASSERT_TRUE(conn) << node.log();
+  ASSERT_TRUE(eventually([&] { return heard_initialize("first"); })) << node.log();
+  EXPECT_TRUE(reads_state(profile, "a-slow", "starting"));
+  reads_refused(conn->id, "b-broken");
+
+  testkit::write_file(work / "first-gate", "");
+  ASSERT_TRUE(eventually([&] { return running_row(profile, "a-slow"); })) << node.log();
+  ASSERT_TRUE(node.wait_log("acp: agent 'Agent b-broken' is misconfigured")) << node.log();
+
+  // An edit relaunches the first agent (another gate) and brings in another
+  // refused entry behind it.
+  profile.replace_config(slow("edit") + broken("b-broken") + broken("c-broken"), std::time(nullptr) + 1000);
+  ASSERT_TRUE(eventually([&] { return heard_initialize("edit"); })) << node.log();
+  reads_refused(conn->id, "c-broken");
+  EXPECT_TRUE(reads_state(profile, "b-broken", "error"));
+
+  testkit::write_file(work / "edit-gate", "");
+  ASSERT_TRUE(node.wait_log("acp: agent 'Agent c-broken' is misconfigured")) << node.log();
+  ASSERT_TRUE(eventually([&] { return running_row(profile, "a-slow"); })) << node.log();
+  EXPECT_TRUE(reads_state(profile, "c-broken", "error"));
+  EXPECT_EQ(agents_launched_by(node.pid()).size(), 1u);
 
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait_exit(), 0) << node.log();

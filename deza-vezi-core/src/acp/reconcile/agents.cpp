@@ -56,8 +56,9 @@ asio::awaitable<std::vector<types::AcpAgentStatus>> agents() {
   LockOrder order;
   auto running = co_await lock_agents(order);
   auto failed = co_await lock_errors(order);
-  const auto starting = starting_ids();
-  std::set<std::string> ids(starting.begin(), starting.end());
+  const auto pending = marks();
+  std::set<std::string> ids;
+  for (const auto& m : pending) ids.insert(m.id);
   for (const auto& [id, agent] : *running) ids.insert(id);
   for (const auto& [id, record] : *failed) ids.insert(id);
   std::vector<types::AcpAgentStatus> rows;
@@ -66,9 +67,19 @@ asio::awaitable<std::vector<types::AcpAgentStatus>> agents() {
     auto r = running->find(id);
     auto f = failed->find(id);
     rows.push_back(row_of(id, r == running->end() ? nullptr : r->second.get(), f == failed->end() ? nullptr : &f->second));
-    // A launch still to come or in progress: nothing runs under the id yet.
-    if (r == running->end() && std::find(starting.begin(), starting.end(), id) != starting.end())
-      rows.back().error = std::string(kStarting);
+    if (r != running->end()) continue;
+    auto m = std::find_if(pending.begin(), pending.end(), [&](const Mark& mark) { return mark.id == id; });
+    if (m == pending.end()) continue;
+    auto& row = rows.back();
+    if (m->refusal) {
+      // The refusal the pass is about to record, as its record will read.
+      row.error = *m->refusal;
+      row.pin = catalog::pin::pin_of(m->args);
+      row.cwd = m->directory;
+    } else {
+      // A launch still to come or in progress: nothing runs under the id yet.
+      row.error = std::string(kStarting);
+    }
   }
   failed.unlock();
   running.unlock();
@@ -83,6 +94,9 @@ asio::awaitable<bool> any_running() {
   co_return false;
 }
 
-bool any_starting() { return !starting_ids().empty(); }
+bool any_starting() {
+  const auto pending = marks();
+  return std::any_of(pending.begin(), pending.end(), [](const Mark& m) { return !m.refusal; });
+}
 
 }  // namespace reda_vovu_zira::acp::reconcile

@@ -14,14 +14,15 @@ namespace reda_vovu_zira::acp::reconcile {
 // The row text of an agent whose launch is still to come or in progress.
 inline constexpr std::string_view kStarting = "starting";
 
-// Every agent the process knows, and every agent a pass in the background has
-// yet to launch (its row reads "starting" while nothing runs under its id).
+// Every agent the process knows, and every agent a pass has yet to handle:
+// one it will launch reads "starting" while nothing runs under its id, one
+// whose entry it refuses reads the refusal.
 boost::asio::awaitable<std::vector<types::AcpAgentStatus>> agents();
 
 // Whether at least one running generation reports no failure.
 boost::asio::awaitable<bool> any_running();
 
-// Whether a pass in the background has yet to launch at least one agent.
+// Whether a pass has yet to launch at least one agent.
 [[nodiscard]] bool any_starting();
 
 }  // namespace reda_vovu_zira::acp::reconcile

@@ -37,6 +37,25 @@ agent::LaunchLimits launch_limits() {
 
 bool profile_busy(std::string_view message) { return message.substr(0, 18) == "auth_profile_busy:"; }
 
+// The record asks for a profile change that is refused while it stands.
+bool refuses_profile(const Failed& previous, const ProcSpec& spec) {
+  return previous.identity.spec && profile_differs(*previous.identity.spec, spec);
+}
+
+// The record decides when `spec` may start again under its id: a failure of
+// this very launch recipe (the supervision's back-off), or a refused profile
+// change. A stop the node asked for never delays a start.
+bool governs(const Failed& previous, const ProcSpec& spec) {
+  if (previous.stopping) return false;
+  return (!previous.identity.from_config && previous.identity.spec && *previous.identity.spec == spec) ||
+         profile_busy(previous.message);
+}
+
+// Whether a start that the record governs must still wait.
+bool waits(const Failed& previous, std::chrono::steady_clock::time_point now) {
+  return !previous.retry || previous.retry->due > now;
+}
+
 // What abandon_starts cancels; lowered again by resume_starts.
 rt::CancelGate& start_gate() {
   static auto* gate = new rt::CancelGate;
@@ -53,11 +72,41 @@ void resume_starts() { start_gate().reset(); }
 
 bool starts_abandoned() { return start_gate().cancelled(); }
 
-void mark_starting(const std::vector<types::AcpAgentConfig>& agents) {
-  std::vector<std::string> ids;
-  for (const auto& c : agents)
-    if (c.enabled) ids.push_back(c.id);
-  set_starting(ids);
+asio::awaitable<void> mark_starting(std::vector<types::AcpAgentConfig> agents, std::vector<profile::Profile> profiles,
+                                    host::Paths paths) {
+  // As the pass takes them: the enabled agents, a later entry of an id
+  // replacing an earlier one.
+  std::map<std::string, types::AcpAgentConfig> configured;
+  for (auto& c : agents)
+    if (c.enabled) configured.insert_or_assign(c.id, std::move(c));
+  std::vector<std::pair<std::string, Result<ProcSpec>>> built;
+  built.reserve(configured.size());
+  for (const auto& [id, c] : configured) built.emplace_back(id, ProcSpec::with_profiles(c, paths, profiles));
+
+  std::vector<Mark> marks;
+  {
+    LockOrder order;
+    auto running = co_await lock_agents(order);
+    auto failed = co_await lock_errors(order);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [id, spec] : built) {
+      const auto record = failed->find(id);
+      const Failed* previous = record == failed->end() ? nullptr : &record->second;
+      // Left alone by the pass (see sync_configured_agent).
+      if (previous && profile_busy(previous->message)) continue;
+      const auto& entry = configured.at(id);
+      if (!spec.ok()) {
+        marks.push_back(Mark{id, spec.error(), entry.args, entry.cwd});
+        continue;
+      }
+      // What the record allows (see sync_agent); a running agent's row shows it running.
+      if (previous && !running->contains(id) &&
+          (refuses_profile(*previous, *spec) || (governs(*previous, *spec) && waits(*previous, now))))
+        continue;
+      marks.push_back(Mark{id, std::nullopt, {}, std::nullopt});
+    }
+  }
+  set_marks(std::move(marks));
 }
 
 void set_launch_limits(const agent::LaunchLimits& limits) {
@@ -109,7 +158,7 @@ asio::awaitable<void> sync_agent(std::string id, std::string service, types::Acp
   }
   std::optional<supervision::Recovery> carried;
   if (previous) {
-    if (previous->identity.spec && profile_differs(*previous->identity.spec, spec)) {
+    if (refuses_profile(*previous, spec)) {
       Failed refused = previous->copy();
       refused.message = std::string(kProfileBusy);
       refused.retry.reset();
@@ -122,15 +171,9 @@ asio::awaitable<void> sync_agent(std::string id, std::string service, types::Acp
       table.unlock();
       co_return;
     }
-    if (!previous->stopping) {
-      const bool governs =
-          (!previous->identity.from_config && previous->identity.spec && *previous->identity.spec == spec) ||
-          profile_busy(previous->message);
-      if (governs) {
-        if (!previous->retry) co_return;
-        if (previous->retry->due > std::chrono::steady_clock::now()) co_return;
-        carried = previous->retry->recovery;
-      }
+    if (governs(*previous, spec)) {
+      if (waits(*previous, std::chrono::steady_clock::now())) co_return;
+      carried = previous->retry->recovery;
     }
   }
   previous.reset();
@@ -221,10 +264,10 @@ asio::awaitable<void> sync_agents_with_profiles(std::vector<types::AcpAgentConfi
   for (auto& entry : configured) {
     if (starts_abandoned()) break;  // the node is stopping: the rest stay unstarted
     co_await sync_configured_agent(std::move(entry.second), profiles, service, paths);
-    end_starting(entry.first);
+    end_mark(entry.first);
   }
   held.unlock();
-  for (const auto& entry : configured) end_starting(entry.first);
+  for (const auto& entry : configured) end_mark(entry.first);
 }
 
 }  // namespace reda_vovu_zira::acp::reconcile

@@ -40,11 +40,16 @@ void abandon_starts();
 void resume_starts();
 [[nodiscard]] bool starts_abandoned();
 
-// For a pass about to run in the background: the enabled agents of `agents`
-// read "starting" in the status rows until that pass has handled them. The
-// marks of an earlier call are replaced, so the node can mark what it is to
-// launch before that pass reads the configuration again.
-void mark_starting(const std::vector<types::AcpAgentConfig>& agents);
+// For a pass about to run over `agents`: until the pass has handled it, an
+// enabled agent that the pass will launch reads "starting" in the status
+// rows, and one whose entry the pass will refuse before any launch (its
+// launch recipe cannot be built) reads that refusal. An agent whose record
+// keeps the pass from starting it (a refused profile change, a restart that
+// is not yet due) keeps reading its record. The marks of an earlier call are
+// replaced, so the node can mark what it is to launch before that pass reads
+// the configuration again.
+boost::asio::awaitable<void> mark_starting(std::vector<types::AcpAgentConfig> agents,
+                                           std::vector<profile::Profile> profiles, host::Paths paths);
 
 // Brings one configured, enabled agent in line with `spec`; the caller holds
 // the reconcile lock. Every outcome lands in the two tables.

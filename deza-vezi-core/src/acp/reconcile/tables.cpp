@@ -116,36 +116,34 @@ asio::awaitable<void> remove_record(std::string id) {
 
 namespace {
 
-struct Starting {
+struct Marks {
   std::mutex mu;
-  std::vector<std::string> ids;  // few: the configured agents
+  std::vector<Mark> marks;  // few: the configured agents
 };
 
-Starting& starting_cell() {
-  static auto* cell = new Starting;
+Marks& marks_cell() {
+  static auto* cell = new Marks;
   return *cell;
 }
 
 }  // namespace
 
-void set_starting(const std::vector<std::string>& ids) {
-  auto& cell = starting_cell();
+void set_marks(std::vector<Mark> marks) {
+  auto& cell = marks_cell();
   std::lock_guard lk(cell.mu);
-  cell.ids.clear();
-  for (const auto& id : ids)
-    if (std::find(cell.ids.begin(), cell.ids.end(), id) == cell.ids.end()) cell.ids.push_back(id);
+  cell.marks = std::move(marks);
 }
 
-void end_starting(const std::string& id) {
-  auto& cell = starting_cell();
+void end_mark(const std::string& id) {
+  auto& cell = marks_cell();
   std::lock_guard lk(cell.mu);
-  std::erase(cell.ids, id);
+  std::erase_if(cell.marks, [&](const Mark& m) { return m.id == id; });
 }
 
-std::vector<std::string> starting_ids() {
-  auto& cell = starting_cell();
+std::vector<Mark> marks() {
+  auto& cell = marks_cell();
   std::lock_guard lk(cell.mu);
-  return cell.ids;
+  return cell.marks;
 }
 
 asio::awaitable<Result<AgentPtr>> lookup(std::string id) {

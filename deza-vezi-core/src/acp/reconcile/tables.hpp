@@ -189,12 +189,23 @@ boost::asio::awaitable<void> record_down(std::string id, Identity identity, std:
 // Removes the record under `id`, if any (released after the lock).
 boost::asio::awaitable<void> remove_record(std::string id);
 
-// Agents a pass in the background has yet to handle: while nothing runs
-// under such an id, its status row reads "starting". Not a lock of the order
-// above; taken only for a moment. set_starting replaces the whole list.
-void set_starting(const std::vector<std::string>& ids);
-void end_starting(const std::string& id);
-[[nodiscard]] std::vector<std::string> starting_ids();
+// An agent a pass about to run, or running, has yet to handle. Without a
+// refusal the pass will launch it: while nothing runs under the id, its
+// status row reads "starting". With one, the pass refuses its entry before
+// any launch: the row reads the refusal, as the pass will record it.
+struct Mark {
+  std::string id;
+  std::optional<std::string> refusal;
+  // The entry's arguments and working directory, for the row of a refusal.
+  std::vector<std::string> args;
+  std::optional<std::string> directory;
+};
+
+// The marks of the pass. Not a lock of the order above; taken only for a
+// moment. set_marks replaces them all.
+void set_marks(std::vector<Mark> marks);
+void end_mark(const std::string& id);
+[[nodiscard]] std::vector<Mark> marks();
 
 // The generation running under `id` (whatever its health), else the record's
 // diagnostic, else "no such ACP agent running: {id}".

@@ -383,6 +383,17 @@ TEST(AcpReconcile, CrashIsRestartedAfterTheBackoff) {
     EXPECT_TRUE(record->message.ends_with("; restart scheduled after failure 1/5")) << record->message;
     const auto wait = record->retry->due - std::chrono::steady_clock::now();
     EXPECT_LE(wait, 2500ms);
+    // Not due yet: a pass would not start it, so it is not marked as starting.
+    {
+      std::vector<Config> marked;
+      marked.push_back(c);
+      co_await rec::mark_starting(marked, {}, paths);
+      EXPECT_FALSE(rec::any_starting());
+      auto marked_rows = co_await rec::agents();
+      CO_ASSERT(marked_rows.size() == 1);
+      EXPECT_EQ(marked_rows[0].error, record->message);
+      rec::set_marks({});
+    }
     // Not due yet: nothing starts.
     const auto drawn = sup::GENERATION.load();
     co_await sup::supervise_agents();
@@ -556,7 +567,8 @@ TEST(AcpReconcile, ShutdownAllSettlesRetiringBesideRunningAndRaces) {
   }(tmp.path()));
 }
 
-// Agents marked for a pass read "starting" until the pass has handled them.
+// Agents marked for a pass read "starting" until the pass has handled them;
+// one whose entry the pass refuses reads the refusal from the start instead.
 // Abandoning the starts cuts short a launch that waits for its answer to
 // "initialize" (two minutes here) and leaves the pass's other agents, and
 // those of later passes, unstarted until starts are allowed again.
@@ -583,11 +595,15 @@ TEST(AcpReconcile, AbandonedStartsEndAPassAtOnceAndStartingRowsLastUntilHandled)
     auto next = sdk("b-next", root);
     auto off = sdk("c-off", root);
     off.enabled = false;
+    // Refused before any launch: never "starting", its row reads why at once.
+    auto broken = sdk("d-broken", root);
+    broken.parallelism = 0;
     std::vector<Config> marked;
     marked.push_back(mute);
     marked.push_back(next);
     marked.push_back(off);
-    rec::mark_starting(marked);
+    marked.push_back(broken);
+    co_await rec::mark_starting(marked, {}, paths);
     std::vector<std::string> both;
     both.push_back("a-mute");
     both.push_back("b-next");
@@ -598,14 +614,22 @@ TEST(AcpReconcile, AbandonedStartsEndAPassAtOnceAndStartingRowsLastUntilHandled)
         if (!r.running && r.error == std::string(rec::kStarting)) ids.push_back(r.id);
       return ids;
     };
+    auto refused = [](const std::vector<acp::types::AcpAgentStatus>& rows) {
+      for (const auto& r : rows)
+        if (r.id == "d-broken") return r.error.value_or("(no error)") + (r.running ? " (running)" : "");
+      return std::string("(not listed)");
+    };
+    const std::string misconfigured = "parallelism must be between 1 and 32, got 0";
     EXPECT_EQ(starting(co_await rec::agents()), both);
+    EXPECT_EQ(refused(co_await rec::agents()), misconfigured);
 
     auto ex = co_await asio::this_coro::executor;
-    auto task = rt::spawn(ex, [paths, mute, next, off]() -> asio::awaitable<void> {
-      co_await pass(paths, mute, next, off);
+    auto task = rt::spawn(ex, [paths, mute, next, off, broken]() -> asio::awaitable<void> {
+      co_await pass(paths, mute, next, off, broken);
     });
     CO_ASSERT(co_await eventually([&] { return file_text(heard).find("initialize") != std::string::npos; }, 20000ms));
     EXPECT_EQ(starting(co_await rec::agents()), both);
+    EXPECT_EQ(refused(co_await rec::agents()), misconfigured);
     EXPECT_FALSE(co_await rec::any_running());
 
     rec::abandon_starts();
