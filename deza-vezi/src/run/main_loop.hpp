@@ -6,7 +6,10 @@
 // runs once the first agent launches have ended, and picks up a token that
 // `pair` stored;
 // the 30 s tick lets a node whose token the service refused find a new one
-// without a restart. Signals end the loop. Reconciliations run only from here, one at a time.
+// without a restart. A new token is taken up by a reconciliation only while
+// config.toml holds still; one that waited 5 s for it is taken up with the
+// configuration last read instead. Signals end the loop. Reconciliations run
+// only from here, one at a time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +36,9 @@ struct LoopLimits {
   // written) is never read half-written. The loop looks again this long
   // after it noted a change, and serves its other events meanwhile.
   std::chrono::milliseconds config_still{200};
+  // How long a new token waits for a changing config.toml to hold still
+  // before it is taken up with the configuration the node last read.
+  std::chrono::milliseconds token_wait{5'000};
 };
 
 // What the loop works on; owned by the run.
@@ -51,6 +57,9 @@ struct LoopState {
   // A new token not yet taken up. It stays until a reconciliation with it
   // succeeds: a failed take-up is retried with the next configuration change.
   std::optional<reauth::Apply> pending;
+  // While `pending` has yet to be tried: when it is taken up at the latest,
+  // whatever config.toml does meanwhile.
+  std::optional<std::chrono::steady_clock::time_point> take_up_by;
 };
 
 enum class StopReason { ctrl_c, terminate };

@@ -314,6 +314,7 @@ asio::awaitable<Status> reconcile(ReconcileInputs in, ReconcileState& state) {
   auto loaded = load_config();
   if (!loaded.ok()) co_return std::move(loaded).take_error();
   const Config config = std::move(loaded).value();
+  state.last_read = config;
 
   const bool first = !state.engine;
   // What this first pass launches reads "starting" before its slower steps
@@ -342,6 +343,13 @@ asio::awaitable<Status> reconcile(ReconcileInputs in, ReconcileState& state) {
             tools.value(),        acp_running,         config.acp_enabled};
   co_await advertise(config, std::move(caps), in, state);
   co_return Status{};
+}
+
+asio::awaitable<bool> relink(ReconcileInputs in, ReconcileState& state) {
+  if (!state.last_read || !state.caps) co_return false;
+  Caps caps = *std::exchange(state.caps, std::nullopt);
+  co_await advertise(*state.last_read, std::move(caps), in, state);
+  co_return true;
 }
 
 asio::awaitable<void> settle_launches(ReconcileInputs in, ReconcileState& state) {

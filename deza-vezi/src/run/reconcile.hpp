@@ -43,6 +43,7 @@ struct ReconcileState {
   // reconciliation waits for them.
   reda_vovu_zira::rt::Task launches;
   std::optional<config::Config> launched_with;
+  std::optional<config::Config> last_read;  // the configuration the last call read
 };
 
 // Asks the running speech service to switch to a model; returns at once.
@@ -66,6 +67,11 @@ struct ReconcileInputs {
 // an agent that is starting counts for the `acp` capability), and the link
 // opens once the other steps are done. A later call first waits for them.
 asio::awaitable<Status> reconcile(ReconcileInputs in, ReconcileState& state);
+
+// Replaces the link with one that carries `in.token`, for the configuration
+// the last call read and the capabilities of the link opened last. Reads
+// nothing and changes nothing else. False, doing nothing, before any link.
+asio::awaitable<bool> relink(ReconcileInputs in, ReconcileState& state);
 
 // Once the first call's agent launches have ended: their rows reach the status
 // file, and when no agent runs after all (or one runs that the link was not

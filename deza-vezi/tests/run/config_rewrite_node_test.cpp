@@ -2,8 +2,9 @@
 // rewrites in place (truncated, then written a piece at a time) is never read
 // half-written, since the node reads a changed file only once it has held
 // still; an edit made while a reconciliation waits on a slow server is
-// reconciled after it; and a file that never holds still does not keep the
-// node from taking up a newly stored token.
+// reconciled after it; a newly stored token waits for a file being rewritten
+// to hold still, and a file that never holds still does not keep the node
+// from taking it up.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -135,32 +136,145 @@ TEST(ConfigRewriteNode, AnEditDuringASlowFirstReconciliationIsReconciledAfterIt)
   EXPECT_EQ(node.wait_exit(), 0) << node.log();
 }
 
-// A config.toml rewritten every 100 ms never holds still long enough to be
-// read, yet the loop goes on: a token that `pair` stores meanwhile is taken
-// up. (A loop that waited for the file to hold still would wait as long as
-// the writer goes on.)
+std::string plain_server() {
+  const auto script = (testkit::source_dir() / "testing/mcp/fake-server.mjs").string();
+  return "[[mcp_servers]]\nid = \"kept\"\nname = \"kept\"\ncommand = \"node\"\nargs = [\"" + script +
+         "\"]\nenabled = true\n";
+}
+
+// A node serving one local MCP server, with its link open.
+struct ServingNode {
+  explicit ServingNode(Service& service) : profile(service, plain_server()) {
+    profile.store_token(kToken, "stamp-1");
+    node.emplace(profile, std::vector<std::string>{}, true);
+  }
+  // The server's process in the node's group, or -1 while none runs.
+  pid_t server_now() const {
+    for (pid_t p : node->children_alive()) {
+      std::string cmdline;
+      try {
+        cmdline = testkit::read_file("/proc/" + std::to_string(p) + "/cmdline");
+      } catch (...) {
+        continue;
+      }
+      if (cmdline.find("fake-server.mjs") != std::string::npos) return p;
+    }
+    return -1;
+  }
+  // Whether the node came up serving its server; `server` is then its process.
+  ::testing::AssertionResult up(Service& service) {
+    if (!service.wait_connection(0, kStateLimit) || !node->wait_log("deza-vezi running.", 1, kStateLimit))
+      return ::testing::AssertionFailure() << node->log();
+    if (!eventually([&] { return (server = server_now()) > 0; }))
+      return ::testing::AssertionFailure() << "no server process\n" << node->log();
+    return ::testing::AssertionSuccess();
+  }
+
+  Profile profile;
+  std::optional<Node> node;
+  pid_t server = -1;
+};
+
+// The handshake that brought `token` (none within the limit).
+std::optional<testkit::Handshake> link_with(Service& service, const std::string& token) {
+  return service.wait_handshake([&](const testkit::Handshake& h) { return h.token == token; }, 0, kStateLimit);
+}
+
+// A config.toml rewritten every 100 ms, each time without the server, never
+// holds still long enough to be read, yet the loop goes on: a token that
+// `pair` stores meanwhile is taken up within seconds (a loop that waited for
+// the file to hold still would wait as long as the writer goes on), with
+// the configuration the node last read whole: the server keeps its process
+// and the new link offers its tools. The file's change is reconciled once
+// it holds still.
 TEST(ConfigRewriteNode, ATokenStoredWhileTheFileKeepsChangingIsTakenUp) {
   Service service;
   service.add_token("token-2");
-  Profile profile(service);
-  profile.store_token(kToken, "stamp-1");
-  Node node(profile);
-  ASSERT_TRUE(service.wait_connection(0, kStateLimit)) << node.log();
-  ASSERT_TRUE(node.wait_log("deza-vezi running.", 1, kStateLimit)) << node.log();
+  ServingNode serving(service);
+  ASSERT_TRUE(serving.up(service));
+  Node& node = *serving.node;
 
+  using Clock = std::chrono::steady_clock;
   std::atomic<bool> done{false};
+  std::atomic<Clock::rep> longest{0};
   std::thread writer([&] {
+    auto wrote = Clock::now();
     for (int n = 0; !done; ++n) {
-      profile.write_config("# rewrite " + std::to_string(n) + "\n");
+      serving.profile.write_config("# rewrite " + std::to_string(n) + "\n");
+      const auto now = Clock::now();
+      if (n > 0) longest = std::max(longest.load(), (now - wrote).count());
+      wrote = now;
       std::this_thread::sleep_for(100ms);
     }
   });
-  profile.store_token("token-2", "stamp-2");
-  auto taken = service.wait_handshake([](const testkit::Handshake& h) { return h.token == "token-2"; }, 0, kStateLimit);
+  serving.profile.store_token("token-2", "stamp-2");
+  auto taken = link_with(service, "token-2");
+  const pid_t kept = serving.server_now();
+  const bool read_meanwhile = node.log().find("config changed — reconciling") != std::string::npos;
   done = true;
   writer.join();
   ASSERT_TRUE(taken) << "the token was not taken up while the file kept changing\n" << node.log();
   EXPECT_TRUE(node.wait_log("ws: a new token was stored — reconnecting")) << node.log();
+  // A writer that stood still for as long as the node waits gave it a file
+  // it was right to read: then only the take-up is judged.
+  if (Clock::duration(longest.load()) < 200ms) {
+    EXPECT_EQ(taken->query_param("tools_capable"), "true") << node.log();
+    EXPECT_EQ(kept, serving.server) << "the server was stopped for a file that never held still\n" << node.log();
+    EXPECT_FALSE(read_meanwhile) << node.log();
+  }
+
+  // Held still at last: the server goes.
+  ASSERT_TRUE(node.wait_log("config changed — reconciling")) << node.log();
+  EXPECT_TRUE(eventually([&] { return serving.server_now() < 0; })) << node.log();
+
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
+}
+
+// A token stored while config.toml is rewritten in place (truncated, then
+// written over three seconds, the server's entry last), as `pair` stores one,
+// waits for the file to hold still: the reconciliation that takes it up reads
+// the whole file, so the server keeps its process, and every link the node
+// opens offers its tools.
+TEST(ConfigRewriteNode, ATokenStoredDuringARewriteInPlaceWaitsForTheWholeFile) {
+  Service service;
+  service.add_token("token-2");
+  ServingNode serving(service);
+  ASSERT_TRUE(serving.up(service));
+  Node& node = *serving.node;
+
+  using Clock = std::chrono::steady_clock;
+  auto longest = Clock::duration::zero();
+  {
+    const int fd = ::open((serving.profile / "config.toml").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    auto wrote = Clock::now();
+    write_piece(fd, "api_url = \"" + service.api_url() + "\"\ndevice_name = \"test node\"\ntoken_store = \"file\"\n");
+    for (int line = 0; line < 150; ++line) {
+      std::this_thread::sleep_for(20ms);
+      if (line == 10) serving.profile.store_token("token-2", "stamp-2");
+      write_piece(fd, "# line " + std::to_string(line) + " of the rewrite\n");
+      longest = std::max(longest, Clock::now() - wrote);
+      wrote = Clock::now();
+    }
+    std::this_thread::sleep_for(20ms);
+    write_piece(fd, plain_server());
+    longest = std::max(longest, Clock::now() - wrote);
+    ::close(fd);
+  }
+  auto taken = link_with(service, "token-2");
+  ASSERT_TRUE(taken) << node.log();
+  // A writer that stood still for as long as the node waits gave it a file it
+  // was right to read: such a run judges nothing.
+  if (longest >= 200ms) {
+    node.signal(SIGTERM);
+    EXPECT_EQ(node.wait_exit(), 0) << node.log();
+    GTEST_SKIP() << "the rewrite paused for " << (longest / 1ms) << " ms; nothing to judge";
+  }
+  for (const auto& h : service.handshakes())
+    EXPECT_EQ(h.query_param("tools_capable"), "true") << "a half-written file was read\n" << node.log();
+  EXPECT_EQ(serving.server_now(), serving.server) << "the server was stopped\n" << node.log();
+  EXPECT_EQ(count_of(node.log(), "mcp: started server 'kept'"), 1u) << node.log();
 
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait_exit(), 0) << node.log();
