@@ -24,6 +24,7 @@ using namespace node_test;
 using testkit::Service;
 
 constexpr const char* kToken = "test-token";
+using Clock = std::chrono::steady_clock;
 
 // Writes all of `text` to `fd` in one call.
 void write_piece(int fd, const std::string& text) {
@@ -46,7 +47,6 @@ TEST(ConfigRewriteNode, AFileRewrittenInPlaceIsReadOnlyOnceWhole) {
   // Three rewrites, each of about a second and a half: truncated, the head
   // written at once, then a comment line every 20 ms, then the last line. The
   // node's two-second look at the file lands inside them.
-  using Clock = std::chrono::steady_clock;
   auto longest = Clock::duration::zero();
   for (int round = 0; round < 3; ++round) {
     // From the truncation on, the file is whole again only after its last line.
@@ -142,9 +142,10 @@ std::string plain_server() {
          "\"]\nenabled = true\n";
 }
 
-// A node serving one local MCP server, with its link open.
+// A node serving one local MCP server, and a second token the service takes.
 struct ServingNode {
-  explicit ServingNode(Service& service) : profile(service, plain_server()) {
+  ServingNode() : profile(service, plain_server()) {
+    service.add_token("token-2");
     profile.store_token(kToken, "stamp-1");
     node.emplace(profile, std::vector<std::string>{}, true);
   }
@@ -162,7 +163,7 @@ struct ServingNode {
     return -1;
   }
   // Whether the node came up serving its server; `server` is then its process.
-  ::testing::AssertionResult up(Service& service) {
+  ::testing::AssertionResult up() {
     if (!service.wait_connection(0, kStateLimit) || !node->wait_log("deza-vezi running.", 1, kStateLimit))
       return ::testing::AssertionFailure() << node->log();
     if (!eventually([&] { return (server = server_now()) > 0; }))
@@ -170,6 +171,7 @@ struct ServingNode {
     return ::testing::AssertionSuccess();
   }
 
+  Service service;
   Profile profile;
   std::optional<Node> node;
   pid_t server = -1;
@@ -188,13 +190,11 @@ std::optional<testkit::Handshake> link_with(Service& service, const std::string&
 // and the new link offers its tools. The file's change is reconciled once
 // it holds still.
 TEST(ConfigRewriteNode, ATokenStoredWhileTheFileKeepsChangingIsTakenUp) {
-  Service service;
-  service.add_token("token-2");
-  ServingNode serving(service);
-  ASSERT_TRUE(serving.up(service));
+  ServingNode serving;
+  ASSERT_TRUE(serving.up());
+  Service& service = serving.service;
   Node& node = *serving.node;
 
-  using Clock = std::chrono::steady_clock;
   std::atomic<bool> done{false};
   std::atomic<Clock::rep> longest{0};
   std::thread writer([&] {
@@ -237,13 +237,11 @@ TEST(ConfigRewriteNode, ATokenStoredWhileTheFileKeepsChangingIsTakenUp) {
 // the whole file, so the server keeps its process, and every link the node
 // opens offers its tools.
 TEST(ConfigRewriteNode, ATokenStoredDuringARewriteInPlaceWaitsForTheWholeFile) {
-  Service service;
-  service.add_token("token-2");
-  ServingNode serving(service);
-  ASSERT_TRUE(serving.up(service));
+  ServingNode serving;
+  ASSERT_TRUE(serving.up());
+  Service& service = serving.service;
   Node& node = *serving.node;
 
-  using Clock = std::chrono::steady_clock;
   auto longest = Clock::duration::zero();
   {
     const int fd = ::open((serving.profile / "config.toml").c_str(), O_WRONLY | O_TRUNC);
