@@ -117,7 +117,13 @@ std::optional<std::string> env_token() {
 
 Result<std::optional<std::string>> token() {
   if (auto t = env_token()) return t;
-  DV_TRY_ASSIGN(TokenStore store, configured_store());
+  DV_TRY_ASSIGN(auto cfg, load());
+  return token(cfg);
+}
+
+Result<std::optional<std::string>> token(const Config& config) {
+  if (auto t = env_token()) return t;
+  DV_TRY_ASSIGN(TokenStore store, token_store(config));
   return token_in(store);
 }
 

@@ -14,6 +14,10 @@
 #include "config/token_store.hpp"
 #include "result.hpp"
 
+namespace deza_vezi::config {
+struct Config;
+}  // namespace deza_vezi::config
+
 namespace deza_vezi::config::token {
 
 using reda_vovu_zira::Result;
@@ -62,6 +66,8 @@ std::optional<std::string> env_token();
 
 // The effective token: the environment's, else the configured store's.
 Result<std::optional<std::string>> token();
+// The same with the store that `config` names, reading no config.toml.
+Result<std::optional<std::string>> token(const Config& config);
 // The token kept in one store.
 Result<std::optional<std::string>> token_in(TokenStore store);
 // Where the effective token is or would be (may create the device id).

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "config/token.hpp"
 #include "log.hpp"
 #include "rt/select.hpp"
 #include "run/interval.hpp"
@@ -58,70 +59,109 @@ asio::awaitable<void> reconcile_change(LoopState& s, std::optional<FileShape> se
   warn_if_failed(co_await reconcile_now(s));
 }
 
-// A token check of the store; a new token waits to be taken up.
-void check_stored_token(LoopState& s, const LoopLimits& limits) {
-  auto paired = reauth::paired_token(s.last_stamp, s.token);
-  if (auto* stamp = std::get_if<reauth::StampOnly>(&paired)) {
-    // The store holds the token in use again: a token still waiting is no longer wanted.
-    s.pending.reset();
-    s.take_up_by.reset();
-    s.status.set_token_stamp(stamp->stamp);
-  } else if (auto* apply = std::get_if<reauth::Apply>(&paired)) {
-    s.pending = std::move(*apply);
-    s.take_up_by = Interval::Clock::now() + limits.token_wait;
+// The token as `config` keeps it (DEZA_VEZI_TOKEN first); nothing is read
+// without a configuration.
+reauth::ReadText kept_by(const config::Config* config) {
+  return [config]() -> Result<std::optional<std::string>> {
+    if (config == nullptr) return reda_vovu_zira::fail("no configuration has been read yet");
+    return config::token::token(*config);
+  };
+}
+
+// The configuration the node last read whole; none before the first.
+const config::Config* last_read(const LoopState& s) {
+  return s.reconcile.last_read ? &*s.reconcile.last_read : nullptr;
+}
+
+// A new token found: it waits to be taken up, by `take_up_by` at the latest.
+void found(LoopState& s, reauth::Apply apply, Interval::Clock::time_point take_up_by) {
+  s.pending = std::move(apply);
+  s.take_up_by = take_up_by;
+}
+
+// A token read waits until config.toml names its store, by `limits.token_wait` at the latest.
+void hold(std::optional<Interval::Clock::time_point>& read, const LoopLimits& limits) {
+  if (!read) read = Interval::Clock::now() + limits.token_wait;
+}
+
+// Makes the held token reads whose wait ends by `upto`, through the store
+// `config` names. A token found is taken up by `take_up_by`, or without it
+// by the end of its read's wait.
+void read_held(LoopState& s, const config::Config* config, Interval::Clock::time_point upto,
+               std::optional<Interval::Clock::time_point> take_up_by) {
+  const auto token = kept_by(config);
+  if (s.held.stamp && *s.held.stamp <= upto) {
+    const auto by = take_up_by.value_or(*s.held.stamp);
+    s.held.stamp.reset();
+    auto paired = reauth::paired_token(s.last_stamp, s.token, reauth::read_stamp, token);
+    if (auto* stamp = std::get_if<reauth::StampOnly>(&paired)) {
+      // The store holds the token in use again: a token still waiting is no longer wanted.
+      s.pending.reset();
+      s.take_up_by.reset();
+      s.status.set_token_stamp(stamp->stamp);
+    } else if (auto* apply = std::get_if<reauth::Apply>(&paired)) {
+      found(s, std::move(*apply), by);
+    }
+  }
+  if (s.held.poll && *s.held.poll <= upto) {
+    const auto by = take_up_by.value_or(*s.held.poll);
+    s.held.poll.reset();
+    // A token waiting already is not found a second time, without its stamp.
+    auto polled = s.reauth.poll(s.status.ws(), s.pending ? s.pending->token : s.token, token);
+    if (auto* still = std::get_if<reauth::StillUnauthorized>(&polled)) {
+      main_loop_log()->warn(
+          "ws: still unauthorized after {}m — run `deza-vezi pair` and this node reconnects on its own; nothing "
+          "here is serving Zolt meanwhile",
+          still->seconds / 60);
+    } else if (auto* apply = std::get_if<reauth::Apply>(&polled)) {
+      found(s, std::move(*apply), by);
+    }
   }
 }
 
-asio::awaitable<void> on_config_tick(LoopState& s, const LoopLimits& limits, Interval& ticks) {
-  // The first agent launches have ended: the link learns what runs.
-  co_await settle_launches(inputs_of(s, s.token), s.reconcile);
-  // Looked for first, so that a change reconciled below takes it up too.
-  check_stored_token(s, limits);
-  const auto seen = shape(s.config_file);
-  switch (s.config_watch.look(seen, Interval::Clock::now(), limits.config_still)) {
-    case ConfigWatch::Look::same: break;
-    case ConfigWatch::Look::changing:
-      // Looked at again once it may have held still, without waiting for it here.
-      ticks.bring_forward(*s.config_watch.recheck_at(limits.config_still));
-      break;
-    case ConfigWatch::Look::due: co_await reconcile_change(s, seen); break;
-  }
-}
-
-void on_reauth_tick(LoopState& s, const LoopLimits& limits) {
-  auto polled = s.reauth.poll(s.status.ws(), s.token);
-  if (auto* still = std::get_if<reauth::StillUnauthorized>(&polled)) {
-    main_loop_log()->warn(
-        "ws: still unauthorized after {}m — run `deza-vezi pair` and this node reconnects on its own; nothing here "
-        "is serving Zolt meanwhile",
-        still->seconds / 60);
-  } else if (auto* apply = std::get_if<reauth::Apply>(&polled)) {
-    s.pending = std::move(*apply);
-    s.take_up_by = Interval::Clock::now() + limits.token_wait;
-  }
-}
-
-// A new token is taken up by a reconciliation only when that reads a file
-// that held still: at once while config.toml is as the node last read it,
-// with its change once that has held still. A file that has not held still
-// by `take_up_by` keeps the token waiting no longer: the link is replaced by
-// one with the new token and the configuration last read, nothing else
-// changes, and the change is reconciled once the file holds still.
-asio::awaitable<void> take_up_pending(LoopState& s, const LoopLimits& limits, Interval& ticks) {
+// One look at config.toml, and what it allows:
+// - as the node last read it: held token reads are made through the
+//   configuration last read, and a new token is taken up by a reconciliation;
+// - changed and held still: the settled file names the store of held token
+//   reads, and its reconciliation takes up a new token;
+// - still changing: nothing is read; held reads and a new token wait, and
+//   once they have waited their 5 s, the reads go through the configuration
+//   last read whole and the link is replaced by one with the new token,
+//   nothing else changing. The change is reconciled once the file holds still.
+asio::awaitable<void> follow_config(LoopState& s, const LoopLimits& limits, Interval& ticks) {
   const auto seen = shape(s.config_file);
   const auto now = Interval::Clock::now();
   switch (s.config_watch.look(seen, now, limits.config_still)) {
-    case ConfigWatch::Look::same: warn_if_failed(co_await reconcile_now(s)); break;
-    case ConfigWatch::Look::due: co_await reconcile_change(s, seen); break;
-    case ConfigWatch::Look::changing:
-      if (now < *s.take_up_by) {
-        ticks.bring_forward(std::min(*s.config_watch.recheck_at(limits.config_still), *s.take_up_by));
-        break;
-      }
-      s.take_up_by.reset();
-      main_loop_log()->info("ws: a new token was stored — reconnecting");
-      if (co_await relink(inputs_of(s, s.pending->token), s.reconcile)) taken_up(s);
+    case ConfigWatch::Look::same:
+      read_held(s, last_read(s), Interval::Clock::time_point::max(), now + limits.token_wait);
+      if (s.pending && s.take_up_by) warn_if_failed(co_await reconcile_now(s));
       break;
+    case ConfigWatch::Look::due:
+      if (s.held.any()) {
+        // The file its reconciliation reads next. One that does not load
+        // names no store (and fails that reconciliation): the reads then go
+        // through the configuration last read whole.
+        const auto settled = config::load();
+        read_held(s, settled.ok() ? &settled.value() : last_read(s), Interval::Clock::time_point::max(),
+                  now + limits.token_wait);
+      }
+      co_await reconcile_change(s, seen);
+      break;
+    case ConfigWatch::Look::changing: {
+      read_held(s, last_read(s), now, std::nullopt);
+      if (s.pending && s.take_up_by && now >= *s.take_up_by) {
+        s.take_up_by.reset();
+        main_loop_log()->info("ws: a new token was stored — reconnecting");
+        if (co_await relink(inputs_of(s, s.pending->token), s.reconcile)) taken_up(s);
+      }
+      // Looked at again once it may have held still, or a wait has ended.
+      auto next = *s.config_watch.recheck_at(limits.config_still);
+      for (const auto& read : {s.held.stamp, s.held.poll})
+        if (read) next = std::min(next, *read);
+      if (s.pending && s.take_up_by) next = std::min(next, *s.take_up_by);
+      ticks.bring_forward(next);
+      break;
+    }
   }
 }
 
@@ -159,15 +199,19 @@ asio::awaitable<StopReason> main_loop(LoopState& s, const StopSignals& signals, 
       case Event::terminate: co_return StopReason::terminate;
       case Event::config_tick:
         config_ticks.consume();
-        co_await on_config_tick(s, limits, config_ticks);
+        // The first agent launches have ended: the link learns what runs.
+        co_await settle_launches(inputs_of(s, s.token), s.reconcile);
+        if (reauth::new_stamp(s.last_stamp)) hold(s.held.stamp, limits);
         break;
       default:
         reauth_ticks.consume();
-        on_reauth_tick(s, limits);
+        hold(s.held.poll, limits);
         break;
     }
     // A signal that came during the handling ends the loop at the next pass.
-    if (s.pending && s.take_up_by && !signals.arrived()) co_await take_up_pending(s, limits, config_ticks);
+    if (signals.arrived()) continue;
+    if (event == Event::config_tick || s.held.any() || (s.pending && s.take_up_by))
+      co_await follow_config(s, limits, config_ticks);
   }
 }
 

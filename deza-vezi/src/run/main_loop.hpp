@@ -6,10 +6,14 @@
 // runs once the first agent launches have ended, and picks up a token that
 // `pair` stored;
 // the 30 s tick lets a node whose token the service refused find a new one
-// without a restart. A new token is taken up by a reconciliation only while
-// config.toml holds still; one that waited 5 s for it is taken up with the
-// configuration last read instead. Signals end the loop. Reconciliations run
-// only from here, one at a time.
+// without a restart. config.toml names the store a token is read from, so a
+// new token is read only through a file that held still: the one the node
+// last read, or a change once it has held still. While the file keeps
+// changing the read waits, 5 s at most, and then goes through the
+// configuration last read whole. A new token is taken up by a reconciliation
+// only while config.toml holds still; one that waited 5 s for it is taken up
+// with the configuration last read instead, by a new link alone. Signals end
+// the loop. Reconciliations run only from here, one at a time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -37,7 +41,8 @@ struct LoopLimits {
   // after it noted a change, and serves its other events meanwhile.
   std::chrono::milliseconds config_still{200};
   // How long a new token waits for a changing config.toml to hold still
-  // before it is taken up with the configuration the node last read.
+  // before it is read, and taken up, with the configuration the node last
+  // read whole.
   std::chrono::milliseconds token_wait{5'000};
 };
 
@@ -54,6 +59,15 @@ struct LoopState {
   std::filesystem::path config_file;
   ConfigWatch config_watch;  // of config_file
   reauth::Reauth reauth;
+  // Token reads waiting for a changed config.toml to hold still, since the
+  // file names the store they read; each with the time it is made by at the
+  // latest.
+  struct HeldReads {
+    std::optional<std::chrono::steady_clock::time_point> stamp;  // of a new stamp seen, which stays unspent meanwhile
+    std::optional<std::chrono::steady_clock::time_point> poll;   // of the 30 s poll
+    [[nodiscard]] bool any() const { return stamp || poll; }
+  };
+  HeldReads held;
   // A new token not yet taken up. It stays until a reconciliation with it
   // succeeds: a failed take-up is retried with the next configuration change.
   std::optional<reauth::Apply> pending;

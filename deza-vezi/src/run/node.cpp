@@ -247,6 +247,7 @@ asio::awaitable<Status> run(RunLimits limits) {
                  std::move(config_file).value(),
                  {},
                  {},
+                 {},
                  std::nullopt,
                  std::nullopt};
   loop.config_watch.acted_on(shape(loop.config_file));

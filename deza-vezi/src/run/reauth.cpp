@@ -6,16 +6,26 @@
 namespace deza_vezi::run::reauth {
 
 namespace {
+
 auto reauth_log() { return reda_vovu_zira::log::get("deza_vezi::run::reauth"); }
+
+// The stamp `stamp` reads when it is new since `last_stamp`.
+std::optional<std::string> newer_stamp(std::string_view last_stamp, const ReadText& stamp) {
+  auto read = stamp();
+  if (!read.ok() || !read.value() || read.value()->empty() || *read.value() == last_stamp) return std::nullopt;
+  return std::move(*read.value());
+}
+
 }  // namespace
 
-Result<std::optional<std::string>> read_token() { return config::token::token(); }
 Result<std::optional<std::string>> read_stamp() { return config::token::token_stamp(); }
 
+bool new_stamp(std::string_view last_stamp, const ReadText& stamp) { return newer_stamp(last_stamp, stamp).has_value(); }
+
 Paired paired_token(std::string& last_stamp, std::string_view current, const ReadText& stamp, const ReadText& token) {
-  auto read = stamp();
-  if (!read.ok() || !read.value() || read.value()->empty() || *read.value() == last_stamp) return std::monostate{};
-  last_stamp = *read.value();
+  auto read = newer_stamp(last_stamp, stamp);
+  if (!read) return std::monostate{};
+  last_stamp = std::move(*read);
   auto tok = token();
   if (!tok.ok()) {
     reauth_log()->warn("ws: a `pair` stored a token this node can't read ({}) — not applied", tok.error());

@@ -1,7 +1,8 @@
 // Re-authentication: how a running node takes up a new API token without a
 // restart. Every 2 s it looks for a token that `pair` stored (a new token
 // stamp); every 30 s, while the link says "unauthorized", it re-reads the
-// token in case it was replaced some other way.
+// token in case it was replaced some other way. The token is read through a
+// reader the caller gives, since which store holds it is up to config.toml.
 #pragma once
 
 #include <cstdint>
@@ -43,19 +44,20 @@ struct StillUnauthorized {
 using Paired = std::variant<std::monostate, StampOnly, Apply>;
 using Polled = std::variant<std::monostate, StillUnauthorized, Apply>;
 
-// Readers of the token storage; the defaults read the profile's.
+// Readers of the token storage.
 using ReadText = std::function<Result<std::optional<std::string>>()>;
 
-// The effective API token, read as at start-up (environment, keychain or file).
-Result<std::optional<std::string>> read_token();
-// The stamp of the stored token.
+// The stamp of the stored token, as the profile keeps it.
 Result<std::optional<std::string>> read_stamp();
 
-// Looks for a token stored by `pair`: a stamp that is present, not empty and
-// differs from `last_stamp` becomes the last seen stamp at once; then the
-// token is read. A token that cannot be read is logged and not tried again.
-Paired paired_token(std::string& last_stamp, std::string_view current, const ReadText& stamp = read_stamp,
-                    const ReadText& token = read_token);
+// Whether `pair` stored a token since `last_stamp`: a stamp that is present,
+// not empty and differs from it. Reads the stamp only.
+bool new_stamp(std::string_view last_stamp, const ReadText& stamp = read_stamp);
+
+// Looks for a token stored by `pair`: a new stamp (as `new_stamp` has it)
+// becomes the last seen stamp at once; then the token is read. A token that
+// cannot be read is logged and not tried again.
+Paired paired_token(std::string& last_stamp, std::string_view current, const ReadText& stamp, const ReadText& token);
 
 class Reauth {
  public:
@@ -64,7 +66,7 @@ class Reauth {
   static constexpr std::uint64_t poll_seconds = 30;
 
   // One 30 s poll with the link status `status` and the token in use.
-  Polled poll(std::string_view status, std::string_view current, const ReadText& token = read_token);
+  Polled poll(std::string_view status, std::string_view current, const ReadText& token);
 
   [[nodiscard]] std::uint32_t counter() const { return counter_; }
 

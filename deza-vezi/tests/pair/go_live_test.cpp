@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "pair/support.hpp"
+#include "testkit/secret_service.hpp"
 
 namespace go_live_test {
 
@@ -64,6 +65,42 @@ TEST(GoLive, RunningNodePicksUpTheNewTokenAndWarnsAboutLinger) {
   EXPECT_EQ(hs.back().token, token);
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait_exit(), 0);
+}
+
+// A pasted key that moves the token from the keychain to the profile's file
+// while a node runs on the keychain's token: `pair --token --token-store
+// file` names the file store in config.toml moments before it stores the key
+// and its stamp there (and removes the keychain's entry). The running node
+// reads the new key through the store the rewritten file names.
+TEST(GoLive, APastedKeyMovedToTheFileStoreReachesTheRunningNode) {
+  if (auto missing = testkit::SecretServiceBus::missing_program()) GTEST_SKIP() << *missing;
+  testkit::SecretServiceBus bus;
+  Bench b;
+  b.write_config("");  // no token_store: the keychain
+  b.extra_env = bus.env();
+  const std::string old_key = b.api.issue_key();
+  auto r = b.run({"pair", "--token"}, old_key + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  Spawned node(b, {testkit::program_path(), "run"}, b.home / "node.log");
+  ASSERT_TRUE(eventually([&] { return live_status(b).value("ws", "") == "open"; })) << node.log();
+  ASSERT_EQ(b.service.handshakes().back().token, old_key);
+
+  const std::string key = b.api.issue_key();
+  r = b.run({"pair", "--token", "--token-store", "file", "--force"}, key + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(slurp(b.dir / "config.toml").find("token_store = \"file\""), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& h : b.service.handshakes())
+      if (h.token == key && h.accepted()) return true;
+    return false;
+  })) << "the pasted key never reached the running node\n" << node.log();
+  EXPECT_TRUE(eventually([&] {
+    const auto s = live_status(b);
+    return s.value("ws", "") == "open" && s.value("token_stamp", "") == slurp_trim(b.dir / "token-stamp");
+  })) << node.log();
+  EXPECT_EQ(node.log().find("can't read"), std::string::npos) << node.log();
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
 }
 
 TEST(GoLive, ActiveServiceIsRestarted) {

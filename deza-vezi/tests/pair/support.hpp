@@ -116,7 +116,7 @@ class Spawned {
       std::string entry = *e;
       const std::string name = entry.substr(0, entry.find('='));
       if (name.rfind("DEZA_VEZI_", 0) == 0 || name == "HOME" || name == "XDG_CONFIG_HOME" || name == "PATH" ||
-          name.rfind("SPDLOG_", 0) == 0 || name == "SSL_CERT_FILE")
+          name.rfind("SPDLOG_", 0) == 0 || name == "SSL_CERT_FILE" || name == "DBUS_SESSION_BUS_ADDRESS")
         continue;
       env.push_back(std::move(entry));
     }

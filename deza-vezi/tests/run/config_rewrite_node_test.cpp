@@ -4,7 +4,8 @@
 // still; an edit made while a reconciliation waits on a slow server is
 // reconciled after it; a newly stored token waits for a file being rewritten
 // to hold still, and a file that never holds still does not keep the node
-// from taking it up.
+// from reading it, through the store of the file it last read whole, and
+// taking it up.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -269,6 +270,65 @@ TEST(ConfigRewriteNode, ATokenStoredDuringARewriteInPlaceWaitsForTheWholeFile) {
     EXPECT_EQ(node.wait_exit(), 0) << node.log();
     GTEST_SKIP() << "the rewrite paused for " << (longest / 1ms) << " ms; nothing to judge";
   }
+  for (const auto& h : service.handshakes())
+    EXPECT_EQ(h.query_param("tools_capable"), "true") << "a half-written file was read\n" << node.log();
+  EXPECT_EQ(serving.server_now(), serving.server) << "the server was stopped\n" << node.log();
+  EXPECT_EQ(count_of(node.log(), "mcp: started server 'kept'"), 1u) << node.log();
+
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
+}
+
+// A token stored, as `pair` stores one, while config.toml is rewritten in
+// place with its `token_store` line last: the half-written file names no
+// store (which would be the keychain), so nothing reads the token meanwhile;
+// once the file has kept changing for 5 s since the stamp was seen, the token
+// is read through the store of the file last read whole and taken up through
+// the link alone, while the rewrite still goes on. The server keeps its
+// process, every link offers its tools, and the whole file is reconciled once
+// it holds still.
+TEST(ConfigRewriteNode, ATokenStoredBeforeTheRewriteNamesItsStoreIsTakenUp) {
+  ServingNode serving;
+  ASSERT_TRUE(serving.up());
+  Service& service = serving.service;
+  Node& node = *serving.node;
+
+  // Truncated, the address written, then a comment line every 100 ms (the
+  // token stored half a second in) until the new token's link is seen, for
+  // 30 s at most; the rest of the file last.
+  auto longest = Clock::duration::zero();
+  bool taken_while_writing = false;
+  {
+    const int fd = ::open((serving.profile / "config.toml").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    auto wrote = Clock::now();
+    write_piece(fd, "api_url = \"" + service.api_url() + "\"\n");
+    for (int line = 0; line < 300 && !taken_while_writing; ++line) {
+      std::this_thread::sleep_for(100ms);
+      if (line == 5) serving.profile.store_token("token-2", "stamp-2");
+      write_piece(fd, "# line " + std::to_string(line) + " of the rewrite\n");
+      longest = std::max(longest, Clock::now() - wrote);
+      wrote = Clock::now();
+      for (const auto& h : service.handshakes()) taken_while_writing = taken_while_writing || h.token == "token-2";
+    }
+    std::this_thread::sleep_for(100ms);
+    write_piece(fd, "device_name = \"test node\"\ntoken_store = \"file\"\n" + plain_server());
+    longest = std::max(longest, Clock::now() - wrote);
+    ::close(fd);
+  }
+  // A writer that stood still for as long as the node waits gave it a file it
+  // was right to read, which names no store: such a run judges nothing.
+  if (longest >= 200ms) {
+    node.signal(SIGTERM);
+    EXPECT_EQ(node.wait_exit(), 0) << node.log();
+    GTEST_SKIP() << "the rewrite paused for " << (longest / 1ms) << " ms; nothing to judge";
+  }
+  ASSERT_TRUE(taken_while_writing) << "the token was not taken up while the file kept changing\n" << node.log();
+  ASSERT_TRUE(node.wait_log("config changed — reconciling")) << node.log();
+  EXPECT_TRUE(eventually([&] {
+    return serving.profile.status_is([](const json::Json& s) { return s.value("token_stamp", "") == "stamp-2"; });
+  })) << node.log();
+  EXPECT_EQ(node.log().find("can't read"), std::string::npos) << node.log();
   for (const auto& h : service.handshakes())
     EXPECT_EQ(h.query_param("tools_capable"), "true") << "a half-written file was read\n" << node.log();
   EXPECT_EQ(serving.server_now(), serving.server) << "the server was stopped\n" << node.log();

@@ -50,6 +50,8 @@ TEST(PairedToken, OutcomesOfTheStoredTokenCheck) {
       {"new stamp, token unreadable", gives("s2"), fails("keychain locked"), std::monostate{}, "s2"},
   };
   for (const auto& c : cases) {
+    // The look that holds a read back sees a new stamp exactly where the read spends one.
+    EXPECT_EQ(reauth::new_stamp("s1", c.stamp), c.last_after != "s1") << c.name;
     std::string last = "s1";
     EXPECT_EQ(reauth::paired_token(last, "tok-a", c.stamp, c.token), c.want) << c.name;
     EXPECT_EQ(last, c.last_after) << c.name;
