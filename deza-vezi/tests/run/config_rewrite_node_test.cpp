@@ -293,7 +293,7 @@ TEST(ConfigRewriteNode, ATokenStoredBeforeTheRewriteNamesItsStoreIsTakenUp) {
   Service& service = serving.service;
   Node& node = *serving.node;
 
-  // Truncated, the address written, then a comment line every 100 ms (the
+  // Truncated, the address written, then a comment line every 20 ms (the
   // token stored half a second in) until the new token's link is seen, for
   // 30 s at most; the rest of the file last.
   auto longest = Clock::duration::zero();
@@ -303,15 +303,15 @@ TEST(ConfigRewriteNode, ATokenStoredBeforeTheRewriteNamesItsStoreIsTakenUp) {
     ASSERT_GE(fd, 0);
     auto wrote = Clock::now();
     write_piece(fd, "api_url = \"" + service.api_url() + "\"\n");
-    for (int line = 0; line < 300 && !taken_while_writing; ++line) {
-      std::this_thread::sleep_for(100ms);
-      if (line == 5) serving.profile.store_token("token-2", "stamp-2");
+    for (int line = 0; line < 1500 && !taken_while_writing; ++line) {
+      std::this_thread::sleep_for(20ms);
+      if (line == 25) serving.profile.store_token("token-2", "stamp-2");
       write_piece(fd, "# line " + std::to_string(line) + " of the rewrite\n");
       longest = std::max(longest, Clock::now() - wrote);
       wrote = Clock::now();
       for (const auto& h : service.handshakes()) taken_while_writing = taken_while_writing || h.token == "token-2";
     }
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(20ms);
     write_piece(fd, "device_name = \"test node\"\ntoken_store = \"file\"\n" + plain_server());
     longest = std::max(longest, Clock::now() - wrote);
     ::close(fd);
