@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include "node_support.hpp"
@@ -27,9 +28,42 @@ using testkit::Service;
 constexpr const char* kToken = "test-token";
 using Clock = std::chrono::steady_clock;
 
-// Writes all of `text` to `fd` in one call.
-void write_piece(int fd, const std::string& text) {
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+// Rewrites `file` in place as an editor may: truncated, `head` written at
+// once, then a comment line every 20 ms, `lines` of them or fewer when
+// `go_on` (asked before each) says so, then `tail`. From the truncation on,
+// the file is whole again only after `tail`. Gives the writer's longest pause
+// between two writes: a pause as long as the node's 200 ms let it read a file
+// that was right to read, so a test judges nothing then.
+Clock::duration rewrite_in_place(const fs::path& file, const std::string& head, int lines, const std::string& tail,
+                                 const std::function<bool(int line)>& go_on = {}) {
+  auto longest = Clock::duration::zero();
+  auto wrote = Clock::now();
+  const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+  if (fd < 0) {
+    ADD_FAILURE() << "open " << file;
+    return longest;
+  }
+  auto write_piece = [&](const std::string& text) {
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    longest = std::max(longest, Clock::now() - wrote);
+    wrote = Clock::now();
+  };
+  write_piece(head);
+  for (int line = 0; line < lines && (!go_on || go_on(line)); ++line) {
+    std::this_thread::sleep_for(20ms);
+    write_piece("# line " + std::to_string(line) + " of the rewrite\n");
+  }
+  std::this_thread::sleep_for(20ms);
+  write_piece(tail);
+  ::close(fd);
+  return longest;
+}
+
+// Stops the node of a run that judges nothing, and says why.
+std::string unjudged(Node& node, Clock::duration longest) {
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
+  return "the rewrite paused for " + std::to_string(longest / 1ms) + " ms; nothing to judge";
 }
 
 // The last line turns agents off: a node that reads the file before that line
@@ -49,34 +83,13 @@ TEST(ConfigRewriteNode, AFileRewrittenInPlaceIsReadOnlyOnceWhole) {
   // written at once, then a comment line every 20 ms, then the last line. The
   // node's two-second look at the file lands inside them.
   auto longest = Clock::duration::zero();
-  for (int round = 0; round < 3; ++round) {
-    // From the truncation on, the file is whole again only after its last line.
-    auto wrote = Clock::now();
-    const int fd = ::open((profile / "config.toml").c_str(), O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0);
-    write_piece(fd, head);
-    longest = std::max(longest, Clock::now() - wrote);
-    wrote = Clock::now();
-    for (int line = 0; line < 75; ++line) {
-      std::this_thread::sleep_for(20ms);
-      write_piece(fd, "# line " + std::to_string(line) + " of the rewrite\n");
-      longest = std::max(longest, Clock::now() - wrote);
-      wrote = Clock::now();
-    }
-    std::this_thread::sleep_for(20ms);
-    write_piece(fd, last);
-    longest = std::max(longest, Clock::now() - wrote);
-    ::close(fd);
-  }
+  for (int round = 0; round < 3; ++round)
+    longest = std::max(longest, rewrite_in_place(profile / "config.toml", head, 75, last));
   // A writer that stood still for as long as the node waits gave it a file it
   // was right to read: such a run judges nothing. (Its node may then already
   // offer to manage agents, and the new file below would change only the
   // name, which no new link announces.)
-  if (longest >= 200ms) {
-    node.signal(SIGTERM);
-    EXPECT_EQ(node.wait_exit(), 0) << node.log();
-    GTEST_SKIP() << "the rewrite paused for " << (longest / 1ms) << " ms; nothing to judge";
-  }
+  if (longest >= 200ms) GTEST_SKIP() << unjudged(node, longest);
 
   // Then a whole new file in one step, with agents on and another name: the
   // changed capability replaces the link, which carries the new name.
@@ -163,6 +176,14 @@ struct ServingNode {
     }
     return -1;
   }
+  // Every link the node opened offered the server's tools, and the server
+  // kept the one process it started with: nothing read a half-written file.
+  void expect_kept_serving() const {
+    for (const auto& h : service.handshakes())
+      EXPECT_EQ(h.query_param("tools_capable"), "true") << "a half-written file was read\n" << node->log();
+    EXPECT_EQ(server_now(), server) << "the server was stopped\n" << node->log();
+    EXPECT_EQ(count_of(node->log(), "mcp: started server 'kept'"), 1u) << node->log();
+  }
   // Whether the node came up serving its server; `server` is then its process.
   ::testing::AssertionResult up() {
     if (!service.wait_connection(0, kStateLimit) || !node->wait_log("deza-vezi running.", 1, kStateLimit))
@@ -243,37 +264,19 @@ TEST(ConfigRewriteNode, ATokenStoredDuringARewriteInPlaceWaitsForTheWholeFile) {
   Service& service = serving.service;
   Node& node = *serving.node;
 
-  auto longest = Clock::duration::zero();
-  {
-    const int fd = ::open((serving.profile / "config.toml").c_str(), O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0);
-    auto wrote = Clock::now();
-    write_piece(fd, "api_url = \"" + service.api_url() + "\"\ndevice_name = \"test node\"\ntoken_store = \"file\"\n");
-    for (int line = 0; line < 150; ++line) {
-      std::this_thread::sleep_for(20ms);
-      if (line == 10) serving.profile.store_token("token-2", "stamp-2");
-      write_piece(fd, "# line " + std::to_string(line) + " of the rewrite\n");
-      longest = std::max(longest, Clock::now() - wrote);
-      wrote = Clock::now();
-    }
-    std::this_thread::sleep_for(20ms);
-    write_piece(fd, plain_server());
-    longest = std::max(longest, Clock::now() - wrote);
-    ::close(fd);
-  }
+  const auto longest = rewrite_in_place(
+      serving.profile / "config.toml",
+      "api_url = \"" + service.api_url() + "\"\ndevice_name = \"test node\"\ntoken_store = \"file\"\n", 150,
+      plain_server(), [&](int line) {
+        if (line == 10) serving.profile.store_token("token-2", "stamp-2");
+        return true;
+      });
   auto taken = link_with(service, "token-2");
   ASSERT_TRUE(taken) << node.log();
   // A writer that stood still for as long as the node waits gave it a file it
   // was right to read: such a run judges nothing.
-  if (longest >= 200ms) {
-    node.signal(SIGTERM);
-    EXPECT_EQ(node.wait_exit(), 0) << node.log();
-    GTEST_SKIP() << "the rewrite paused for " << (longest / 1ms) << " ms; nothing to judge";
-  }
-  for (const auto& h : service.handshakes())
-    EXPECT_EQ(h.query_param("tools_capable"), "true") << "a half-written file was read\n" << node.log();
-  EXPECT_EQ(serving.server_now(), serving.server) << "the server was stopped\n" << node.log();
-  EXPECT_EQ(count_of(node.log(), "mcp: started server 'kept'"), 1u) << node.log();
+  if (longest >= 200ms) GTEST_SKIP() << unjudged(node, longest);
+  serving.expect_kept_serving();
 
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait_exit(), 0) << node.log();
@@ -296,43 +299,24 @@ TEST(ConfigRewriteNode, ATokenStoredBeforeTheRewriteNamesItsStoreIsTakenUp) {
   // Truncated, the address written, then a comment line every 20 ms (the
   // token stored half a second in) until the new token's link is seen, for
   // 30 s at most; the rest of the file last.
-  auto longest = Clock::duration::zero();
   bool taken_while_writing = false;
-  {
-    const int fd = ::open((serving.profile / "config.toml").c_str(), O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0);
-    auto wrote = Clock::now();
-    write_piece(fd, "api_url = \"" + service.api_url() + "\"\n");
-    for (int line = 0; line < 1500 && !taken_while_writing; ++line) {
-      std::this_thread::sleep_for(20ms);
-      if (line == 25) serving.profile.store_token("token-2", "stamp-2");
-      write_piece(fd, "# line " + std::to_string(line) + " of the rewrite\n");
-      longest = std::max(longest, Clock::now() - wrote);
-      wrote = Clock::now();
-      for (const auto& h : service.handshakes()) taken_while_writing = taken_while_writing || h.token == "token-2";
-    }
-    std::this_thread::sleep_for(20ms);
-    write_piece(fd, "device_name = \"test node\"\ntoken_store = \"file\"\n" + plain_server());
-    longest = std::max(longest, Clock::now() - wrote);
-    ::close(fd);
-  }
+  const auto longest = rewrite_in_place(
+      serving.profile / "config.toml", "api_url = \"" + service.api_url() + "\"\n", 1500,
+      "device_name = \"test node\"\ntoken_store = \"file\"\n" + plain_server(), [&](int line) {
+        if (line == 25) serving.profile.store_token("token-2", "stamp-2");
+        for (const auto& h : service.handshakes()) taken_while_writing = taken_while_writing || h.token == "token-2";
+        return !taken_while_writing;
+      });
   // A writer that stood still for as long as the node waits gave it a file it
   // was right to read, which names no store: such a run judges nothing.
-  if (longest >= 200ms) {
-    node.signal(SIGTERM);
-    EXPECT_EQ(node.wait_exit(), 0) << node.log();
-    GTEST_SKIP() << "the rewrite paused for " << (longest / 1ms) << " ms; nothing to judge";
-  }
+  if (longest >= 200ms) GTEST_SKIP() << unjudged(node, longest);
   ASSERT_TRUE(taken_while_writing) << "the token was not taken up while the file kept changing\n" << node.log();
   ASSERT_TRUE(node.wait_log("config changed — reconciling")) << node.log();
   EXPECT_TRUE(eventually([&] {
     return serving.profile.status_is([](const json::Json& s) { return s.value("token_stamp", "") == "stamp-2"; });
   })) << node.log();
   EXPECT_EQ(node.log().find("can't read"), std::string::npos) << node.log();
-  for (const auto& h : service.handshakes())
-    EXPECT_EQ(h.query_param("tools_capable"), "true") << "a half-written file was read\n" << node.log();
-  EXPECT_EQ(serving.server_now(), serving.server) << "the server was stopped\n" << node.log();
-  EXPECT_EQ(count_of(node.log(), "mcp: started server 'kept'"), 1u) << node.log();
+  serving.expect_kept_serving();
 
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait_exit(), 0) << node.log();
