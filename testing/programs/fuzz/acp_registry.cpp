@@ -3,8 +3,8 @@
 // added) and reads again to the same agents; a refused document gets the
 // reader's error. A package name is its package without the version; the
 // catalog's drift names each of its rows at most once and in table order,
-// its unlisted agents are the document's own, in document order, and a row's
-// listing shows the registry agent's description and icon.
+// its unlisted agents are the document's own, in document order and each id
+// once, and a row's listing shows the registry agent's description and icon.
 #include <string>
 
 #include "acp/catalog/catalog.hpp"
@@ -59,14 +59,18 @@ void check_catalog(const std::vector<registry::Agent>& agents) {
 
   auto unlisted = catalog::unlisted(lookup);
   FUZZ_CHECK(unlisted.ok());
+  // Each id at most once, as its first entry (the one every other reading
+  // finds), in document order.
   std::size_t at = 0;
   for (const auto& [id, name] : *unlisted) {
-    while (at < agents.size() && !(agents[at].id == id && agents[at].name == name)) ++at;
-    FUZZ_CHECK(at < agents.size());
-    FUZZ_CHECK(agents[at].package_name("npx") || agents[at].package_name("uvx"));
+    const registry::Agent* a = registry::find(agents, id);
+    FUZZ_CHECK(a && a->name == name);
+    const auto index = static_cast<std::size_t>(a - agents.data());
+    FUZZ_CHECK(index >= at);
+    FUZZ_CHECK(a->package_name("npx") || a->package_name("uvx"));
     FUZZ_CHECK(!catalog::left_out(id));
     for (const catalog::Entry& e : rows) FUZZ_CHECK(e.registry_id != id);
-    ++at;
+    at = index + 1;
   }
 
   for (const catalog::Entry& e : rows) {

@@ -355,6 +355,9 @@ Result<std::vector<std::pair<std::string, std::string>>> unlisted(const Lookup& 
   DV_TRY_ASSIGN(auto agents, lookup.registry());
   std::vector<std::pair<std::string, std::string>> out;
   for (const registry::Agent& a : agents) {
+    // An id the document repeats is one agent: its first entry, the one every
+    // other reading of the registry finds.
+    if (registry::find(agents, a.id) != &a) continue;
     const bool listed = std::any_of(entries().begin(), entries().end(),
                                     [&](const Entry& e) { return e.registry_id && *e.registry_id == a.id; });
     if (listed || left_out(a.id)) continue;

@@ -103,8 +103,8 @@ struct Drift {
 };
 // At most one finding per row with a registry id, in table order.
 Result<std::vector<Drift>> drift(const Lookup& lookup = default_lookup());
-// The registry's npx and uvx agents that no row matches, in document order:
-// (registry id, name).
+// The registry's npx and uvx agents that no row matches, in document order
+// and each id once (its first entry): (registry id, name).
 Result<std::vector<std::pair<std::string, std::string>>> unlisted(const Lookup& lookup = default_lookup());
 
 // The reason an id was taken out of the catalog ("gemini", "minion-code").

@@ -392,6 +392,10 @@ TEST_F(AcpCatalog, DriftReportsOneFindingPerRowInTableOrder) {
 TEST_F(AcpCatalog, UnlistedKeepsDocumentOrderAndSkipsLeftOutAndBinaryOnly) {
   Json doc = agreeing_document();
   doc["agents"].push_back({{"id", "minion-code"}, {"distribution", {{"uvx", {{"package", "m"}}}}}});
+  // An id the document repeats is its first entry: a later entry neither
+  // names it twice nor gives a package its first entry lacks.
+  doc["agents"].push_back({{"id", "newcomer"}, {"name", "New again"}, {"distribution", {{"npx", {{"package", "n2"}}}}}});
+  doc["agents"].push_back({{"id", "no-package"}, {"name", "None"}, {"distribution", {{"npx", {{"package", "p"}}}}}});
   registries_.set_document(doc);
   auto u = cat::unlisted(lookup());
   ASSERT_TRUE(u.ok()) << u.error();
