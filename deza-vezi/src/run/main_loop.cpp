@@ -21,6 +21,12 @@ auto main_loop_log() { return reda_vovu_zira::log::get("deza_vezi::run"); }
 
 enum Event : std::size_t { ctrl_c = 0, terminate = 1, config_tick = 2, reauth_tick = 3, count = 4 };
 
+// The pending token is being tried now: it has no later deadline.
+void taking_up(LoopState& s) {
+  s.take_up_by.reset();
+  main_loop_log()->info("ws: a new token was stored — reconnecting");
+}
+
 // Takes up the pending token: the token in use from now on.
 void taken_up(LoopState& s) {
   s.token = std::move(s.pending->token);
@@ -32,8 +38,7 @@ void taken_up(LoopState& s) {
 // success), otherwise with the current token.
 asio::awaitable<Status> reconcile_now(LoopState& s) {
   if (!s.pending) co_return co_await reconcile(inputs_of(s, s.token), s.reconcile);
-  s.take_up_by.reset();
-  main_loop_log()->info("ws: a new token was stored — reconnecting");
+  taking_up(s);
   // The new token needs a new link. A reconciliation that fails leaves the
   // link alone, and it stays the one these capabilities describe.
   auto linked = std::exchange(s.reconcile.caps, std::nullopt);
@@ -150,8 +155,7 @@ asio::awaitable<void> follow_config(LoopState& s, const LoopLimits& limits, Inte
     case ConfigWatch::Look::changing: {
       read_held(s, last_read(s), now, std::nullopt);
       if (s.pending && s.take_up_by && now >= *s.take_up_by) {
-        s.take_up_by.reset();
-        main_loop_log()->info("ws: a new token was stored — reconnecting");
+        taking_up(s);
         if (co_await relink(inputs_of(s, s.pending->token), s.reconcile)) taken_up(s);
       }
       // Looked at again once it may have held still, or a wait has ended.
