@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -216,8 +217,21 @@ SecretServiceBus::~SecretServiceBus() {
     g_dbus_connection_close_sync(control_, nullptr, nullptr);
     g_object_unref(control_);
   }
+  if (keyring_paused_) resume_keyring();  // a stopped daemon would not hear its SIGTERM
   stop_child(keyring_pid_);
   stop_child(bus_pid_);
+}
+
+void SecretServiceBus::pause_keyring() {
+  if (keyring_pid_ <= 0) throw std::runtime_error("no keyring daemon runs on this bus");
+  if (::kill(keyring_pid_, SIGSTOP) != 0) throw std::runtime_error(std::string("SIGSTOP: ") + std::strerror(errno));
+  keyring_paused_ = true;
+}
+
+void SecretServiceBus::resume_keyring() {
+  if (keyring_pid_ <= 0) throw std::runtime_error("no keyring daemon runs on this bus");
+  if (::kill(keyring_pid_, SIGCONT) != 0) throw std::runtime_error(std::string("SIGCONT: ") + std::strerror(errno));
+  keyring_paused_ = false;
 }
 
 std::vector<std::string> SecretServiceBus::env() const {

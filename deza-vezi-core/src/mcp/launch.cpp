@@ -3,15 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "keychain.hpp"
 #include "proc/env.hpp"
 #include "proc/fd.hpp"
 #include "proc/path.hpp"
+#include "rt/blocking.hpp"
+#include "rt/cancel.hpp"
 #include "secrets/wipe.hpp"
 
 namespace reda_vovu_zira::mcp {
+
+namespace asio = boost::asio;
 
 std::filesystem::path work_dir() {
   std::optional<std::string> tmp = proc::env::get("TMPDIR");
@@ -55,16 +60,40 @@ Result<std::string> resolve_env_value(std::string_view value, std::string_view s
   return out;
 }
 
-Status apply_env(proc::Command& cmd, const McpServerConfig& entry, std::string_view service) {
-  for (const auto& [name, value] : entry.env) {
+Result<ResolvedEnv> resolve_env(const std::map<std::string, std::string>& env, std::string_view service) {
+  ResolvedEnv out;
+  out.reserve(env.size());
+  for (const auto& [name, value] : env) {
     Result<std::string> resolved = resolve_env_value(value, service);
     if (!resolved.ok()) return std::move(resolved).take_error();
-    std::string& slot = cmd.env[name];
-    secrets::wipe(slot);
-    slot = std::move(*resolved);
+    out.emplace_back(name, secrets::WipedString(std::move(*resolved)));
     secrets::wipe(*resolved);
   }
-  return {};
+  return out;
+}
+
+asio::awaitable<std::optional<Result<ResolvedEnv>>> resolve_env_apart(std::map<std::string, std::string> env,
+                                                                      std::string service,
+                                                                      const rt::CancelToken& abandon) {
+  using Outcome = std::optional<Result<ResolvedEnv>>;
+  if (abandon.is_cancelled()) co_return Outcome{};
+  const bool reads_keychain = std::any_of(env.begin(), env.end(), [](const auto& entry) {
+    return entry.second.starts_with(kKeyringPrefix);
+  });
+  if (!reads_keychain) co_return Outcome(resolve_env(env, service));
+  // The job owns what it reads from: the wait for it may be given up.
+  auto read = [env = std::move(env), service = std::move(service)] { return resolve_env(env, service); };
+  auto reading = rt::blocking(std::move(read));
+  co_return co_await rt::with_cancel(std::move(reading), abandon);
+}
+
+void apply_env(proc::Command& cmd, ResolvedEnv resolved) {
+  for (auto& [name, value] : resolved) {
+    std::string& slot = cmd.env[name];
+    secrets::wipe(slot);
+    slot = std::move(value.get());
+    secrets::wipe(value.get());
+  }
 }
 
 void wipe_env(proc::Command& cmd) noexcept {

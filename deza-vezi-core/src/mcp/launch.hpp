@@ -4,13 +4,24 @@
 // is built in protected_browser.hpp.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "mcp/config.hpp"
 #include "proc/child.hpp"
 #include "result.hpp"
+#include "secrets/wipe.hpp"
+
+namespace reda_vovu_zira::rt {
+class CancelToken;
+}
 
 namespace reda_vovu_zira::mcp {
 
@@ -42,11 +53,28 @@ proc::Command build_command(const McpServerConfig& entry);
 // keychain: {}", or the keychain's own error text.
 Result<std::string> resolve_env_value(std::string_view value, std::string_view service);
 
-// Applies the entry's `env` to `cmd.env`, each value through
-// resolve_env_value; the resolved keychain values are moved in without
-// leaving a copy behind. The first error stops it (values already applied
-// stay for the caller's wipe).
-Status apply_env(proc::Command& cmd, const McpServerConfig& entry, std::string_view service);
+// A configured `env` as a child receives it: every (name, value) with its
+// keychain reference read. The values are wiped when dropped, wherever that
+// happens (also on a blocking-pool thread whose launch was given up).
+using ResolvedEnv = std::vector<std::pair<std::string, secrets::WipedString>>;
+
+// Every value of `env` through resolve_env_value, in order; the first error
+// stops it.
+Result<ResolvedEnv> resolve_env(const std::map<std::string, std::string>& env, std::string_view service);
+
+// resolve_env with the keychain reads on the blocking pool, so the thread
+// that awaits it goes on serving however long the Secret Service takes (a
+// locked keyring waiting on its unlock prompt, a daemon that stopped
+// answering). An `env` without keychain references is resolved at once.
+// Nothing when `abandon` is cancelled first: the wait ends there, and the
+// reads finish on their own and their values are wiped.
+boost::asio::awaitable<std::optional<Result<ResolvedEnv>>> resolve_env_apart(std::map<std::string, std::string> env,
+                                                                              std::string service,
+                                                                              const rt::CancelToken& abandon);
+
+// Puts the resolved values into `cmd.env` without leaving a copy behind (a
+// value it replaces is wiped first).
+void apply_env(proc::Command& cmd, ResolvedEnv resolved);
 
 // Overwrites and empties every value of the command's environment. For a
 // command that carried keychain values, once it was spawned or given up.

@@ -110,7 +110,12 @@ asio::awaitable<Result<Running>> start(const McpServerConfig& entry, std::string
     cmd.err = proc::Stdio::from_fd(driver_end.get());
   } else {
     cmd = build_command(entry);
-    DV_CO_TRY(apply_env(cmd, entry, keychain_service));
+    // A keychain that takes its time holds this start, not the thread.
+    auto resolving = resolve_env_apart(entry.env, std::string(keychain_service), abandon);
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return fail("init MCP server '{}': {}", entry.name, kStartAbandoned);
+    DV_CO_TRY_ASSIGN(ResolvedEnv values, std::move(*resolved));
+    apply_env(cmd, std::move(values));
   }
   cmd = with_augmented_path(std::move(cmd), entry);
   if (cmd.cwd) {

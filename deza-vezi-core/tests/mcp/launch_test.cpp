@@ -80,7 +80,9 @@ TEST(McpLaunch, ResolvedValuesAreAppliedThenWipedFromTheRecord) {
   cmd.out = proc::Stdio::pipe();
   {
     mcp::EnvWipe wipe(cmd);
-    ASSERT_TRUE(mcp::apply_env(cmd, entry, service).ok());
+    auto resolved = mcp::resolve_env(entry.env, service);
+    ASSERT_TRUE(resolved.ok()) << resolved.error();
+    mcp::apply_env(cmd, std::move(*resolved));
     EXPECT_EQ(cmd.env["LONG"], long_secret);
     EXPECT_EQ(cmd.env["SHORT"], "pw");
     const char* heap = cmd.env["LONG"].data();
@@ -96,8 +98,7 @@ TEST(McpLaunch, ResolvedValuesAreAppliedThenWipedFromTheRecord) {
   // A failed resolution stops at the first error.
   mcp::McpServerConfig refused = entry;
   refused.env = {{"A", "keyring://other"}};
-  proc::Command cmd2("/bin/true");
-  EXPECT_EQ(mcp::apply_env(cmd2, refused, service).error(), "refusing to read non-tool keychain key: other");
+  EXPECT_EQ(mcp::resolve_env(refused.env, service).error(), "refusing to read non-tool keychain key: other");
 }
 
 TEST(McpLaunch, WorkDirIsSharedPrivateAndChecked) {

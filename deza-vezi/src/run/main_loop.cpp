@@ -8,6 +8,7 @@
 
 #include "config/token.hpp"
 #include "log.hpp"
+#include "rt/blocking.hpp"
 #include "rt/select.hpp"
 #include "run/interval.hpp"
 
@@ -64,13 +65,28 @@ asio::awaitable<void> reconcile_change(LoopState& s, std::optional<FileShape> se
   warn_if_failed(co_await reconcile_now(s));
 }
 
-// The token as `config` keeps it (DEZA_VEZI_TOKEN first); nothing is read
-// without a configuration.
-reauth::ReadText kept_by(const config::Config* config) {
-  return [config]() -> Result<std::optional<std::string>> {
-    if (config == nullptr) return reda_vovu_zira::fail("no configuration has been read yet");
-    return config::token::token(*config);
-  };
+using TokenRead = Result<std::optional<std::string>>;
+
+// The token as `config` keeps it (DEZA_VEZI_TOKEN first), read on the
+// blocking pool: the keychain's Secret Service may take long to answer (an
+// unlock prompt, a daemon that stopped), and the link and every request go
+// on meanwhile. Nothing is read without a configuration. Nothing comes back
+// when a stop signal comes first: the read is left to end on its own and its
+// token is dropped.
+asio::awaitable<std::optional<TokenRead>> read_token(const config::Config* config, const StopSignals& signals) {
+  if (config == nullptr) co_return TokenRead(reda_vovu_zira::fail("no configuration has been read yet"));
+  auto read = [config = *config] { return config::token::token(config); };
+  auto reading = rt::blocking(std::move(read));
+  auto ctrl_c = signals.recv_ctrl_c();
+  auto terminate = signals.recv_terminate();
+  auto first = co_await rt::select(std::move(reading), std::move(ctrl_c), std::move(terminate));
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
+}
+
+// A reader of the storage that gives what was read before.
+reauth::ReadText as_read(TokenRead& read) {
+  return [&read] { return std::move(read); };
 }
 
 // The configuration the node last read whole; none before the first.
@@ -91,14 +107,24 @@ void hold(std::optional<Interval::Clock::time_point>& read, const LoopLimits& li
 
 // Makes the held token reads whose wait ends by `upto`, through the store
 // `config` names. A token found is taken up by `take_up_by`, or without it
-// by the end of its read's wait.
-void read_held(LoopState& s, const config::Config* config, Interval::Clock::time_point upto,
-               std::optional<Interval::Clock::time_point> take_up_by) {
-  const auto token = kept_by(config);
+// by the end of its read's wait. A stop signal during a read leaves the rest
+// to the shutdown.
+asio::awaitable<void> read_held(LoopState& s, const config::Config* config, Interval::Clock::time_point upto,
+                                std::optional<Interval::Clock::time_point> take_up_by, const StopSignals& signals) {
   if (s.held.stamp && *s.held.stamp <= upto) {
     const auto by = take_up_by.value_or(*s.held.stamp);
     s.held.stamp.reset();
-    auto paired = reauth::paired_token(s.last_stamp, s.token, reauth::read_stamp, token);
+    // The stamp is read once: the token read after it is the one `pair`
+    // stored with it, or a newer one.
+    const auto seen = reauth::read_stamp();
+    const reauth::ReadText stamp_read = [&seen] { return seen; };
+    TokenRead token = std::optional<std::string>{};
+    if (reauth::new_stamp(s.last_stamp, stamp_read)) {
+      auto read = co_await read_token(config, signals);
+      if (!read) co_return;
+      token = std::move(*read);
+    }
+    auto paired = reauth::paired_token(s.last_stamp, s.token, stamp_read, as_read(token));
     if (auto* stamp = std::get_if<reauth::StampOnly>(&paired)) {
       // The store holds the token in use again: a token still waiting is no longer wanted.
       s.pending.reset();
@@ -111,8 +137,15 @@ void read_held(LoopState& s, const config::Config* config, Interval::Clock::time
   if (s.held.poll && *s.held.poll <= upto) {
     const auto by = take_up_by.value_or(*s.held.poll);
     s.held.poll.reset();
+    const auto status = s.status.ws();
+    TokenRead token = std::optional<std::string>{};
+    if (reauth::Reauth::reads_token(status)) {
+      auto read = co_await read_token(config, signals);
+      if (!read) co_return;
+      token = std::move(*read);
+    }
     // A token waiting already is not found a second time, without its stamp.
-    auto polled = s.reauth.poll(s.status.ws(), s.pending ? s.pending->token : s.token, token);
+    auto polled = s.reauth.poll(status, s.pending ? s.pending->token : s.token, as_read(token));
     if (auto* still = std::get_if<reauth::StillUnauthorized>(&polled)) {
       main_loop_log()->warn(
           "ws: still unauthorized after {}m — run `deza-vezi pair` and this node reconnects on its own; nothing "
@@ -133,12 +166,14 @@ void read_held(LoopState& s, const config::Config* config, Interval::Clock::time
 //   once they have waited their 5 s, the reads go through the configuration
 //   last read whole and the link is replaced by one with the new token,
 //   nothing else changing. The change is reconciled once the file holds still.
-asio::awaitable<void> follow_config(LoopState& s, const LoopLimits& limits, Interval& ticks) {
+asio::awaitable<void> follow_config(LoopState& s, const LoopLimits& limits, Interval& ticks,
+                                    const StopSignals& signals) {
   const auto seen = shape(s.config_file);
   const auto now = Interval::Clock::now();
   switch (s.config_watch.look(seen, now, limits.config_still)) {
     case ConfigWatch::Look::same:
-      read_held(s, last_read(s), Interval::Clock::time_point::max(), now + limits.token_wait);
+      co_await read_held(s, last_read(s), Interval::Clock::time_point::max(), now + limits.token_wait, signals);
+      if (signals.arrived()) break;
       if (s.pending && s.take_up_by) warn_if_failed(co_await reconcile_now(s));
       break;
     case ConfigWatch::Look::due:
@@ -147,13 +182,15 @@ asio::awaitable<void> follow_config(LoopState& s, const LoopLimits& limits, Inte
         // names no store (and fails that reconciliation): the reads then go
         // through the configuration last read whole.
         const auto settled = config::load();
-        read_held(s, settled.ok() ? &settled.value() : last_read(s), Interval::Clock::time_point::max(),
-                  now + limits.token_wait);
+        co_await read_held(s, settled.ok() ? &settled.value() : last_read(s), Interval::Clock::time_point::max(),
+                           now + limits.token_wait, signals);
+        if (signals.arrived()) break;
       }
       co_await reconcile_change(s, seen);
       break;
     case ConfigWatch::Look::changing: {
-      read_held(s, last_read(s), now, std::nullopt);
+      co_await read_held(s, last_read(s), now, std::nullopt, signals);
+      if (signals.arrived()) break;
       if (s.pending && s.take_up_by && now >= *s.take_up_by) {
         taking_up(s);
         if (co_await relink(inputs_of(s, s.pending->token), s.reconcile)) taken_up(s);
@@ -215,7 +252,7 @@ asio::awaitable<StopReason> main_loop(LoopState& s, const StopSignals& signals, 
     // A signal that came during the handling ends the loop at the next pass.
     if (signals.arrived()) continue;
     if (event == Event::config_tick || s.held.any() || (s.pending && s.take_up_by))
-      co_await follow_config(s, limits, config_ticks);
+      co_await follow_config(s, limits, config_ticks, signals);
   }
 }
 

@@ -265,7 +265,12 @@ asio::awaitable<Status> run(RunLimits limits) {
 
   // 17. Banner, 18. service warning.
   node_log()->info("deza-vezi running. Ctrl-C to stop. (edits to config.toml apply live)");
-  if (auto warning = service::platform::linger_warning()) node_log()->warn("service: {}", *warning);
+  // Asking logind (through loginctl) can take as long as its bus lets it:
+  // the answer is logged whenever it comes, and the node serves meanwhile.
+  auto linger = [] {
+    if (auto warning = service::platform::linger_warning()) node_log()->warn("service: {}", *warning);
+  };
+  (void)rt::spawn_blocking(ex, std::move(linger));
 
   // 19, 20. Serve.
   (void)co_await main_loop(loop, signals.value(), limits.loop);

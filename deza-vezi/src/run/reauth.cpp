@@ -36,7 +36,7 @@ Paired paired_token(std::string& last_stamp, std::string_view current, const Rea
 }
 
 Polled Reauth::poll(std::string_view status, std::string_view current, const ReadText& token) {
-  if (status != "unauthorized") {
+  if (!reads_token(status)) {
     counter_ = 0;
     return std::monostate{};
   }

@@ -65,6 +65,10 @@ class Reauth {
   static constexpr std::uint32_t warn_every = 10;
   static constexpr std::uint64_t poll_seconds = 30;
 
+  // Whether a poll with the link status `status` reads the token: only
+  // while the service refuses it.
+  static bool reads_token(std::string_view status) { return status == "unauthorized"; }
+
   // One 30 s poll with the link status `status` and the token in use.
   Polled poll(std::string_view status, std::string_view current, const ReadText& token);
 

@@ -52,6 +52,12 @@ class SecretServiceBus {
   // answers a call made to it.
   void serve_silent_secret_service();
 
+  // Stops the keyring daemon where it stands (SIGSTOP), as a wedged daemon or
+  // one waiting on an unlock prompt behaves: calls to the Secret Service wait
+  // unanswered until resume_keyring lets it go on (SIGCONT).
+  void pause_keyring();
+  void resume_keyring();
+
  private:
   std::string call_bus_string(const char* dest, const char* path, const char* iface, const char* method,
                               const std::string& arg);
@@ -61,6 +67,7 @@ class SecretServiceBus {
   std::string address_;
   pid_t bus_pid_ = -1;
   pid_t keyring_pid_ = -1;
+  bool keyring_paused_ = false;
   GDBusConnection* control_ = nullptr;  // our own client connection to the bus
   GDBusConnection* silent_ = nullptr;   // owner of the silent Secret Service name
 };

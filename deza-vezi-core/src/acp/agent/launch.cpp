@@ -140,7 +140,13 @@ asio::awaitable<Result<std::shared_ptr<Agent>>> Agent::start_process(types::AcpA
 
   // 2. The Node runtime; 3. the command; 4. where its transcripts are.
   auto launch = co_await node::launch(config, spec.cwd, limits.node);
-  DV_CO_TRY_ASSIGN(auto cmd, spawn::build_command(config, spec, service, acp::source(), launch.path));
+  // The keychain's values are read off this thread: a Secret Service that
+  // takes its time holds this launch alone, and the node's stop ends the wait.
+  auto resolving = mcp::resolve_env_apart(config.env, service, abandoned);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return fail(std::string(kLaunchAbandoned));
+  DV_CO_TRY_ASSIGN(auto env, std::move(*resolved));
+  DV_CO_TRY_ASSIGN(auto cmd, spawn::build_command(config, spec, std::move(env), acp::source(), launch.path));
   mcp::EnvWipe wipe(cmd);
   auto usage_files = usage::files::Files::for_command(config, cmd);
 

@@ -36,19 +36,15 @@ class WipeUnlessKept {
 
 }  // namespace
 
-Result<proc::Command> build_command(const types::AcpAgentConfig& config, const ProcSpec& spec,
-                                    std::string_view service, std::string_view source,
-                                    const std::optional<std::string>& path) {
+Result<proc::Command> build_command(const types::AcpAgentConfig& config, const ProcSpec& spec, mcp::ResolvedEnv env,
+                                    std::string_view source, const std::optional<std::string>& path) {
   proc::Command cmd(config.command, config.args);
   cmd.cwd = spec.cwd;
   // The node's environment without the API token; what follows goes on top.
   cmd.env = proc::env::for_child({}, proc::env::PathChoice::inherited);
   WipeUnlessKept wipe(cmd);
 
-  for (const auto& [name, value] : config.env) {
-    DV_TRY_ASSIGN(auto resolved, mcp::resolve_env_value(value, service));
-    cmd.env[name] = std::move(resolved);
-  }
+  mcp::apply_env(cmd, std::move(env));
 
   if (spec.profile) {
     const auto provider = spec.profile->provider;

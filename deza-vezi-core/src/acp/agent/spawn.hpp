@@ -17,6 +17,7 @@
 #include "acp/client/permission.hpp"
 #include "acp/proto/initialize.hpp"
 #include "json.hpp"
+#include "mcp/launch.hpp"
 #include "proc/child.hpp"
 #include "result.hpp"
 
@@ -41,16 +42,15 @@ inline constexpr std::string_view kAgentMark = "DEZA_VEZI_ACP_AGENT";
 inline constexpr std::string_view kNodePidMark = "DEZA_VEZI_ACP_NODE_PID";
 inline constexpr std::string_view kSourceMark = "DEZA_VEZI_ACP_SOURCE";
 
-// The agent's command. Starts nothing; reads the keychain for "keyring://"
-// values. The environment is the node's (without DEZA_VEZI_TOKEN unless the
-// agent's own env sets it), then the configured entries, the auth profile's
-// variables, the three marks, and PATH (the configured one, else `path`, else
-// the augmented PATH). Standard streams are pipes; the child alone is
-// SIGKILLed when the handle is dropped unreaped. Errors: the keychain's or
-// the profile checks' texts, unchanged.
-Result<proc::Command> build_command(const types::AcpAgentConfig& config, const ProcSpec& spec,
-                                    std::string_view service, std::string_view source,
-                                    const std::optional<std::string>& path);
+// The agent's command. Starts nothing. `env` is the agent's configured
+// `env` with its "keyring://" values read (mcp::resolve_env). The environment
+// is the node's (without DEZA_VEZI_TOKEN unless the agent's own env sets it),
+// then `env`, the auth profile's variables, the three marks, and PATH (the
+// configured one, else `path`, else the augmented PATH). Standard streams are
+// pipes; the child alone is SIGKILLed when the handle is dropped unreaped.
+// Errors: the profile checks' texts, unchanged.
+Result<proc::Command> build_command(const types::AcpAgentConfig& config, const ProcSpec& spec, mcp::ResolvedEnv env,
+                                    std::string_view source, const std::optional<std::string>& path);
 
 // The handler of one generation: a session table whose default root is the
 // working directory (with the claude profile's turn reports), the process's

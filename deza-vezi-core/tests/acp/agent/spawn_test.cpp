@@ -71,6 +71,15 @@ acp::ProcSpec spec_in(const std::filesystem::path& cwd) {
   return s;
 }
 
+// The command as a launch builds it: the agent's env resolved through the
+// keychain `service`, then the rest.
+reda_vovu_zira::Result<proc::Command> command_of(const acp::types::AcpAgentConfig& config, const acp::ProcSpec& spec,
+                                                 std::string_view service, std::string_view source,
+                                                 const std::optional<std::string>& path) {
+  DV_TRY_ASSIGN(auto env, reda_vovu_zira::mcp::resolve_env(config.env, service));
+  return spawn::build_command(config, spec, std::move(env), source, path);
+}
+
 TEST(AcpAgentCommand, MarksPathAndPrecedence) {
   testkit::TempDir tmp;
   // The node's own environment as children inherit it.
@@ -87,7 +96,7 @@ TEST(AcpAgentCommand, MarksPathAndPrecedence) {
 
   // The marks replace a configured value; the token is dropped; the runtime's
   // PATH is used; "Path" is only another variable.
-  auto built = spawn::build_command(sleeper({{"DEZA_VEZI_ACP_AGENT", "impostor"}, {"Path", "/odd"}}), spec_in(tmp.path()),
+  auto built = command_of(sleeper({{"DEZA_VEZI_ACP_AGENT", "impostor"}, {"Path", "/odd"}}), spec_in(tmp.path()),
                                     "deza-vezi", "cli", std::string("/chosen/bin:/usr/bin:/bin"));
   ASSERT_TRUE(built.ok()) << built.error();
   EXPECT_EQ(built->cwd, tmp.path());
@@ -102,7 +111,7 @@ TEST(AcpAgentCommand, MarksPathAndPrecedence) {
   EXPECT_FALSE(env.contains("DEZA_VEZI_TOKEN"));
 
   // A configured PATH wins over the runtime's; the agent's own token is kept.
-  auto own = spawn::build_command(sleeper({{"PATH", "/usr/bin:/bin"}, {"DEZA_VEZI_TOKEN", "agent-token"}}),
+  auto own = command_of(sleeper({{"PATH", "/usr/bin:/bin"}, {"DEZA_VEZI_TOKEN", "agent-token"}}),
                                   spec_in(tmp.path()), "deza-vezi", "zolt", std::string("/chosen/bin"));
   ASSERT_TRUE(own.ok());
   auto env2 = run_and_read(std::move(*own));
@@ -111,7 +120,7 @@ TEST(AcpAgentCommand, MarksPathAndPrecedence) {
   EXPECT_EQ(env2["DEZA_VEZI_ACP_SOURCE"], "zolt");
 
   // No PATH chosen and none configured: the augmented PATH.
-  auto plain = spawn::build_command(sleeper(), spec_in(tmp.path()), "deza-vezi", "cli", std::nullopt);
+  auto plain = command_of(sleeper(), spec_in(tmp.path()), "deza-vezi", "cli", std::nullopt);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain->env.at("PATH"), reda_vovu_zira::proc::augmented_path());
 }
@@ -119,7 +128,7 @@ TEST(AcpAgentCommand, MarksPathAndPrecedence) {
 TEST(AcpAgentCommand, KeychainReferences) {
   testkit::TempDir tmp;
   // Refused before anything is read or started.
-  auto refused = spawn::build_command(sleeper({{"KEY", "keyring://other.key"}}), spec_in(tmp.path()), "deza-vezi",
+  auto refused = command_of(sleeper({{"KEY", "keyring://other.key"}}), spec_in(tmp.path()), "deza-vezi",
                                       "cli", std::nullopt);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "refusing to read non-tool keychain key: other.key");
@@ -131,11 +140,11 @@ TEST(AcpAgentCommand, KeychainReferences) {
   const std::string service = "deza-vezi-agent-test";
   ASSERT_EQ(bus.secret_tool({"store", "--label=t", "service", service, "username", "tool_secret.agent"}, "s3cret").status,
             0);
-  auto built = spawn::build_command(sleeper({{"API_KEY", "keyring://tool_secret.agent"}}), spec_in(tmp.path()), service,
+  auto built = command_of(sleeper({{"API_KEY", "keyring://tool_secret.agent"}}), spec_in(tmp.path()), service,
                                     "cli", std::nullopt);
   ASSERT_TRUE(built.ok()) << built.error();
   EXPECT_EQ(run_and_read(std::move(*built))["API_KEY"], "s3cret");
-  auto absent = spawn::build_command(sleeper({{"API_KEY", "keyring://tool_secret.none"}}), spec_in(tmp.path()),
+  auto absent = command_of(sleeper({{"API_KEY", "keyring://tool_secret.none"}}), spec_in(tmp.path()),
                                      service, "cli", std::nullopt);
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error(), "secret not in keychain: tool_secret.none");
@@ -146,7 +155,7 @@ TEST(AcpAgentCommand, ProfileConflictRefusedFirst) {
   auto spec = spec_in(tmp.path());
   spec.profile = acp::profile::ResolvedProfile{acp::profile::provider::Provider::claude, std::nullopt,
                                                tmp.path() / "profile"};
-  auto conflict = spawn::build_command(sleeper({{"ANTHROPIC_API_KEY", "k"}}), spec, "deza-vezi", "cli", std::nullopt);
+  auto conflict = command_of(sleeper({{"ANTHROPIC_API_KEY", "k"}}), spec, "deza-vezi", "cli", std::nullopt);
   ASSERT_FALSE(conflict.ok());
   EXPECT_EQ(conflict.error().rfind("auth_profile_conflict: remove ANTHROPIC_API_KEY", 0), 0u) << conflict.error();
 }
@@ -172,7 +181,7 @@ TEST(AcpAgentCommand, ProfileHomeReachesTheAgent) {
     if (!c.settings.empty()) testkit::write_file(home / "config.toml", c.settings);
     auto spec = spec_in(tmp.path());
     spec.profile = acp::profile::ResolvedProfile{c.provider, std::nullopt, home};
-    auto built = spawn::build_command(sleeper(), spec, "deza-vezi", "cli", std::nullopt);
+    auto built = command_of(sleeper(), spec, "deza-vezi", "cli", std::nullopt);
     ASSERT_TRUE(built.ok()) << built.error();
     auto env = run_and_read(std::move(*built));
     for (const auto& var : c.variables) EXPECT_EQ(env[var], home.string()) << var;
