@@ -53,6 +53,10 @@ set(_dv_test_costs
   SttDiarizeNemotron.MatchesTheNumpyReferenceFrameByFrame 7
   AcpConfigFrames.ListAndCatalog 7
   NodeSpeech.AJobLeftRunningResumesFromItsCheckpointsAndAnUnreadableOneBlocksNothing 7
+  SilentPeerNode.TheLinkServesWhileLogindIsAskedAboutLinger 10
+  SilentKeychainToken.ASignalEndsTheNodeWhileTheTokenIsRead 7
+  SilentKeychainLaunch.ASignalEndsTheNodeWhileAServerWaits 7
+  SilentKeychainLaunch.ASignalEndsTheNodeWhileAnAgentWaits 7
   NodeRun.AFailedReconciliationIsReportedOnceAndTheNodeKeepsServing 6
   NodeRun.AConfigurationThatIsNotARegularFileIsAReadErrorAndTheNodeKeepsServing 6
   NodeCookbook.PythonStandInTimeoutsAndAStopMidStart 6
