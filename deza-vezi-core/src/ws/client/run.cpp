@@ -47,6 +47,7 @@ struct Shared {
   Clock::time_point last_rx;        // last incoming frame of any kind
   bool writing = false;             // a frame is being written
   Clock::time_point write_started;  // when it started
+  bool cut = false;                 // the socket was closed to end the connection
 };
 
 // The executor a strand runs on (tasks spawned from the link get strands of their own).
@@ -65,6 +66,21 @@ struct Connection {
   Shared shared{};
 };
 
+// Ends every operation of the connection wherever it is: closing the socket
+// completes what waits on it and fails what starts on it next, under TLS
+// too. Cancelling is not enough on its own: the WebSocket layer's composed
+// operations (a read that answers pings or skips frames, a closing handshake
+// reading towards the service's closing frame) run several socket
+// operations each, and a cancellation that arrives while one of those has
+// completed and waits to run is lost; the operation then goes on with the
+// next one, for as long as the service keeps sending.
+template <class Stream>
+void cut(Stream& ws, Connection& c) {
+  c.shared.cut = true;
+  beast::error_code ec;
+  beast::get_lowest_layer(ws).close(ec);
+}
+
 template <class Stream>
 asio::awaitable<Outcome> read_frames(Stream& ws, Connection& c, const outbox::Sender& tx, Routes& routes) {
   beast::flat_buffer buf;
@@ -73,8 +89,8 @@ asio::awaitable<Outcome> read_frames(Stream& ws, Connection& c, const outbox::Se
     if (ec) {
       if (ec == websocket::error::closed) co_return close_outcome(ws.reason());
       if (ec == asio::error::eof) co_return Outcome::reconnect;  // the stream ended
-      // Cancelled because another part of the connection ended it first: not worth a warning.
-      if (ec == asio::error::operation_aborted) co_return Outcome::reconnect;
+      // Cancelled or cut because another part of the connection ended it first: not worth a warning.
+      if (ec == asio::error::operation_aborted || c.shared.cut) co_return Outcome::reconnect;
       run_log()->warn("zolt ws: read error: {}", ec.message());
       co_return Outcome::reconnect;
     }
@@ -93,6 +109,14 @@ asio::awaitable<void> close_stream(Stream& ws) {
   const websocket::close_reason normal(websocket::close_code::normal);
   auto [ec] = co_await ws.async_close(normal, use_tuple);
   (void)ec;
+}
+
+// The bound of the closing handshake: once `limit` has passed, the socket is
+// cut, which ends the handshake wherever it is.
+template <class Stream>
+asio::awaitable<void> cut_after(Stream& ws, Connection& c, Clock::duration limit) {
+  co_await rt::sleep(limit);
+  cut(ws, c);
 }
 
 // The only writer of messages: takes the outbox's messages and writes them
@@ -152,7 +176,8 @@ asio::awaitable<Outcome> write_frames(Stream& ws, outbox::Receiver& rx, Connecti
     if (ec) break;
   }
   auto closing = close_stream(ws);
-  co_await rt::with_timeout(std::move(closing), c.limits.close);
+  auto bounding = cut_after(ws, c, c.limits.close);
+  co_await rt::select(std::move(closing), std::move(bounding));
   co_return Outcome::reconnect;
 }
 
@@ -196,6 +221,21 @@ asio::awaitable<Outcome> stopped(rt::CancelToken stop) {
   co_return Outcome::stop;
 }
 
+// One part of a connection. The first part to end (or throw) decides the
+// outcome and cuts the socket, so the others, cancelled by the select, all
+// end too, wherever they are. A clean close is over by then: the writer
+// ends after its bounded closing handshake, and a read that got the
+// service's closing frame ends after the WebSocket layer answered it.
+template <class Stream>
+asio::awaitable<Outcome> part(asio::awaitable<Outcome> op, Stream& ws, Connection& c) {
+  struct Ends {
+    Stream& ws;
+    Connection& c;
+    ~Ends() { cut(ws, c); }
+  } ends{ws, c};
+  co_return co_await std::move(op);
+}
+
 template <class Stream>
 asio::awaitable<Outcome> run_connection(Stream& ws, const Ctx& ctx, const std::string& url,
                                         const rt::CancelToken& stop, std::uint64_t generation, StatusGate& gate,
@@ -211,11 +251,11 @@ asio::awaitable<Outcome> run_connection(Stream& ws, const Ctx& ctx, const std::s
     ws.control_callback([&c](websocket::frame_type, beast::string_view) { c.shared.last_rx = Clock::now(); });
     {
       Routes routes(ex, ctx);
-      auto reading = read_frames(ws, c, tx, routes);
-      auto writing = write_frames(ws, rx, c);
-      auto beating = heartbeat(c, tx);
-      auto watching = watch_writes(c);
-      auto stopping = stopped(stop);
+      auto reading = part(read_frames(ws, c, tx, routes), ws, c);
+      auto writing = part(write_frames(ws, rx, c), ws, c);
+      auto beating = part(heartbeat(c, tx), ws, c);
+      auto watching = part(watch_writes(c), ws, c);
+      auto stopping = part(stopped(stop), ws, c);
       auto first = co_await rt::select(std::move(reading), std::move(writing), std::move(beating),
                                        std::move(watching), std::move(stopping));
       outcome = std::visit([](Outcome o) { return o; }, first);
