@@ -7,16 +7,25 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "testkit/service.hpp"
+#include "testkit/testkit.hpp"
 #include "ws/client/options.hpp"
 #include "ws/client/refusal.hpp"
 #include "ws/client/router.hpp"
@@ -35,15 +44,28 @@ using testkit::ServiceOptions;
 using testkit::Step;
 using Clock = std::chrono::steady_clock;
 
-// A WebSocket peer that answers the opening handshake (selecting
-// "zolt-token") and then never reads, with a tiny receive buffer: what the
-// client writes soon stops leaving its socket.
-class StalledPeer {
+// A WebSocket peer on a raw socket (plain, or TLS with a certificate of a
+// fresh test CA) that answers the opening handshake (selecting "zolt-token")
+// and then does one of two things:
+//  - stall: never reads, with a tiny receive buffer, so what the client
+//    writes soon stops leaving its socket;
+//  - flood: reads whatever the client sends (noting a closing frame) and
+//    sends a text message that never ends, empty non-final frames as fast as
+//    the client takes them: no payload piles up, nothing counts as traffic,
+//    and the client's socket always has more to read, so its reads complete
+//    at once. It floods until the client's side of the connection ends (for
+//    20 s at most), then stays quiet with the connection open.
+class RawPeer {
  public:
-  StalledPeer() {
+  enum class Mode { stall, flood };
+
+  explicit RawPeer(Mode mode, bool tls = false) : mode_(mode) {
+    if (tls && !set_up_tls()) return;
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (mode_ == Mode::stall) {
+      const int small = 4096;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -54,47 +76,203 @@ class StalledPeer {
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
-  ~StalledPeer() {
+  ~RawPeer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    for (int c : conns_) ::close(c);
+    for (const auto& c : conns_) {
+      if (c.ssl != nullptr) SSL_free(c.ssl);
+      ::close(c.fd);
+    }
     if (fd_ >= 0) ::close(fd_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   }
-  StalledPeer(const StalledPeer&) = delete;
-  StalledPeer& operator=(const StalledPeer&) = delete;
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
 
   bool listening() const { return port_ != 0; }
-  std::uint16_t port() const { return port_; }
-  bool wait_accepted(int n, std::chrono::milliseconds limit) {
+  std::string url() const {
+    return std::string(ctx_ != nullptr ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + "/ws?client_type=radi";
+  }
+  // The test CA, for the client to trust (TLS only).
+  std::filesystem::path ca_pem_path() const { return certs_ / "ca.pem"; }
+  // Connections whose handshake was answered.
+  bool wait_accepted(int n, std::chrono::milliseconds limit) { return wait([&] { return accepted_.load() >= n; }, limit); }
+  // Flooded connections the client ended (end of stream, reset, or a refused send).
+  bool wait_ended(int n, std::chrono::milliseconds limit) { return wait([&] { return ended_.load() >= n; }, limit); }
+  // Bytes of the endless message the client took, over all connections.
+  std::size_t flooded() const { return flooded_.load(); }
+  bool wait_flooded(std::size_t bytes, std::chrono::milliseconds limit) {
+    return wait([&] { return flooded_.load() >= bytes; }, limit);
+  }
+  // Frames that arrived from the client, over all connections.
+  bool wait_frames(int n, std::chrono::milliseconds limit) { return wait([&] { return frames_.load() >= n; }, limit); }
+  // A closing frame arrived from the client.
+  bool saw_close() const { return saw_close_.load(); }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    bool live = true;  // polled: neither ended nor given up
+    bool flooding = true;
+    Clock::time_point until;
+    std::string in;  // the client's bytes not yet parsed into frames
+  };
+
+  static bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
-    while (accepted_.load() < n) {
+    while (!done()) {
       if (Clock::now() > until) return false;
       std::this_thread::sleep_for(10ms);
     }
     return true;
   }
 
- private:
+  bool set_up_tls() {
+    const testkit::TestPki pki = testkit::make_test_pki();
+    std::ofstream(ca_pem_path(), std::ios::binary) << pki.ca_cert_pem;
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ctx_ == nullptr) return false;
+    SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    BIO* cert = BIO_new_mem_buf(pki.server_cert_pem.data(), static_cast<int>(pki.server_cert_pem.size()));
+    BIO* key = BIO_new_mem_buf(pki.server_key_pem.data(), static_cast<int>(pki.server_key_pem.size()));
+    X509* x = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+    const bool ok = x != nullptr && k != nullptr && SSL_CTX_use_certificate(ctx_, x) == 1 &&
+                    SSL_CTX_use_PrivateKey(ctx_, k) == 1;
+    X509_free(x);
+    EVP_PKEY_free(k);
+    BIO_free(cert);
+    BIO_free(key);
+    return ok;
+  }
+
+  // What one call moved: bytes (> 0), 0 when the socket can take or give
+  // nothing now, -1 once the connection is over.
+  static ssize_t put(const Conn& c, const char* p, std::size_t n) {
+    if (c.ssl == nullptr) {
+      const ssize_t r = ::send(c.fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+      return r >= 0 ? r : errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+    const int r = SSL_write(c.ssl, p, static_cast<int>(n));
+    if (r > 0) return r;
+    const int e = SSL_get_error(c.ssl, r);
+    return e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ ? 0 : -1;
+  }
+  static ssize_t get(const Conn& c, char* p, std::size_t n) {
+    if (c.ssl == nullptr) {
+      const ssize_t r = ::recv(c.fd, p, n, MSG_DONTWAIT);
+      return r > 0 ? r : r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    }
+    const int r = SSL_read(c.ssl, p, static_cast<int>(n));
+    if (r > 0) return r;
+    const int e = SSL_get_error(c.ssl, r);
+    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? 0 : -1;
+  }
+
   void serve() {
+    // A TLS write to a connection the client closed raises SIGPIPE in the writing thread.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    const std::string zeros(std::size_t{64} << 10, '\0');  // empty continuation frames, two bytes each
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (const auto& c : conns_)
+        if (c.live) fds.push_back({c.fd, static_cast<short>(POLLIN | (c.flooding ? POLLOUT : 0)), 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      std::size_t at = 1;
+      for (auto& c : conns_) {
+        if (!c.live) continue;
+        const short ev = fds[at++].revents;
+        if (ev & (POLLIN | POLLHUP | POLLERR)) read_from(c);
+        if (c.live && c.flooding && (ev & POLLOUT)) {
+          const ssize_t n = put(c, zeros.data(), zeros.size());
+          if (n > 0) flooded_.fetch_add(static_cast<std::size_t>(n));
+          if (n < 0) end(c);
+          if (Clock::now() > c.until) c.flooding = false;
+        }
+      }
+      if (!(fds[0].revents & POLLIN)) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) continue;
-      conns_.push_back(c);
-      if (answer(c)) accepted_.fetch_add(1);
+      conns_.push_back(Conn{c, nullptr, mode_ == Mode::flood, true, Clock::now() + 20s, {}});
+      Conn& conn = conns_.back();
+      // A flood starts with an empty non-final text frame.
+      if (!answer(conn) || (mode_ == Mode::flood && !put_all(conn, std::string("\x01\x00", 2)))) {
+        conn.live = false;
+        continue;
+      }
+      accepted_.fetch_add(1);
     }
   }
-  bool answer(int c) {
+
+  // Waits (50 ms at a time, 10 s at most) until the connection is ready for `events`.
+  bool ready(const Conn& c, short events, Clock::time_point until) const {
+    pollfd p{c.fd, events, 0};
+    return !stop_ && Clock::now() < until && ::poll(&p, 1, 50) >= 0;
+  }
+
+  bool put_all(const Conn& c, const std::string& bytes) {
+    const auto until = Clock::now() + 10s;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = put(c, bytes.data() + at, bytes.size() - at);
+      if (n < 0 || (n == 0 && !ready(c, POLLOUT, until))) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  void read_from(Conn& c) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = get(c, buf, sizeof buf);
+      if (n < 0) end(c);
+      if (n <= 0) return;
+      c.in.append(buf, static_cast<std::size_t>(n));
+      // The client's frames are masked: a header, the mask key, the payload.
+      while (c.in.size() >= 2) {
+        const auto b0 = static_cast<unsigned char>(c.in[0]);
+        const auto len7 = static_cast<unsigned char>(c.in[1]) & 0x7Fu;
+        const std::size_t extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+        if (c.in.size() < 2 + extra) break;
+        std::uint64_t len = len7;
+        if (extra != 0) {
+          len = 0;
+          for (std::size_t i = 0; i < extra; ++i) len = (len << 8) | static_cast<unsigned char>(c.in[2 + i]);
+        }
+        const std::size_t whole = 2 + extra + 4 + static_cast<std::size_t>(len);
+        if (c.in.size() < whole) break;
+        frames_.fetch_add(1);
+        if ((b0 & 0x0Fu) == 0x8u) saw_close_ = true;
+        c.in.erase(0, whole);
+      }
+    }
+  }
+
+  void end(Conn& c) {
+    c.live = false;
+    ended_.fetch_add(1);
+  }
+
+  bool answer(Conn& c) {
+    const auto until = Clock::now() + 10s;
+    if (ctx_ != nullptr) {
+      c.ssl = SSL_new(ctx_);
+      if (c.ssl == nullptr || SSL_set_fd(c.ssl, c.fd) != 1) return false;
+      for (int r; (r = SSL_accept(c.ssl)) != 1;) {
+        const int e = SSL_get_error(c.ssl, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
+        if (!ready(c, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until)) return false;
+      }
+    }
     std::string head;
     char buf[1024];
     while (head.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{c, POLLIN, 0};
-      if (stop_ || ::poll(&p, 1, 50) < 0) return false;
-      if (!(p.revents & POLLIN)) continue;
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      head.append(buf, static_cast<std::size_t>(n));
+      const ssize_t n = get(c, buf, sizeof buf);
+      if (n < 0 || (n == 0 && !ready(c, POLLIN, until))) return false;
+      if (n > 0) head.append(buf, static_cast<std::size_t>(n));
     }
     std::string lower = head;
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -107,17 +285,23 @@ class StalledPeer {
     ::SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
     unsigned char accept[64] = {};
     ::EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
-    const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<const char*>(accept)) +
-                              "\r\nSec-WebSocket-Protocol: zolt-token\r\n\r\n";
-    return ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+    return put_all(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<const char*>(accept)) +
+                      "\r\nSec-WebSocket-Protocol: zolt-token\r\n\r\n");
   }
 
+  Mode mode_;
+  testkit::TempDir certs_;
+  SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
-  std::vector<int> conns_;  // the serving thread's until it ends
+  std::atomic<int> ended_{0};
+  std::atomic<std::size_t> flooded_{0};
+  std::atomic<int> frames_{0};
+  std::atomic<bool> saw_close_{false};
+  std::vector<Conn> conns_;  // the serving thread's until it ends
   std::thread thread_;
 };
 
@@ -644,9 +828,9 @@ TEST_F(Presence, AStalledWriteIsCutOffAtTheWriteLimit) {
   opts.limits.ping_every = 10s;
   opts.limits.close = 300ms;
   apply();
-  StalledPeer peer;
+  RawPeer peer(RawPeer::Mode::stall);
   ASSERT_TRUE(peer.listening());
-  start("ws://127.0.0.1:" + std::to_string(peer.port()) + "/ws?client_type=radi");
+  start(peer.url());
   ASSERT_TRUE(peer.wait_accepted(1, 5s));
   ASSERT_TRUE(events->wait_status("open"));
   // 12 MB: far past what the socket buffers hold. The last offers may
@@ -657,6 +841,56 @@ TEST_F(Presence, AStalledWriteIsCutOffAtTheWriteLimit) {
   EXPECT_TRUE(logs.wait_for("zolt ws: write timed out; cycling socket"));
   EXPECT_TRUE(peer.wait_accepted(2, 5s)) << "a new socket follows";
   stop();
+}
+
+// A service flooding the link with a message that never ends keeps the
+// WebSocket layer's read busy without ever completing it: each socket read
+// finds more waiting. Over ws and wss, every way a connection ends still
+// ends all of it, and the service sees the connection go: the silence limit
+// (the flood is no traffic), the writer's closing handshake that the service
+// never answers (after the outbox failed), and the stop signal.
+TEST_F(Presence, AFloodedConnectionStillEndsEveryWay) {
+  enum class End { silence, unanswered_close, stop };
+  for (const bool tls : {false, true}) {
+    for (const End end : {End::silence, End::unanswered_close, End::stop}) {
+      SCOPED_TRACE(std::string(tls ? "wss, " : "ws, ") +
+                   (end == End::silence ? "silence" : end == End::unanswered_close ? "unanswered close" : "stop"));
+      RawPeer peer(RawPeer::Mode::flood, tls);
+      ASSERT_TRUE(peer.listening());
+      opts.limits.ping_every = 50ms;
+      opts.limits.silence = end == End::silence ? 300ms : 20s;
+      opts.limits.close = 300ms;
+      opts.limits.outbox.max_frame_bytes = 1024;
+      opts.extra_ca_file.reset();
+      if (tls) opts.extra_ca_file = peer.ca_pem_path();
+      apply();
+      start(peer.url());
+      ASSERT_TRUE(peer.wait_accepted(1, 120s));
+      ASSERT_TRUE(peer.wait_frames(1, 120s)) << "the link's first ping: its outbox is in place";
+      const std::size_t before = peer.flooded();
+      ASSERT_TRUE(peer.wait_flooded(before + (std::size_t{256} << 10), 120s)) << "the client reads the flood";
+      switch (end) {
+        case End::silence:
+          EXPECT_TRUE(logs.wait_for("zolt ws: heartbeat timeout; cycling socket"));
+          break;
+        case End::unanswered_close:
+          EXPECT_FALSE(ws::send(Json{{"action", "big"}, {"data", std::string(2048, 'b')}}));
+          break;
+        case End::stop:
+          (void)ws::close();
+          EXPECT_TRUE(ends(task)) << "the link task ends";
+          break;
+      }
+      EXPECT_TRUE(peer.wait_ended(1, 120s)) << "the connection is closed";
+      if (end == End::unanswered_close) {
+        EXPECT_TRUE(peer.saw_close()) << "the closing handshake was started";
+      }
+      if (end != End::stop) {
+        EXPECT_TRUE(peer.wait_accepted(2, 120s)) << "a new socket follows";
+      }
+      stop();
+    }
+  }
 }
 
 TEST_F(Presence, WssVerifiesTheCertificateAndItsHostName) {
