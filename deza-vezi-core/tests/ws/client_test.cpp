@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 // A WebSocket peer on a raw socket (plain, or TLS with a certificate of a
 // fresh test CA) that answers the opening handshake (selecting "zolt-token")
-// and then does one of two things:
+// and then does one of three things:
 //  - stall: never reads, with a tiny receive buffer, so what the client
 //    writes soon stops leaving its socket;
 //  - flood: reads whatever the client sends (noting a closing frame) and
@@ -54,10 +54,12 @@ using Clock = std::chrono::steady_clock;
 //    the client takes them: no payload piles up, nothing counts as traffic,
 //    and the client's socket always has more to read, so its reads complete
 //    at once. It floods until the client's side of the connection ends (for
-//    20 s at most), then stays quiet with the connection open.
+//    20 s at most), then stays quiet with the connection open;
+//  - close_and_hold: sends a closing frame (1000), reads whatever the client
+//    sends, and never ends the TCP connection itself.
 class RawPeer {
  public:
-  enum class Mode { stall, flood };
+  enum class Mode { stall, flood, close_and_hold };
 
   explicit RawPeer(Mode mode, bool tls = false) : mode_(mode) {
     if (tls && !set_up_tls()) return;
@@ -97,7 +99,7 @@ class RawPeer {
   std::filesystem::path ca_pem_path() const { return certs_ / "ca.pem"; }
   // Connections whose handshake was answered.
   bool wait_accepted(int n, std::chrono::milliseconds limit) { return wait([&] { return accepted_.load() >= n; }, limit); }
-  // Flooded connections the client ended (end of stream, reset, or a refused send).
+  // Connections the client ended (end of stream, reset, or a refused send), not stalled ones.
   bool wait_ended(int n, std::chrono::milliseconds limit) { return wait([&] { return ended_.load() >= n; }, limit); }
   // Bytes of the endless message the client took, over all connections.
   std::size_t flooded() const { return flooded_.load(); }
@@ -108,6 +110,7 @@ class RawPeer {
   bool wait_frames(int n, std::chrono::milliseconds limit) { return wait([&] { return frames_.load() >= n; }, limit); }
   // A closing frame arrived from the client.
   bool saw_close() const { return saw_close_.load(); }
+  bool wait_close(std::chrono::milliseconds limit) { return wait([&] { return saw_close_.load(); }, limit); }
 
  private:
   struct Conn {
@@ -197,10 +200,13 @@ class RawPeer {
       if (!(fds[0].revents & POLLIN)) continue;
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) continue;
-      conns_.push_back(Conn{c, nullptr, mode_ == Mode::flood, true, Clock::now() + 20s, {}});
+      conns_.push_back(Conn{c, nullptr, mode_ != Mode::stall, mode_ == Mode::flood, Clock::now() + 20s, {}});
       Conn& conn = conns_.back();
-      // A flood starts with an empty non-final text frame.
-      if (!answer(conn) || (mode_ == Mode::flood && !put_all(conn, std::string("\x01\x00", 2)))) {
+      // The first frame: a flood's empty non-final text frame, or the closing frame.
+      const std::string first = mode_ == Mode::flood            ? std::string("\x01\x00", 2)
+                                : mode_ == Mode::close_and_hold ? std::string("\x88\x02\x03\xE8", 4)
+                                                                : std::string();
+      if (!answer(conn) || !put_all(conn, first)) {
         conn.live = false;
         continue;
       }
@@ -890,6 +896,32 @@ TEST_F(Presence, AFloodedConnectionStillEndsEveryWay) {
       }
       stop();
     }
+  }
+}
+
+// A service that sends its closing frame and then never ends the TCP
+// connection: the client answers and waits, in the WebSocket layer's
+// teardown, for the service to end it. The silence limit and the stop signal
+// still end the connection.
+TEST_F(Presence, AClosingHandshakeTheServiceNeverFinishesStillEnds) {
+  for (const bool stopping : {false, true}) {
+    SCOPED_TRACE(stopping ? "stop" : "silence");
+    RawPeer peer(RawPeer::Mode::close_and_hold);
+    ASSERT_TRUE(peer.listening());
+    opts.limits.ping_every = 50ms;
+    opts.limits.silence = stopping ? 20s : 300ms;
+    apply();
+    start(peer.url());
+    ASSERT_TRUE(peer.wait_close(120s)) << "the client answers the closing frame";
+    if (stopping) {
+      (void)ws::close();
+      EXPECT_TRUE(ends(task)) << "the link task ends";
+    } else {
+      EXPECT_TRUE(logs.wait_for("zolt ws: heartbeat timeout; cycling socket"));
+      EXPECT_TRUE(peer.wait_accepted(2, 120s)) << "a new socket follows";
+    }
+    EXPECT_TRUE(peer.wait_ended(1, 120s)) << "the connection is closed";
+    stop();
   }
 }
 
