@@ -266,11 +266,13 @@ asio::awaitable<Status> run(RunLimits limits) {
   // 17. Banner, 18. service warning.
   node_log()->info("deza-vezi running. Ctrl-C to stop. (edits to config.toml apply live)");
   // Asking logind (through loginctl) can take as long as its bus lets it:
-  // the answer is logged whenever it comes, and the node serves meanwhile.
-  auto linger = [] {
-    if (auto warning = service::platform::linger_warning()) node_log()->warn("service: {}", *warning);
+  // the node serves meanwhile, and the answer is logged whenever it comes,
+  // unless the node stopped first.
+  auto linger = []() -> asio::awaitable<void> {
+    auto ask = [] { return service::platform::linger_warning(); };
+    if (auto warning = co_await rt::blocking(ask)) node_log()->warn("service: {}", *warning);
   };
-  (void)rt::spawn_blocking(ex, std::move(linger));
+  (void)rt::spawn(ex, std::move(linger), "linger check");
 
   // 19, 20. Serve.
   (void)co_await main_loop(loop, signals.value(), limits.loop);
