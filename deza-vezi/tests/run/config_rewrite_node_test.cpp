@@ -199,9 +199,16 @@ struct ServingNode {
   pid_t server = -1;
 };
 
-// The handshake that brought `token` (none within the limit).
-std::optional<testkit::Handshake> link_with(Service& service, const std::string& token) {
-  return service.wait_handshake([&](const testkit::Handshake& h) { return h.token == token; }, 0, kStateLimit);
+// The handshake that brought `token`: none within the limit, or once the
+// node said it can't read the token (it then never takes it up).
+std::optional<testkit::Handshake> link_with(Service& service, const Node& node, const std::string& token) {
+  std::optional<testkit::Handshake> found;
+  eventually([&] {
+    for (const auto& h : service.handshakes())
+      if (h.token == token) found = h;
+    return found || node.log().find("can't read") != std::string::npos;
+  });
+  return found;
 }
 
 // A config.toml rewritten every 100 ms, each time without the server, never
@@ -230,11 +237,16 @@ TEST(ConfigRewriteNode, ATokenStoredWhileTheFileKeepsChangingIsTakenUp) {
     }
   });
   serving.profile.store_token("token-2", "stamp-2");
-  auto taken = link_with(service, "token-2");
+  auto taken = link_with(service, node, "token-2");
   const pid_t kept = serving.server_now();
   const bool read_meanwhile = node.log().find("config changed — reconciling") != std::string::npos;
   done = true;
   writer.join();
+  // A writer that stood still between its truncation and its write for as
+  // long as the node waits gave it an empty file to read, which names the
+  // keychain as the token's store: such a run judges nothing.
+  const Clock::duration paused(longest.load());
+  if (!taken && paused >= 200ms) GTEST_SKIP() << unjudged(node, paused);
   ASSERT_TRUE(taken) << "the token was not taken up while the file kept changing\n" << node.log();
   EXPECT_TRUE(node.wait_log("ws: a new token was stored — reconnecting")) << node.log();
   // A writer that stood still for as long as the node waits gave it a file
@@ -271,11 +283,12 @@ TEST(ConfigRewriteNode, ATokenStoredDuringARewriteInPlaceWaitsForTheWholeFile) {
         if (line == 10) serving.profile.store_token("token-2", "stamp-2");
         return true;
       });
-  auto taken = link_with(service, "token-2");
-  ASSERT_TRUE(taken) << node.log();
+  auto taken = link_with(service, node, "token-2");
   // A writer that stood still for as long as the node waits gave it a file it
-  // was right to read: such a run judges nothing.
+  // was right to read (an empty one names the keychain as the token's store):
+  // such a run judges nothing.
   if (longest >= 200ms) GTEST_SKIP() << unjudged(node, longest);
+  ASSERT_TRUE(taken) << node.log();
   serving.expect_kept_serving();
 
   node.signal(SIGTERM);
