@@ -51,8 +51,9 @@ class SilentPeerNode : public ::testing::Test {
     conn_ = conn->id;
   }
 
-  // Whether the link answers an MCP ping sent every 250 ms for `span`, each
-  // within 2 s: a node whose serving thread waits on a silent peer answers none.
+  // Whether the link answers every MCP ping sent for `span`, each sent once
+  // the one before was answered and answered within 2 s: a node whose
+  // serving thread waits on a silent peer answers none.
   testing::AssertionResult answers_pings(std::chrono::milliseconds span) {
     const auto until = std::chrono::steady_clock::now() + span;
     do {
@@ -64,9 +65,9 @@ class SilentPeerNode : public ::testing::Test {
             auto v = f.json();
             return v && (*v)["payload"].value("id", -1) == id && (*v)["payload"].contains("result");
           },
-          0, 2s);
+          answered_from_, 2s);
       if (!answer) return testing::AssertionFailure() << "ping " << id << " had no answer within 2 s\n" << node_->log();
-      std::this_thread::sleep_for(250ms);
+      answered_from_ = answer->seq + 1;
     } while (std::chrono::steady_clock::now() < until);
     return testing::AssertionSuccess();
   }
@@ -75,6 +76,7 @@ class SilentPeerNode : public ::testing::Test {
   std::optional<Node> node_;
   std::uint64_t conn_ = 0;
   int ping_id_ = 0;
+  std::size_t answered_from_ = 0;  // frames before this one hold no answer still awaited
 };
 
 class SilentKeychainNode : public SilentPeerNode {
