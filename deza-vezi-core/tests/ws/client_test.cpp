@@ -22,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "testkit/service.hpp"
@@ -55,13 +57,18 @@ using Clock = std::chrono::steady_clock;
 //    and the client's socket always has more to read, so its reads complete
 //    at once. It floods until the client's side of the connection ends (for
 //    20 s at most), then stays quiet with the connection open;
-//  - close_and_hold: sends a closing frame (1000), reads whatever the client
-//    sends, and never ends the TCP connection itself.
+//  - close_and_hold: once the client's first frame (its first ping) has
+//    arrived, sends a closing frame (code 1000 unless the peer is given
+//    another payload), reads whatever the client sends, and never ends the
+//    TCP connection itself.
+// A connection counts as ended by the client once its TCP connection ends
+// (over TLS too: the client's close_notify alone does not end it).
 class RawPeer {
  public:
   enum class Mode { stall, flood, close_and_hold };
 
-  explicit RawPeer(Mode mode, bool tls = false) : mode_(mode) {
+  explicit RawPeer(Mode mode, bool tls = false, std::string close_payload = std::string("\x03\xE8", 2))
+      : mode_(mode), close_payload_(std::move(close_payload)) {
     if (tls && !set_up_tls()) return;
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (mode_ == Mode::stall) {
@@ -111,6 +118,17 @@ class RawPeer {
   // A closing frame arrived from the client.
   bool saw_close() const { return saw_close_.load(); }
   bool wait_close(std::chrono::milliseconds limit) { return wait([&] { return saw_close_.load(); }, limit); }
+  // Each answered connection: when TCP was accepted, when a closing frame
+  // had been sent, and when the client's end of the connection was noticed.
+  struct Times {
+    Clock::time_point connected;
+    std::optional<Clock::time_point> close_sent;
+    std::optional<Clock::time_point> ended;
+  };
+  std::vector<Times> times() const {
+    std::lock_guard lk(times_mu_);
+    return times_;
+  }
 
  private:
   struct Conn {
@@ -120,6 +138,10 @@ class RawPeer {
     bool flooding = true;
     Clock::time_point until;
     std::string in;  // the client's bytes not yet parsed into frames
+    bool tls_closed = false;  // the client's close_notify arrived: TCP's end is still to come
+    bool close_sent = false;  // close_and_hold: the closing frame went out
+    int frames = 0;           // frames of the client's that arrived
+    std::size_t index = 0;    // in times_
   };
 
   static bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -162,14 +184,19 @@ class RawPeer {
     const int e = SSL_get_error(c.ssl, r);
     return e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ ? 0 : -1;
   }
-  static ssize_t get(const Conn& c, char* p, std::size_t n) {
-    if (c.ssl == nullptr) {
+  static ssize_t get(Conn& c, char* p, std::size_t n) {
+    if (c.ssl == nullptr || c.tls_closed) {
       const ssize_t r = ::recv(c.fd, p, n, MSG_DONTWAIT);
       return r > 0 ? r : r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
     }
     const int r = SSL_read(c.ssl, p, static_cast<int>(n));
     if (r > 0) return r;
     const int e = SSL_get_error(c.ssl, r);
+    if (e == SSL_ERROR_ZERO_RETURN) {
+      // Whatever follows the close_notify is TCP's end (or stray bytes to drop).
+      c.tls_closed = true;
+      return 0;
+    }
     return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? 0 : -1;
   }
 
@@ -200,15 +227,19 @@ class RawPeer {
       if (!(fds[0].revents & POLLIN)) continue;
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) continue;
+      const auto connected = Clock::now();
       conns_.push_back(Conn{c, nullptr, mode_ != Mode::stall, mode_ == Mode::flood, Clock::now() + 20s, {}});
       Conn& conn = conns_.back();
-      // The first frame: a flood's empty non-final text frame, or the closing frame.
-      const std::string first = mode_ == Mode::flood            ? std::string("\x01\x00", 2)
-                                : mode_ == Mode::close_and_hold ? std::string("\x88\x02\x03\xE8", 4)
-                                                                : std::string();
+      // The first frame: a flood's empty non-final text frame.
+      const std::string first = mode_ == Mode::flood ? std::string("\x01\x00", 2) : std::string();
       if (!answer(conn) || !put_all(conn, first)) {
         conn.live = false;
         continue;
+      }
+      {
+        std::lock_guard lk(times_mu_);
+        conn.index = times_.size();
+        times_.push_back(Times{connected, std::nullopt, std::nullopt});
       }
       accepted_.fetch_add(1);
     }
@@ -251,14 +282,25 @@ class RawPeer {
         const std::size_t whole = 2 + extra + 4 + static_cast<std::size_t>(len);
         if (c.in.size() < whole) break;
         frames_.fetch_add(1);
+        ++c.frames;
         if ((b0 & 0x0Fu) == 0x8u) saw_close_ = true;
         c.in.erase(0, whole);
+      }
+      if (mode_ == Mode::close_and_hold && !c.close_sent && c.frames > 0) {
+        c.close_sent = true;
+        if (!put_all(c, "\x88" + std::string(1, static_cast<char>(close_payload_.size())) + close_payload_)) return;
+        std::lock_guard lk(times_mu_);
+        if (c.index < times_.size()) times_[c.index].close_sent = Clock::now();
       }
     }
   }
 
   void end(Conn& c) {
     c.live = false;
+    {
+      std::lock_guard lk(times_mu_);
+      if (c.index < times_.size()) times_[c.index].ended = Clock::now();
+    }
     ended_.fetch_add(1);
   }
 
@@ -297,6 +339,7 @@ class RawPeer {
   }
 
   Mode mode_;
+  std::string close_payload_;  // of the closing frame a close_and_hold peer sends
   testkit::TempDir certs_;
   SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
@@ -307,6 +350,8 @@ class RawPeer {
   std::atomic<std::size_t> flooded_{0};
   std::atomic<int> frames_{0};
   std::atomic<bool> saw_close_{false};
+  mutable std::mutex times_mu_;
+  std::vector<Times> times_;
   std::vector<Conn> conns_;  // the serving thread's until it ends
   std::thread thread_;
 };
@@ -899,30 +944,98 @@ TEST_F(Presence, AFloodedConnectionStillEndsEveryWay) {
   }
 }
 
-// A service that sends its closing frame and then never ends the TCP
-// connection: the client answers and waits, in the WebSocket layer's
-// teardown, for the service to end it. The silence limit and the stop signal
-// still end the connection.
-TEST_F(Presence, AClosingHandshakeTheServiceNeverFinishesStillEnds) {
-  for (const bool stopping : {false, true}) {
-    SCOPED_TRACE(stopping ? "stop" : "silence");
-    RawPeer peer(RawPeer::Mode::close_and_hold);
+// A service that sends its closing frame and then keeps TCP open: the client
+// answers at once, gives the service the close limit to end TCP, then ends
+// it itself, well before the next heartbeat would wake anything. The frame's
+// code decides what follows: the wait before the next attempt, the status
+// and the log line.
+TEST_F(Presence, AClosingFrameDecidesWhatFollowsWhenTheServiceKeepsTcpOpen) {
+  const std::string not_provisioned =
+      "zolt ws: closed 4404 (not provisioned) — feature off for this principal; retrying at the ceiling";
+  const std::string policy =
+      "zolt ws: closed 1008 (policy) — reconnecting; only a refused handshake (401/403) settles it";
+  const std::vector<std::string> closed{"connecting", "open", "closed", "connecting", "open", "closed"};
+  struct Case {
+    const char* what;
+    std::string payload;  // of the service's closing frame
+    bool tls;
+    std::vector<long> waits;  // before the second and the third attempt
+    std::vector<std::string> statuses;
+    const std::string* line;  // logged once per close, or nothing about either code
+  };
+  const Case cases[] = {
+      {"4404", std::string("\x11\x34", 2), false, {400, 400}, {"connecting", "open", "unavailable"}, &not_provisioned},
+      {"4404 over wss", std::string("\x11\x34", 2), true, {400, 400}, {"connecting", "open", "unavailable"}, &not_provisioned},
+      {"1008", std::string("\x03\xF0", 2), false, {100, 200}, closed, &policy},
+      {"1000", std::string("\x03\xE8", 2), false, {100, 100}, closed, nullptr},
+      {"no code", std::string(), false, {100, 100}, closed, nullptr},
+  };
+  // No heartbeat falls inside a case: only the close limit can end a connection.
+  opts.limits.ping_every = 60s;
+  opts.limits.silence = 120s;
+  opts.limits.close = 300ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events = std::make_shared<RecordingEvents>();
+    const std::size_t lines_before = logs.lines().size();
+    RawPeer peer(RawPeer::Mode::close_and_hold, c.tls, c.payload);
     ASSERT_TRUE(peer.listening());
-    opts.limits.ping_every = 50ms;
-    opts.limits.silence = stopping ? 20s : 300ms;
+    opts.extra_ca_file.reset();
+    if (c.tls) opts.extra_ca_file = peer.ca_pem_path();
     apply();
     start(peer.url());
-    ASSERT_TRUE(peer.wait_close(120s)) << "the client answers the closing frame";
-    if (stopping) {
-      (void)ws::close();
-      EXPECT_TRUE(ends(task)) << "the link task ends";
-    } else {
-      EXPECT_TRUE(logs.wait_for("zolt ws: heartbeat timeout; cycling socket"));
-      EXPECT_TRUE(peer.wait_accepted(2, 120s)) << "a new socket follows";
+    ASSERT_TRUE(peer.wait_ended(2, 20s)) << "the connections end soon after their closing frames";
+    ASSERT_TRUE(peer.wait_accepted(3, 20s));
+    const auto times = peer.times();
+    ASSERT_GE(times.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_TRUE(times[i].close_sent && times[i].ended) << "connection " << i;
+      const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(*times[i].ended - *times[i].close_sent);
+      EXPECT_GE(held.count(), 300) << "connection " << i << ": the service had the close limit to end TCP";
+      EXPECT_LE(held.count(), 5000) << "connection " << i << ": ended soon after the close limit";
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1].connected - *times[i].ended);
+      EXPECT_GE(wait.count(), c.waits[i] - 30) << "wait " << i;
+      EXPECT_LE(wait.count(), c.waits[i] + 350) << "wait " << i;
     }
-    EXPECT_TRUE(peer.wait_ended(1, 120s)) << "the connection is closed";
+    EXPECT_TRUE(peer.saw_close()) << "the client answered the closing frame";
+    auto st = events->statuses();
+    ASSERT_GE(st.size(), c.statuses.size());
+    st.resize(c.statuses.size());
+    EXPECT_EQ(st, c.statuses);
     stop();
+    const auto lines = logs.lines();
+    std::size_t codes = 0;
+    for (std::size_t i = lines_before; i < lines.size(); ++i) {
+      const auto& l = lines[i];
+      if (l == policy || l == not_provisioned) {
+        ++codes;
+        if (c.line) EXPECT_EQ(l, *c.line);
+      }
+      for (const char* other : {"heartbeat timeout", "read error", "write timed out"})
+        EXPECT_EQ(l.find(other), std::string::npos) << l;
+    }
+    if (c.line) {
+      EXPECT_GE(codes, 2u);
+    } else {
+      EXPECT_EQ(codes, 0u);
+    }
   }
+}
+
+// The same service, with the stop signal arriving while the client waits for
+// it to end TCP (a close limit far away): the link task ends at once.
+TEST_F(Presence, AStopEndsAClosingHandshakeTheServiceNeverFinishes) {
+  RawPeer peer(RawPeer::Mode::close_and_hold);
+  ASSERT_TRUE(peer.listening());
+  opts.limits.ping_every = 50ms;
+  opts.limits.close = 60s;
+  apply();
+  start(peer.url());
+  ASSERT_TRUE(peer.wait_close(120s)) << "the client answers the closing frame";
+  (void)ws::close();
+  EXPECT_TRUE(ends(task, 10s)) << "the link task ends";
+  EXPECT_TRUE(peer.wait_ended(1, 120s)) << "the connection is closed";
+  stop();
 }
 
 TEST_F(Presence, WssVerifiesTheCertificateAndItsHostName) {

@@ -10,10 +10,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <optional>
 #include <variant>
 #include <vector>
 
 #include "log.hpp"
+#include "rt/cancel.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
 #include "ws/client/backoff.hpp"
@@ -48,6 +50,9 @@ struct Shared {
   bool writing = false;             // a frame is being written
   Clock::time_point write_started;  // when it started
   bool cut = false;                 // the socket was closed to end the connection
+  // The service's closing frame, once it has arrived. From then on it alone
+  // decides the outcome, whichever part of the connection ends first.
+  std::optional<websocket::close_reason> service_close;
 };
 
 // The executor a strand runs on (tasks spawned from the link get strands of their own).
@@ -64,7 +69,15 @@ struct Connection {
   StatusGate& gate;
   const Limits& limits;
   Shared shared{};
+  rt::CancelToken closing{};  // fired when the service's closing frame arrives
 };
+
+// How a connection that ended with `ended` turns out: once the service's
+// closing frame has arrived, its code decides (a stop is still a stop).
+Outcome settle(Outcome ended, const Shared& s) {
+  if (ended == Outcome::stop || !s.service_close) return ended;
+  return close_outcome(s.service_close);
+}
 
 // Ends every operation of the connection wherever it is: closing the socket
 // completes what waits on it and fails what starts on it next, under TLS
@@ -87,6 +100,9 @@ asio::awaitable<Outcome> read_frames(Stream& ws, Connection& c, const outbox::Se
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buf, use_tuple);
     if (ec) {
+      // After the service's closing frame the read ends however TCP ends
+      // (the service closing it, a reset, or the close limit): nothing to warn about.
+      if (c.shared.service_close) co_return close_outcome(c.shared.service_close);
       if (ec == websocket::error::closed) co_return close_outcome(ws.reason());
       if (ec == asio::error::eof) co_return Outcome::reconnect;  // the stream ended
       // Cancelled or cut because another part of the connection ended it first: not worth a warning.
@@ -190,7 +206,8 @@ asio::awaitable<Outcome> watch_writes(Connection& c) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
     const auto now = Clock::now();
-    if (c.shared.writing && now - c.shared.write_started >= c.limits.write) {
+    // Once the service's closing frame has arrived, the close limit bounds what is left.
+    if (c.shared.writing && !c.shared.service_close && now - c.shared.write_started >= c.limits.write) {
       run_log()->warn("zolt ws: write timed out; cycling socket");
       co_return Outcome::reconnect;
     }
@@ -206,6 +223,11 @@ asio::awaitable<Outcome> heartbeat(Connection& c, const outbox::Sender& tx) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
     const auto now = Clock::now();
+    // The service has closed: no ping can go out, and the close limit ends what is left.
+    if (c.shared.service_close) {
+      next = now + c.limits.ping_every;
+      continue;
+    }
     if (now - c.shared.last_rx > c.limits.silence) {
       run_log()->warn("zolt ws: heartbeat timeout; cycling socket");
       co_return Outcome::reconnect;
@@ -216,16 +238,28 @@ asio::awaitable<Outcome> heartbeat(Connection& c, const outbox::Sender& tx) {
   }
 }
 
+// The service's closing frame has arrived: the WebSocket layer answers it and
+// then waits for the service to end TCP. A service that has not done so
+// within the close limit has it ended here (RFC 6455, 7.1.1): this part
+// ending cuts the socket.
+asio::awaitable<Outcome> close_limit(Connection& c) {
+  co_await c.closing.cancelled();
+  co_await rt::sleep(c.limits.close);
+  co_return close_outcome(c.shared.service_close);
+}
+
 asio::awaitable<Outcome> stopped(rt::CancelToken stop) {
   co_await stop.cancelled();
   co_return Outcome::stop;
 }
 
 // One part of a connection. The first part to end (or throw) decides the
-// outcome and cuts the socket, so the others, cancelled by the select, all
+// outcome, unless the service's closing frame came first (then its code
+// does), and cuts the socket, so the others, cancelled by the select, all
 // end too, wherever they are. A clean close is over by then: the writer
 // ends after its bounded closing handshake, and a read that got the
-// service's closing frame ends after the WebSocket layer answered it.
+// service's closing frame ends once the WebSocket layer answered it and the
+// service ended TCP (or the close limit ended it).
 template <class Stream>
 asio::awaitable<Outcome> part(asio::awaitable<Outcome> op, Stream& ws, Connection& c) {
   struct Ends {
@@ -247,18 +281,26 @@ asio::awaitable<Outcome> run_connection(Stream& ws, const Ctx& ctx, const std::s
   {
     auto [tx, rx] = outbox::make(ex, limits.outbox);
     if (!set_outbound(generation, tx)) co_return Outcome::stop;
-    // Pongs and pings count as traffic, like any other frame.
-    ws.control_callback([&c](websocket::frame_type, beast::string_view) { c.shared.last_rx = Clock::now(); });
+    // Pongs and pings count as traffic, like any other frame. The
+    // WebSocket layer has taken the reason of a closing frame when it calls.
+    ws.control_callback([&c, &ws](websocket::frame_type kind, beast::string_view) {
+      c.shared.last_rx = Clock::now();
+      if (kind == websocket::frame_type::close && !c.shared.service_close) {
+        c.shared.service_close = ws.reason();
+        c.closing.cancel();
+      }
+    });
     {
       Routes routes(ex, ctx);
       auto reading = part(read_frames(ws, c, tx, routes), ws, c);
       auto writing = part(write_frames(ws, rx, c), ws, c);
       auto beating = part(heartbeat(c, tx), ws, c);
       auto watching = part(watch_writes(c), ws, c);
+      auto closed = part(close_limit(c), ws, c);
       auto stopping = part(stopped(stop), ws, c);
       auto first = co_await rt::select(std::move(reading), std::move(writing), std::move(beating),
-                                       std::move(watching), std::move(stopping));
-      outcome = std::visit([](Outcome o) { return o; }, first);
+                                       std::move(watching), std::move(closed), std::move(stopping));
+      outcome = settle(std::visit([](Outcome o) { return o; }, first), c.shared);
     }  // the per-connection handler state goes first (in-flight MCP requests are aborted)
     ws.control_callback();
   }  // then the sender and the receiver
