@@ -19,7 +19,7 @@ struct Limits {
   std::chrono::milliseconds silence{25'000};        // no incoming frame for longer: cycle the socket
   std::chrono::milliseconds connect{30'000};        // one attempt: resolve, TCP, TLS, handshake
   std::chrono::milliseconds write{30'000};          // one frame written to the socket
-  std::chrono::milliseconds close{3'000};           // the closing handshake after the writer stops
+  std::chrono::milliseconds close{3'000};           // a closing handshake, the node's or the service's
   std::size_t max_incoming_bytes = std::size_t{64} << 20;  // a larger message is a read error
   outbox::Limits outbox{};
 };
