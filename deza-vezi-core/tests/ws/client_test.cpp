@@ -141,7 +141,7 @@ class RawPeer {
     bool tls_closed = false;  // the client's close_notify arrived: TCP's end is still to come
     bool close_sent = false;  // close_and_hold: the closing frame went out
     int frames = 0;           // frames of the client's that arrived
-    std::size_t index = 0;    // in times_
+    std::size_t index = static_cast<std::size_t>(-1);  // in times_, once answered
   };
 
   static bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -288,9 +288,10 @@ class RawPeer {
       }
       if (mode_ == Mode::close_and_hold && !c.close_sent && c.frames > 0) {
         c.close_sent = true;
+        const auto sending = Clock::now();  // the frame cannot leave before this
         if (!put_all(c, "\x88" + std::string(1, static_cast<char>(close_payload_.size())) + close_payload_)) return;
         std::lock_guard lk(times_mu_);
-        if (c.index < times_.size()) times_[c.index].close_sent = Clock::now();
+        if (c.index < times_.size()) times_[c.index].close_sent = sending;
       }
     }
   }
