@@ -139,6 +139,9 @@ TEST(AcpPeer, LineNestedPastTheCapIsIgnoredAndThePeerGoesOn) {
     script.push_back(Json{{"write", "]"}, {"times", 127}});
     script.push_back(Json{{"write", "}\n"}});
     script.push_back(Json{{"answer", 1}});
+    // The agent stays until its input ends, so the peer's end can only come from
+    // the lines above.
+    script.push_back(Json{{"drain", true}});
     auto child = raw_agent(ex, script);
     auto recorder = std::make_shared<Recorder>(Recorder::AnswerFn{}, true);
     auto peer = connect(child, recorder);
