@@ -57,18 +57,23 @@ using Clock = std::chrono::steady_clock;
 //    and the client's socket always has more to read, so its reads complete
 //    at once. It floods until the client's side of the connection ends (for
 //    20 s at most), then stays quiet with the connection open;
-//  - close_and_hold: once the client's first frame (its first ping) has
-//    arrived, sends a closing frame (code 1000 unless the peer is given
-//    another payload), reads whatever the client sends, and never ends the
-//    TCP connection itself.
+//  - send_and_hold: once the client's first frame (its first ping) has
+//    arrived, sends one frame (a closing frame with code 1000 unless the
+//    peer is given other bytes), reads whatever the client sends, and never
+//    ends the TCP connection itself.
 // A connection counts as ended by the client once its TCP connection ends
 // (over TLS too: the client's close_notify alone does not end it).
 class RawPeer {
  public:
-  enum class Mode { stall, flood, close_and_hold };
+  enum class Mode { stall, flood, send_and_hold };
 
-  explicit RawPeer(Mode mode, bool tls = false, std::string close_payload = std::string("\x03\xE8", 2))
-      : mode_(mode), close_payload_(std::move(close_payload)) {
+  // An unmasked closing frame with the given payload (at most 125 bytes).
+  static std::string close_frame(const std::string& payload) {
+    return "\x88" + std::string(1, static_cast<char>(payload.size())) + payload;
+  }
+
+  explicit RawPeer(Mode mode, bool tls = false, std::string frame = close_frame(std::string("\x03\xE8", 2)))
+      : mode_(mode), frame_(std::move(frame)) {
     if (tls && !set_up_tls()) return;
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (mode_ == Mode::stall) {
@@ -118,11 +123,11 @@ class RawPeer {
   // A closing frame arrived from the client.
   bool saw_close() const { return saw_close_.load(); }
   bool wait_close(std::chrono::milliseconds limit) { return wait([&] { return saw_close_.load(); }, limit); }
-  // Each answered connection: when TCP was accepted, when a closing frame
-  // had been sent, and when the client's end of the connection was noticed.
+  // Each answered connection: when TCP was accepted, when the send_and_hold
+  // frame had been sent, and when the client's end of the connection was noticed.
   struct Times {
     Clock::time_point connected;
-    std::optional<Clock::time_point> close_sent;
+    std::optional<Clock::time_point> sent;
     std::optional<Clock::time_point> ended;
   };
   std::vector<Times> times() const {
@@ -139,7 +144,7 @@ class RawPeer {
     Clock::time_point until;
     std::string in;  // the client's bytes not yet parsed into frames
     bool tls_closed = false;  // the client's close_notify arrived: TCP's end is still to come
-    bool close_sent = false;  // close_and_hold: the closing frame went out
+    bool sent = false;        // send_and_hold: the frame went out
     int frames = 0;           // frames of the client's that arrived
     std::size_t index = static_cast<std::size_t>(-1);  // in times_, once answered
   };
@@ -286,12 +291,12 @@ class RawPeer {
         if ((b0 & 0x0Fu) == 0x8u) saw_close_ = true;
         c.in.erase(0, whole);
       }
-      if (mode_ == Mode::close_and_hold && !c.close_sent && c.frames > 0) {
-        c.close_sent = true;
+      if (mode_ == Mode::send_and_hold && !c.sent && c.frames > 0) {
+        c.sent = true;
         const auto sending = Clock::now();  // the frame cannot leave before this
-        if (!put_all(c, "\x88" + std::string(1, static_cast<char>(close_payload_.size())) + close_payload_)) return;
+        if (!put_all(c, frame_)) return;
         std::lock_guard lk(times_mu_);
-        if (c.index < times_.size()) times_[c.index].close_sent = sending;
+        if (c.index < times_.size()) times_[c.index].sent = sending;
       }
     }
   }
@@ -340,7 +345,7 @@ class RawPeer {
   }
 
   Mode mode_;
-  std::string close_payload_;  // of the closing frame a close_and_hold peer sends
+  std::string frame_;  // what a send_and_hold peer sends
   testkit::TempDir certs_;
   SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
@@ -945,6 +950,23 @@ TEST_F(Presence, AFloodedConnectionStillEndsEveryWay) {
   }
 }
 
+// The first two connections of a send_and_hold peer whose frame ends them:
+// each ended between the close limit (300 ms) and 5 s after the peer's
+// frame, and the next attempt followed after the given wait (ms).
+void expect_held_then_retried(const RawPeer& peer, const std::vector<long>& waits) {
+  const auto times = peer.times();
+  ASSERT_GE(times.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(times[i].sent && times[i].ended) << "connection " << i;
+    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(*times[i].ended - *times[i].sent);
+    EXPECT_GE(held.count(), 300) << "connection " << i << ": the service had the close limit to end TCP";
+    EXPECT_LE(held.count(), 5000) << "connection " << i << ": ended soon after the close limit";
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1].connected - *times[i].ended);
+    EXPECT_GE(wait.count(), waits[i] - 30) << "wait " << i;
+    EXPECT_LE(wait.count(), waits[i] + 350) << "wait " << i;
+  }
+}
+
 // A service that sends its closing frame and then keeps TCP open: the client
 // answers at once, gives the service the close limit to end TCP, then ends
 // it itself, well before the next heartbeat would wake anything. The frame's
@@ -979,7 +1001,7 @@ TEST_F(Presence, AClosingFrameDecidesWhatFollowsWhenTheServiceKeepsTcpOpen) {
     SCOPED_TRACE(c.what);
     events = std::make_shared<RecordingEvents>();
     const std::size_t lines_before = logs.lines().size();
-    RawPeer peer(RawPeer::Mode::close_and_hold, c.tls, c.payload);
+    RawPeer peer(RawPeer::Mode::send_and_hold, c.tls, RawPeer::close_frame(c.payload));
     ASSERT_TRUE(peer.listening());
     opts.extra_ca_file.reset();
     if (c.tls) opts.extra_ca_file = peer.ca_pem_path();
@@ -987,17 +1009,7 @@ TEST_F(Presence, AClosingFrameDecidesWhatFollowsWhenTheServiceKeepsTcpOpen) {
     start(peer.url());
     ASSERT_TRUE(peer.wait_ended(2, 20s)) << "the connections end soon after their closing frames";
     ASSERT_TRUE(peer.wait_accepted(3, 20s));
-    const auto times = peer.times();
-    ASSERT_GE(times.size(), 3u);
-    for (std::size_t i = 0; i < 2; ++i) {
-      ASSERT_TRUE(times[i].close_sent && times[i].ended) << "connection " << i;
-      const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(*times[i].ended - *times[i].close_sent);
-      EXPECT_GE(held.count(), 300) << "connection " << i << ": the service had the close limit to end TCP";
-      EXPECT_LE(held.count(), 5000) << "connection " << i << ": ended soon after the close limit";
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1].connected - *times[i].ended);
-      EXPECT_GE(wait.count(), c.waits[i] - 30) << "wait " << i;
-      EXPECT_LE(wait.count(), c.waits[i] + 350) << "wait " << i;
-    }
+    expect_held_then_retried(peer, c.waits);
     EXPECT_TRUE(peer.saw_close()) << "the client answered the closing frame";
     auto st = events->statuses();
     ASSERT_GE(st.size(), c.statuses.size());
@@ -1023,10 +1035,73 @@ TEST_F(Presence, AClosingFrameDecidesWhatFollowsWhenTheServiceKeepsTcpOpen) {
   }
 }
 
-// The same service, with the stop signal arriving while the client waits for
-// it to end TCP (a close limit far away): the link task ends at once.
+// A frame the WebSocket layer refuses, from a service that then keeps TCP
+// open: the client fails the connection with its own closing frame at once,
+// gives the service the close limit to end TCP, then ends it itself, warns
+// with the protocol error and tries again after the first back-off step,
+// well before the next heartbeat would wake anything.
+TEST_F(Presence, AFrameTheClientRefusesEndsTheLinkWithinTheCloseLimitWhenTheServiceKeepsTcpOpen) {
+  struct Case {
+    const char* what;
+    std::string frame;
+    bool tls;
+    std::string error;  // of the warning
+  };
+  const Case cases[] = {
+      {"close code 1005", RawPeer::close_frame(std::string("\x03\xED", 2)), false,
+       "The WebSocket close frame reason code was invalid"},
+      {"close with a 1-byte body", RawPeer::close_frame(std::string("\x03", 1)), false,
+       "The WebSocket close frame payload size was invalid"},
+      {"reserved opcode 3", std::string("\x83\x00", 2), false, "The WebSocket frame contained an illegal opcode"},
+      {"reserved opcode 3 over wss", std::string("\x83\x00", 2), true,
+       "The WebSocket frame contained an illegal opcode"},
+      {"masked text frame", std::string("\x81\x80\x01\x02\x03\x04", 6), false, "The WebSocket frame was masked"},
+  };
+  const std::vector<std::string> closed{"connecting", "open", "closed", "connecting", "open", "closed"};
+  // No heartbeat falls inside a case: only the close limit can end a connection.
+  opts.limits.ping_every = 60s;
+  opts.limits.silence = 120s;
+  opts.limits.close = 300ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events = std::make_shared<RecordingEvents>();
+    const std::size_t lines_before = logs.lines().size();
+    RawPeer peer(RawPeer::Mode::send_and_hold, c.tls, c.frame);
+    ASSERT_TRUE(peer.listening());
+    opts.extra_ca_file.reset();
+    if (c.tls) opts.extra_ca_file = peer.ca_pem_path();
+    apply();
+    start(peer.url());
+    ASSERT_TRUE(peer.wait_ended(2, 20s)) << "the connections end soon after the refused frames";
+    ASSERT_TRUE(peer.wait_accepted(3, 20s));
+    expect_held_then_retried(peer, {100, 100});
+    EXPECT_TRUE(peer.saw_close()) << "the client failed the connection with its closing frame";
+    auto st = events->statuses();
+    ASSERT_GE(st.size(), closed.size());
+    st.resize(closed.size());
+    EXPECT_EQ(st, closed);
+    stop();
+    const auto lines = logs.lines();
+    const std::string warning = "zolt ws: read error: " + c.error;
+    std::size_t warned = 0;
+    for (std::size_t i = lines_before; i < lines.size(); ++i) {
+      const auto& l = lines[i];
+      if (l.find("read error") != std::string::npos) {
+        EXPECT_EQ(l, warning);
+        ++warned;
+      }
+      for (const char* other : {"heartbeat timeout", "write timed out", "closed 1008", "closed 4404"})
+        EXPECT_EQ(l.find(other), std::string::npos) << l;
+    }
+    EXPECT_GE(warned, 2u) << "one warning for each refused frame";
+  }
+}
+
+// A service that sends its closing frame and keeps TCP open, with the stop
+// signal arriving while the client waits for it to end TCP (a close limit
+// far away): the link task ends at once.
 TEST_F(Presence, AStopEndsAClosingHandshakeTheServiceNeverFinishes) {
-  RawPeer peer(RawPeer::Mode::close_and_hold);
+  RawPeer peer(RawPeer::Mode::send_and_hold);
   ASSERT_TRUE(peer.listening());
   opts.limits.ping_every = 50ms;
   opts.limits.close = 60s;

@@ -102,6 +102,8 @@ asio::awaitable<Outcome> read_frames(Stream& ws, Connection& c, const outbox::Se
     if (ec) {
       // After the service's closing frame the read ends however TCP ends
       // (the service closing it, a reset, or the close limit): nothing to warn about.
+      // A frame that broke the protocol ends the read with its error once
+      // TCP has ended (the wire layer bounds that wait): warned about below.
       if (c.shared.service_close) co_return close_outcome(c.shared.service_close);
       if (ec == websocket::error::closed) co_return close_outcome(ws.reason());
       if (ec == asio::error::eof) co_return Outcome::reconnect;  // the stream ended
@@ -135,6 +137,13 @@ asio::awaitable<void> cut_after(Stream& ws, Connection& c, Clock::duration limit
   cut(ws, c);
 }
 
+// Waits until another part of the connection ends it.
+asio::awaitable<Outcome> leave_to_reader() {
+  const rt::CancelToken never;
+  co_await never.cancelled();
+  co_return Outcome::reconnect;
+}
+
 // The only writer of messages: takes the outbox's messages and writes them
 // itself, as whole masked frames built straight into the wire layer's queue.
 // Every message waiting when the writer looks goes out in one write (a run
@@ -142,8 +151,11 @@ asio::awaitable<void> cut_after(Stream& ws, Connection& c, Clock::duration limit
 // outbox under one lock; each flush is bounded by the write limit (watched by
 // watch_writes). The WebSocket layer is never asked to write a message, so
 // its own writes (pongs, closing frames) only ever queue behind whole frames.
-// When the outbox failed, a write failed or the WebSocket layer started
-// closing, it sends the closing handshake (bounded) and ends.
+// When the outbox failed or a write failed, it sends the closing handshake
+// (bounded) and ends. When the WebSocket layer started closing on its own
+// (the reader met the service's closing frame, or a frame it refused), it
+// writes nothing more and leaves the end to the reader, whose closing wait
+// the close limit bounds: ending here would cut the socket under it.
 template <class Stream>
 asio::awaitable<Outcome> write_frames(Stream& ws, outbox::Receiver& rx, Connection& c) {
   constexpr std::size_t kRunBytes = std::size_t{256} << 10;
@@ -154,7 +166,8 @@ asio::awaitable<Outcome> write_frames(Stream& ws, outbox::Receiver& rx, Connecti
   std::vector<outbox::Message> run;
   std::vector<outbox::Message> more;
   for (;;) {
-    if (rx.failed() || !ws.is_open()) break;
+    if (!ws.is_open()) co_return co_await leave_to_reader();
+    if (rx.failed()) break;
     // The last run's buffers go back to the producers; no suspension while messages are waiting.
     if (!rx.try_take(run, kRunBytes)) {
       const bool took = co_await rx.take(run, kRunBytes);
@@ -169,8 +182,8 @@ asio::awaitable<Outcome> write_frames(Stream& ws, outbox::Receiver& rx, Connecti
       if (bytes < kRunBytes && rx.try_take(more, kRunBytes - bytes))
         for (auto& msg : more) run.push_back(std::move(msg));
     }
-    // A closing frame (ours or the service's answer) ends the messages.
-    if (!ws.is_open()) break;
+    // The WebSocket layer started closing while the writer waited.
+    if (!ws.is_open()) co_return co_await leave_to_reader();
     std::string& out = wire.staged();
     for (auto& msg : run) {
       framing::append_frame(out, msg.data, msg.binary, keys.next());
@@ -277,6 +290,10 @@ asio::awaitable<Outcome> run_connection(Stream& ws, const Ctx& ctx, const std::s
   const auto ex = inner(co_await asio::this_coro::executor);
   Connection c{ctx, url, generation, gate, limits};
   c.shared.last_rx = Clock::now();
+  // However a closing handshake began (the service's closing frame, a frame
+  // the WebSocket layer refused, or the writer's close), the wait for the
+  // service to end TCP lasts the close limit at most.
+  ws.next_layer().bound_closing(limits.close);
   Outcome outcome = Outcome::stop;
   {
     auto [tx, rx] = outbox::make(ex, limits.outbox);

@@ -6,28 +6,34 @@
 // frames). So the WebSocket layer's control frames can never cut into a run.
 // A write completes once its bytes are on the socket; the first failure
 // fails every write then waiting and every later one. Reads pass straight
-// through. Only the link's units include this header (it is Asio and Beast
-// heavy).
+// through. It also bounds the WebSocket layer's wait for the service to end
+// TCP at the end of a closing handshake. Only the link's units include this
+// header (it is Asio and Beast heavy).
 #pragma once
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -43,6 +49,9 @@ class WireStream {
 
   template <class... Args>
   explicit WireStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  ~WireStream() {
+    if (closing_) closing_->done = true;  // a bound still armed no longer touches this stream
+  }
   WireStream(const WireStream&) = delete;
   WireStream& operator=(const WireStream&) = delete;
 
@@ -86,6 +95,38 @@ class WireStream {
     } else {
       return false;
     }
+  }
+
+  // Bounds the end of every closing handshake. Once the WebSocket layer has
+  // exchanged closing frames with the service, or sent its own after the
+  // service broke the protocol, it waits for the service to end TCP (over
+  // TLS, to answer close_notify first), for as long as the service keeps
+  // the connection open. A service that has not done so within `limit` has
+  // the socket closed here (RFC 6455, 7.1.1), and the wait ends as if the
+  // service had ended TCP: the operation that was closing then reports why
+  // it closed (the service's closing frame, or the protocol error it failed
+  // on), not how the socket went. Unbounded until set.
+  void bound_closing(std::chrono::steady_clock::duration limit) { closing_limit_ = limit; }
+
+  // The WebSocket layer's teardown, bounded as bound_closing says.
+  template <class Handler>
+  void async_teardown_bounded(boost::beast::role_type role, Handler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    if (!closing_limit_) {
+      async_teardown(role, next_, std::forward<Handler>(handler));
+      return;
+    }
+    if (closing_) closing_->done = true;  // the WebSocket layer tears a stream down once: that one is over
+    auto bound = std::make_shared<Closing>(next_.get_executor());
+    closing_ = bound;
+    bound->timer.expires_after(*closing_limit_);
+    bound->timer.async_wait([this, bound](boost::beast::error_code ec) {
+      if (ec || bound->done) return;
+      bound->expired = true;
+      boost::beast::error_code ignored;
+      boost::beast::get_lowest_layer(next_).close(ignored);
+    });
+    async_teardown(role, next_, Bounded<std::decay_t<Handler>>{std::forward<Handler>(handler), std::move(bound)});
   }
 
   template <class MutableBuffers, class Token>
@@ -199,6 +240,37 @@ class WireStream {
     start();
   }
 
+  // One bounded teardown: its timer, and whether it ended or the bound passed.
+  struct Closing {
+    explicit Closing(const executor_type& ex) : timer(ex) {}
+    boost::asio::steady_timer timer;
+    bool done = false;     // the teardown completed (or the stream is gone)
+    bool expired = false;  // the bound passed and closed the socket
+  };
+
+  // A teardown's handler: once the bound has closed the socket, the
+  // teardown completes as if the service had ended TCP. Keeps the
+  // handler's executor, cancellation slot and allocator.
+  template <class H>
+  struct Bounded {
+    H h;
+    std::shared_ptr<Closing> closing;
+    void operator()(boost::beast::error_code ec) {
+      closing->done = true;
+      closing->timer.cancel();
+      if (closing->expired) ec = boost::asio::error::eof;
+      std::move(h)(ec);
+    }
+    using executor_type = boost::asio::associated_executor_t<H>;
+    executor_type get_executor() const noexcept { return boost::asio::get_associated_executor(h); }
+    using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<H>;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      return boost::asio::get_associated_cancellation_slot(h);
+    }
+    using allocator_type = boost::asio::associated_allocator_t<H>;
+    allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(h); }
+  };
+
   static constexpr std::size_t kKeepCapacity = std::size_t{1} << 20;  // kept between runs at most
 
   Next next_;
@@ -210,6 +282,8 @@ class WireStream {
   boost::beast::error_code failed_;
   std::deque<Waiter> waiters_;  // in queue order
   boost::asio::cancellation_signal flight_cancel_;
+  std::optional<std::chrono::steady_clock::duration> closing_limit_;
+  std::shared_ptr<Closing> closing_;  // the latest bounded teardown
 };
 
 // The WebSocket layer closes the connection through the layer below.
@@ -221,8 +295,7 @@ void teardown(boost::beast::role_type role, WireStream<Next>& s, boost::beast::e
 
 template <class Next, class Handler>
 void async_teardown(boost::beast::role_type role, WireStream<Next>& s, Handler&& handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+  s.async_teardown_bounded(role, std::forward<Handler>(handler));
 }
 
 }  // namespace reda_vovu_zira::ws::client
