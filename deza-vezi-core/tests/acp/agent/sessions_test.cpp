@@ -527,6 +527,13 @@ TEST(AcpAgentSessions, RestoreChecksTheDossierFirst) {
   }(runtime.executor(), tmp.path()));
 }
 
+// Whether a child that was just spawned runs its new program. The spawn
+// returns once the child has left this process's memory, which can be before
+// the kernel has set up the new program's environment: until then the
+// environment reads empty (while /proc/<pid>/exe already names the new
+// program), so the child cannot be told by its marks yet.
+bool runs_its_program(pid_t pid) { return !file_text("/proc/" + std::to_string(pid) + "/environ").empty(); }
+
 // The agent's group is recognised by its mark, not by its id alone.
 TEST(AcpAgentSessions, PreviousGroupCountsOnlyWithTheAgentMark) {
   testkit::TempDir tmp;
@@ -541,6 +548,7 @@ TEST(AcpAgentSessions, PreviousGroupCountsOnlyWithTheAgentMark) {
     };
     auto plain = sleeper({});
     auto marked = sleeper({{"DEZA_VEZI_ACP_AGENT", "sdk"}});
+    CO_ASSERT(co_await eventually([&] { return runs_its_program(plain.pid()) && runs_its_program(marked.pid()); }));
     auto alive = agent::restore::agent_member_alive(plain.pid(), "sdk");
     CO_ASSERT(alive.ok());
     EXPECT_FALSE(*alive);
