@@ -570,6 +570,49 @@ TEST(AcpAgentSessions, PreviousGroupCountsOnlyWithTheAgentMark) {
   }(runtime.executor(), tmp.path()));
 }
 
+// A member caught in an exec shows no environment for a moment: the scan
+// waits for it rather than take a marked member for an unmarked one. The
+// shells here exec themselves over and over, so a good part of their time
+// is spent inside an exec; a process whose environment is empty for good
+// counts as unmarked once the short wait is over.
+TEST(AcpAgentSessions, PreviousGroupMemberInAnExecIsJudgedOnceItRuns) {
+  testkit::TempDir tmp;
+  rt::Runtime runtime(small_runtime());
+  runtime.block_on([](asio::any_io_executor ex, std::filesystem::path root) -> asio::awaitable<void> {
+    const auto again = root / "again.sh";
+    testkit::write_file(again, "exec /bin/sh \"$0\"\n");
+    struct Case {
+      std::string name;
+      std::string program;
+      std::vector<std::string> args;
+      std::optional<proc::env::Env> env;  // none: an empty environment
+      bool alive;
+      int scans;
+    };
+    const std::vector<Case> cases = {
+        {"marked, execing", "sh", {again.string()}, proc::env::Env{{"DEZA_VEZI_ACP_AGENT", "sdk"}}, true, 40},
+        {"unmarked, execing", "sh", {again.string()}, proc::env::Env{}, false, 10},
+        {"empty environment", "sleep", {"30"}, std::nullopt, false, 1},
+    };
+    for (const auto& c : cases) {
+      proc::Command cmd(c.program, c.args);
+      if (c.env) cmd.env = proc::env::for_child(*c.env, proc::env::PathChoice::inherited);
+      cmd.group = proc::Group::new_group;
+      cmd.kill_on_drop = proc::KillOnDrop::group;
+      auto child = std::move(proc::spawn(ex, cmd)).value();
+      int wrong = 0;
+      for (int i = 0; i < c.scans; ++i) {
+        auto alive = agent::restore::agent_member_alive(child.pid(), "sdk");
+        CO_ASSERT(alive.ok());
+        if (*alive != c.alive) ++wrong;
+      }
+      EXPECT_EQ(wrong, 0) << c.name << ": " << wrong << " of " << c.scans << " scans judged it wrongly";
+      (void)child.kill(SIGKILL);
+      (void)co_await child.wait_for(2s);
+    }
+  }(runtime.executor(), tmp.path()));
+}
+
 // One durable record, two generations: the first is killed while its tool
 // runs; the second refuses the restore until the tool is gone, then loads the
 // session and replays its settings before anything else.
