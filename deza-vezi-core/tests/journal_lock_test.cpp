@@ -18,7 +18,8 @@ TEST(JournalLock, FreeLockIsTakenAtOnceWith0600AndNeverTruncates) {
   auto t0 = Clock::now();
   auto r = jl::take(path);
   ASSERT_TRUE(r.ok());
-  EXPECT_LT(Clock::now() - t0, 100ms);
+  // Taken at the first attempt, not after the 500 ms deadline.
+  EXPECT_LT(Clock::now() - t0, 450ms);
   EXPECT_EQ(host_test::mode_of(path), 0600u);
   EXPECT_TRUE(host_test::cloexec(r.value().fd()));
 

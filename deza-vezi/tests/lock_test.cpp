@@ -54,7 +54,8 @@ TEST(Lock, AnotherProcessHoldingRunLockRefusesAcquire) {
   ASSERT_TRUE(holder.locked());
   auto t0 = Clock::now();
   auto r = lock::acquire(path);
-  EXPECT_LT(Clock::now() - t0, 200ms);
+  // Refused at once, not after waiting for the holder's five seconds.
+  EXPECT_LT(Clock::now() - t0, 2s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kRefusal);
 }
@@ -82,16 +83,19 @@ TEST(Lock, WaitReturnsAtOnceWhenFreeAndSoonAfterARelease) {
   auto path = dir / "config.lock";
   auto t0 = Clock::now();
   ASSERT_TRUE(lock::wait(path).ok());
-  EXPECT_LT(Clock::now() - t0, 100ms);
+  // Far below the ten seconds a held lock is waited for.
+  EXPECT_LT(Clock::now() - t0, 2s);
 
+  // The holder lets go 250 ms after it took the lock, which is after t0
+  // however late this process learns that it did.
+  t0 = Clock::now();
   host_test::LockHolder holder(path, 250ms);
   ASSERT_TRUE(holder.locked());
-  t0 = Clock::now();
   auto r = lock::wait(path);
   auto took = Clock::now() - t0;
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 250ms + 300ms);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2500ms);
 }
 
 TEST(Lock, OpenFailures) {

@@ -7,6 +7,8 @@
 #include "mcp/limits.hpp"
 #include "mcp/protected_browser.hpp"
 #include "mcp/transport.hpp"
+#include "proc/path.hpp"
+#include "rt/blocking.hpp"
 #include "rt/cancel.hpp"
 #include "rt/time.hpp"
 
@@ -116,6 +118,12 @@ asio::awaitable<Result<Running>> start(const McpServerConfig& entry, std::string
     if (!resolved) co_return fail("init MCP server '{}': {}", entry.name, kStartAbandoned);
     DV_CO_TRY_ASSIGN(ResolvedEnv values, std::move(*resolved));
     apply_env(cmd, std::move(values));
+  }
+  // The first PATH made in the process asks the login shell (up to about
+  // 2 s): that runs off this thread, which serves the link meanwhile.
+  if (entry.protected_browser || !entry.env.contains("PATH")) {
+    auto ask_shell = [] { (void)proc::login_shell_dirs(); };
+    co_await rt::blocking(std::move(ask_shell));
   }
   cmd = with_augmented_path(std::move(cmd), entry);
   if (cmd.cwd) {

@@ -1,7 +1,6 @@
 #include "status/quiet_thread.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,17 +16,14 @@ namespace deza_vezi::status {
 
 namespace {
 
-// Per thread on Linux: only the calling thread is lowered. The idle policy
-// runs it on a processor nothing else wants and lets any other thread that
-// wakes take the processor at once; it still gets a small share of a busy
-// one. Where that policy is refused, the lowest nice value; where that is
-// refused too, the node's own priority, which is merely what it was before.
-void lower_priority() {
-  sched_param param{};
-  param.sched_priority = 0;
-  if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param) == 0) return;
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-}
+// Per thread on Linux: only the calling thread is lowered, to the lowest nice
+// value, which still leaves it a share of a busy processor (about 1/70th
+// beside each ordinary thread that wants it) and its writes their ordinary
+// I/O class. Not the idle policy: a thread under it gets about 1/340th, is
+// set aside whenever any other thread wakes, and its I/O waits behind all
+// other I/O; a shutdown waiting on its write then waited minutes on a busy
+// machine, and the thread can never be raised again without privilege.
+void lower_priority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19); }
 
 }  // namespace
 

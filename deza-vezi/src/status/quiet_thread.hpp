@@ -1,10 +1,11 @@
 // A thread of the node's own for the status file's background writes, run
-// under the idle scheduling policy: when the machine is busy the rewrites
-// yield the processor to serving, and each one that runs later takes more
-// changes with it. It never starves: the idle policy still gets a small
-// share of a busy processor (enough for the heartbeat's rewrite every 20 s),
-// and an idle processor runs it at once. It holds the record's lock only to
-// copy the record, so a change never waits long behind it.
+// at the lowest nice value: when the machine is busy the rewrites yield most
+// of the processor to serving, and each one that runs later takes more
+// changes with it. It never starves: it still gets a share of a busy
+// processor, enough that a stop or a flush that waits on its write in
+// progress (the file's writes are one at a time) waits a fraction of a
+// second, and an idle processor runs it at once. It holds the record's lock
+// only to copy the record, so a change never waits long behind it.
 #pragma once
 
 #include <memory>

@@ -71,12 +71,14 @@ TEST(Init, WritesThePrivateStarterOnceUnderTheLock) {
   {
     // Another writer holds config.lock for a moment: init waits for it.
     std::filesystem::create_directories(dir / "profile");
+    // Taken before the holder starts: it lets go 300 ms after it took the
+    // lock, however late this process learns that it did.
+    auto start = std::chrono::steady_clock::now();
     host_test::LockHolder holder(dir / "profile" / "config.lock", 300ms);
     ASSERT_TRUE(holder.locked());
-    auto start = std::chrono::steady_clock::now();
     auto path = config::init();
     ASSERT_TRUE(path.ok()) << path.error();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_EQ(*path, dir / "profile" / "config.toml");
   }
   auto path = dir / "profile" / "config.toml";

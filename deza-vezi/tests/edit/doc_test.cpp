@@ -110,13 +110,14 @@ TEST(ConfigDocument, AFileThatDoesNotParseIsLeftAlone) {
 TEST(ConfigDocument, AWriterHoldingTheLockBrieflyIsWaitedFor) {
   Profile p;
   p.write(kSmall);
+  // Taken before the holder starts, which lets go 3 s after it took the lock.
+  auto started = std::chrono::steady_clock::now();
   host_test::LockHolder holder(p.lock(), std::chrono::seconds(3));
   ASSERT_TRUE(holder.locked());
-  auto started = std::chrono::steady_clock::now();
   auto r = p.run({"config", "set", "ctx-size", "8192"});
   ASSERT_EQ(r.status, 0) << r.err;
   // It went ahead only once the other writer let go.
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   EXPECT_EQ(p.read(), kSmallWithCtx);
 }
 

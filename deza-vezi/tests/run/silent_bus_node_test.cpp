@@ -57,19 +57,24 @@ class SilentPeerNode : public ::testing::Test {
   testing::AssertionResult answers_pings(std::chrono::milliseconds span) {
     const auto until = std::chrono::steady_clock::now() + span;
     do {
-      const int id = ++ping_id_;
-      service_.send_json(conn_, {{"type", "mcp"}, {"payload", {{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}}}});
-      auto answer = service_.wait_frame(
-          [&](const testkit::Frame& f) {
-            if (f.conn != conn_ || !f.is_action("mcp")) return false;
-            auto v = f.json();
-            return v && (*v)["payload"].value("id", -1) == id && (*v)["payload"].contains("result");
-          },
-          answered_from_, 2s);
-      if (!answer) return testing::AssertionFailure() << "ping " << id << " had no answer within 2 s\n" << node_->log();
-      answered_from_ = answer->seq + 1;
+      if (!ping(2s)) return testing::AssertionFailure() << "ping " << ping_id_ << " had no answer within 2 s\n" << node_->log();
     } while (std::chrono::steady_clock::now() < until);
     return testing::AssertionSuccess();
+  }
+
+  // Sends one MCP ping and waits up to `limit` for its answer.
+  std::optional<testkit::Frame> ping(std::chrono::milliseconds limit) {
+    const int id = ++ping_id_;
+    service_.send_json(conn_, {{"type", "mcp"}, {"payload", {{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}}}});
+    auto answer = service_.wait_frame(
+        [&](const testkit::Frame& f) {
+          if (f.conn != conn_ || !f.is_action("mcp")) return false;
+          auto v = f.json();
+          return v && (*v)["payload"].value("id", -1) == id && (*v)["payload"].contains("result");
+        },
+        answered_from_, limit);
+    if (answer) answered_from_ = answer->seq + 1;
+    return answer;
   }
 
   Service service_;
@@ -196,6 +201,62 @@ TEST_F(SilentKeychainLaunch, ASignalEndsTheNodeWhileAnAgentWaits) {
   EXPECT_NE(node_->log().find("abandoned — the node is stopping"), std::string::npos) << node_->log();
   EXPECT_TRUE(agents_launched_by(node_->pid()).empty()) << "the agent started without its keychain value";
 }
+
+// The first search path a node makes for a child asks the user's login
+// shell, which may take its time (a slow start-up file, a prompt); the node
+// gives it up after a while. That holds nothing either: the link answers
+// while the shell is being asked, whether an ACP agent or a local MCP server
+// is being started.
+struct ShellCase {
+  std::string name;
+  std::string config;  // what config.toml gains; "{work}" is a directory of the test
+};
+
+void PrintTo(const ShellCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowLoginShell : public SilentPeerNode, public ::testing::WithParamInterface<ShellCase> {};
+
+TEST_P(SlowLoginShell, TheLinkServesWhileTheLoginShellIsAsked) {
+  testkit::TempDir work;
+  const auto notes = work / "shell.log";
+  const auto shell = work / "slow-shell";
+  // A login shell that never answers: it notes that it was asked, and notes
+  // its end when the node gives it up (SIGTERM to its group).
+  testkit::write_file(shell, "#!/bin/sh\necho asked >> '" + notes.string() + "'\ntrap 'echo ended >> \"" +
+                                 notes.string() + "\"; exit 1' TERM\nsleep 1000 &\nwait\n");
+  fs::permissions(shell, fs::perms::owner_all);
+  testkit::EnvGuard env;
+  env.set("SHELL", shell.string());
+  Profile profile(service_);
+  profile.store_token("test-token", "stamp-1");
+  start(profile, {});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(fs::exists(notes)) << "the login shell was asked before the configuration changed";
+
+  std::string config = GetParam().config;
+  if (auto at = config.find("{work}"); at != std::string::npos) config.replace(at, 6, work.path().string());
+  profile.replace_config(config, std::time(nullptr) + 100);
+  ASSERT_TRUE(node_->wait_log("config changed — reconciling")) << node_->log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(notes); })) << "the login shell was never asked\n" << node_->log();
+  // Asked now, and given up only after a while: a ping is answered before.
+  auto answer = ping(kStateLimit);
+  ASSERT_TRUE(answer) << node_->log();
+  EXPECT_EQ(testkit::read_file(notes).find("ended"), std::string::npos)
+      << "the ping was answered only once the node had given up on the login shell\n"
+      << node_->log();
+  node_->signal(SIGTERM);
+  EXPECT_EQ(node_->wait_exit(), 0) << node_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launches, SlowLoginShell,
+    ::testing::Values(
+        ShellCase{"AnAgent", "[[acp_agents]]\nid = \"slow\"\nname = \"Slow\"\ncommand = \"sh\"\n"
+                             "args = [\"-c\", \"exec sleep 1000\"]\ncwd = \"{work}\"\nenabled = true\n"},
+        ShellCase{"AServer", "[[mcp_servers]]\nid = \"tool\"\nname = \"tool\"\ncommand = \"node\"\nargs = [\"" +
+                                 (testkit::source_dir() / "testing/mcp/fake-server.mjs").string() +
+                                 "\"]\nenabled = true\n"}),
+    [](const ::testing::TestParamInfo<ShellCase>& info) { return info.param.name; });
 
 // Whether linger is on is asked of logind (through loginctl) once the node
 // serves; a logind that takes its time to answer holds nothing: the link

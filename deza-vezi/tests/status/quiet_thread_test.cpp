@@ -1,5 +1,7 @@
-// The status file's own low-priority thread: jobs run there in order under
-// the idle scheduling policy, not their caller's, everything queued runs before the
+// The status file's own low-priority thread: jobs run there in order at the
+// lowest nice value under the ordinary policy (never the idle one, whose
+// thread a busy machine starves, and a stop waiting on its write with it),
+// not at their caller's priority, everything queued runs before the
 // thread ends, and a job handed over afterwards is dropped unrun where it was
 // handed over, which makes the writer write at once.
 #include <sched.h>
@@ -67,7 +69,7 @@ TEST(StatusQuietThread, RunsJobsInOrderOffTheCallerAtALowerPriorityAndDrainsBefo
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
   EXPECT_NE(threads.front(), std::this_thread::get_id());
   EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), 100);
-  EXPECT_EQ(priorities.front(), "idle");
+  EXPECT_EQ(priorities.front(), "nice 19");
   EXPECT_EQ(own_priority(), caller) << "only the status thread is lowered";
 
   // The thread is gone: a job handed over now is destroyed unrun, on this thread.

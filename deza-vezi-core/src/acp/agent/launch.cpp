@@ -20,6 +20,8 @@
 #include "mcp/launch.hpp"
 #include "proc/contain.hpp"
 #include "proc/fd.hpp"
+#include "rt/blocking.hpp"
+#include "rt/cancel.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
 #include "utf8.hpp"
@@ -130,12 +132,18 @@ asio::awaitable<Result<std::shared_ptr<Agent>>> Agent::start_process(types::AcpA
   if (abandoned.is_cancelled()) co_return fail(std::string(kLaunchAbandoned));
   DV_CO_TRY(utf8_paths(spec));
 
-  // 1. The conversation record.
+  // 1. The conversation record. The first opening of a profile's journal
+  // makes its directory, takes its lock (retried for up to half a second) and
+  // syncs it to disk: that runs off this thread, which serves the link.
   std::shared_ptr<record::Records> records;
   if (spec.ephemeral) {
     records = record::Records::in_memory();
   } else {
-    DV_CO_TRY_ASSIGN(records, record::shared(spec.turns_dir));
+    auto open = [dir = spec.turns_dir] { return record::shared(dir); };
+    auto opening = rt::blocking(std::move(open));
+    auto opened = co_await rt::with_cancel(std::move(opening), abandoned);
+    if (!opened) co_return fail(std::string(kLaunchAbandoned));
+    DV_CO_TRY_ASSIGN(records, std::move(*opened));
   }
 
   // 2. The Node runtime; 3. the command; 4. where its transcripts are.

@@ -179,7 +179,10 @@ asio::awaitable<Launch> decide(std::string path, std::filesystem::path cwd, Need
 
 asio::awaitable<Launch> launch(const types::AcpAgentConfig& agent, std::filesystem::path cwd, unix::Limits limits) {
   if (agent.env.contains("PATH")) co_return Launch{};
-  std::string path = proc::augmented_path();
+  // The first call in the process asks the login shell (up to about 2 s):
+  // off this thread, which serves the link meanwhile.
+  auto compose = [] { return proc::augmented_path(); };
+  std::string path = co_await rt::blocking(std::move(compose));
   auto need = catalog::node_need(agent.args);
   if (!need) co_return Launch::kept(std::move(path));
   // Named first, so a local, not a temporary of the await, owns the

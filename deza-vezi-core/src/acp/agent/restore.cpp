@@ -1,13 +1,19 @@
 // The dossier's JSON form and the previous-process check of a restore.
 #include "acp/agent/restore.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "acp/record/reader.hpp"
 #include "acp/sweep.hpp"
+#include "proc/fd.hpp"
 #include "proc/table.hpp"
 #include "rt/blocking.hpp"
 #include "rt/time.hpp"
@@ -194,6 +200,33 @@ namespace {
 
 constexpr std::size_t kEnvironBytes = 1 << 20;
 
+// How long a member whose environment reads empty is looked at again.
+constexpr std::chrono::milliseconds kExecSettle{1000};
+
+enum class Member { other, marked, unmarked, unread };
+
+// What one process of the table is to the group `pgid`: not a live member of
+// this user's (other), one with the agent's mark, one without it, or one
+// whose environment reads empty. A process shows an empty environment while
+// an exec is under way (the kernel sets up the new program's arguments and
+// environment only after the program replaced the old one) and while it
+// ends; a live member in that state cannot be judged yet.
+Member member_of(int proc_fd, pid_t pid, pid_t pgid, std::string_view agent_id, uid_t self) {
+  auto record = proc::table::read_entry(proc_fd, pid, "stat", proc::kMaxStatBytes);
+  if (!record) return Member::other;
+  auto fields = proc::parse_stat(*record);
+  if (!fields || fields->pgrp != static_cast<std::uint32_t>(pgid)) return Member::other;
+  if ((fields->state == 'Z' || fields->state == 'X') && fields->threads <= 1) return Member::other;
+  const auto name = std::to_string(pid);
+  struct stat st {};
+  if (::fstatat(proc_fd, name.c_str(), &st, 0) != 0 || st.st_uid != self) return Member::other;
+  auto environ = proc::table::read_entry(proc_fd, pid, "environ", kEnvironBytes);
+  if (!environ) return Member::other;
+  if (environ->empty()) return Member::unread;
+  auto marks = sweep::read_marks(*environ);
+  return marks.agent && *marks.agent == agent_id ? Member::marked : Member::unmarked;
+}
+
 }  // namespace
 
 Result<bool> agent_member_alive(pid_t pgid, std::string_view agent_id, const proc::GroupScanLimits& limits) {
@@ -204,21 +237,13 @@ Result<bool> agent_member_alive(pid_t pgid, std::string_view agent_id, const pro
   // its id was reused by unrelated processes.
   const auto self = ::geteuid();
   bool found = false;
+  std::vector<pid_t> unread;
   auto visit = [&](pid_t pid, int proc_fd) {
-    auto record = proc::table::read_entry(proc_fd, pid, "stat", proc::kMaxStatBytes);
-    if (!record) return proc::table::Visit::next;
-    auto fields = proc::parse_stat(*record);
-    if (!fields || fields->pgrp != static_cast<std::uint32_t>(pgid)) return proc::table::Visit::next;
-    if ((fields->state == 'Z' || fields->state == 'X') && fields->threads <= 1) return proc::table::Visit::next;
-    const auto name = std::to_string(pid);
-    struct stat st {};
-    if (::fstatat(proc_fd, name.c_str(), &st, 0) != 0 || st.st_uid != self) return proc::table::Visit::next;
-    auto environ = proc::table::read_entry(proc_fd, pid, "environ", kEnvironBytes);
-    if (!environ) return proc::table::Visit::next;
-    auto marks = sweep::read_marks(*environ);
-    if (marks.agent && *marks.agent == agent_id) {
-      found = true;
-      return proc::table::Visit::stop;
+    switch (member_of(proc_fd, pid, pgid, agent_id, self)) {
+      case Member::marked: found = true; return proc::table::Visit::stop;
+      case Member::unread: unread.push_back(pid); break;
+      case Member::other:
+      case Member::unmarked: break;
     }
     return proc::table::Visit::next;
   };
@@ -229,7 +254,28 @@ Result<bool> agent_member_alive(pid_t pgid, std::string_view agent_id, const pro
     if (failed->kind == proc::table::WalkFailure::Kind::limit) return fail("process table scan exceeded its limits");
     return fail("process table scan failed: {}", failed->detail);
   }
-  return found;
+  if (found || unread.empty()) return found;
+  // Members caught in an exec (a tool starting its program carries the mark
+  // on) are looked at again until their environment shows, they end or
+  // leave the group; one still unreadable after the bound counts as
+  // unmarked (a program may run with an empty environment).
+  proc::Fd proc_dir(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc_dir) return fail("process table scan failed: {}", proc::errno_text(errno));
+  const auto until = std::chrono::steady_clock::now() + kExecSettle;
+  while (!unread.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::erase_if(unread, [&](pid_t pid) {
+      switch (member_of(proc_dir.get(), pid, pgid, agent_id, self)) {
+        case Member::marked: found = true; return true;
+        case Member::unread: return false;
+        case Member::other:
+        case Member::unmarked: return true;
+      }
+      return true;
+    });
+    if (found) return true;
+  }
+  return false;
 }
 
 asio::awaitable<Status> confirm_retired(std::uint32_t process_id, std::string agent_id, Limits limits) {

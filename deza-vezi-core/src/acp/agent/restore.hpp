@@ -62,7 +62,9 @@ struct Limits {
 
 // Whether the group `pgid` still has a live member of this user that carries
 // the agent mark of `agent_id` (the previous agent or a tool it started). A
-// group of other processes (the id was reused) does not count. Blocking.
+// group of other processes (the id was reused) does not count. A member
+// caught in an exec, whose environment reads empty until the kernel has set
+// up the new program, is looked at again for up to a second. Blocking.
 Result<bool> agent_member_alive(pid_t pgid, std::string_view agent_id, const proc::GroupScanLimits& limits = {});
 
 // Success when the previous agent process of `agent_id`, which led the group

@@ -527,6 +527,13 @@ TEST(AcpAgentSessions, RestoreChecksTheDossierFirst) {
   }(runtime.executor(), tmp.path()));
 }
 
+// Whether a child that was just spawned runs its new program. The spawn
+// returns once the child has left this process's memory, which can be before
+// the kernel has set up the new program's environment: until then the
+// environment reads empty (while /proc/<pid>/exe already names the new
+// program), so the child cannot be told by its marks yet.
+bool runs_its_program(pid_t pid) { return !file_text("/proc/" + std::to_string(pid) + "/environ").empty(); }
+
 // The agent's group is recognised by its mark, not by its id alone.
 TEST(AcpAgentSessions, PreviousGroupCountsOnlyWithTheAgentMark) {
   testkit::TempDir tmp;
@@ -541,6 +548,7 @@ TEST(AcpAgentSessions, PreviousGroupCountsOnlyWithTheAgentMark) {
     };
     auto plain = sleeper({});
     auto marked = sleeper({{"DEZA_VEZI_ACP_AGENT", "sdk"}});
+    CO_ASSERT(co_await eventually([&] { return runs_its_program(plain.pid()) && runs_its_program(marked.pid()); }));
     auto alive = agent::restore::agent_member_alive(plain.pid(), "sdk");
     CO_ASSERT(alive.ok());
     EXPECT_FALSE(*alive);
@@ -559,6 +567,49 @@ TEST(AcpAgentSessions, PreviousGroupCountsOnlyWithTheAgentMark) {
     (void)marked.kill(SIGKILL);
     (void)co_await plain.wait_for(2s);
     (void)co_await marked.wait_for(2s);
+  }(runtime.executor(), tmp.path()));
+}
+
+// A member caught in an exec shows no environment for a moment: the scan
+// waits for it rather than take a marked member for an unmarked one. The
+// shells here exec themselves over and over, so a good part of their time
+// is spent inside an exec; a process whose environment is empty for good
+// counts as unmarked once the short wait is over.
+TEST(AcpAgentSessions, PreviousGroupMemberInAnExecIsJudgedOnceItRuns) {
+  testkit::TempDir tmp;
+  rt::Runtime runtime(small_runtime());
+  runtime.block_on([](asio::any_io_executor ex, std::filesystem::path root) -> asio::awaitable<void> {
+    const auto again = root / "again.sh";
+    testkit::write_file(again, "exec /bin/sh \"$0\"\n");
+    struct Case {
+      std::string name;
+      std::string program;
+      std::vector<std::string> args;
+      std::optional<proc::env::Env> env;  // none: an empty environment
+      bool alive;
+      int scans;
+    };
+    const std::vector<Case> cases = {
+        {"marked, execing", "sh", {again.string()}, proc::env::Env{{"DEZA_VEZI_ACP_AGENT", "sdk"}}, true, 40},
+        {"unmarked, execing", "sh", {again.string()}, proc::env::Env{}, false, 10},
+        {"empty environment", "sleep", {"30"}, std::nullopt, false, 1},
+    };
+    for (const auto& c : cases) {
+      proc::Command cmd(c.program, c.args);
+      if (c.env) cmd.env = proc::env::for_child(*c.env, proc::env::PathChoice::inherited);
+      cmd.group = proc::Group::new_group;
+      cmd.kill_on_drop = proc::KillOnDrop::group;
+      auto child = std::move(proc::spawn(ex, cmd)).value();
+      int wrong = 0;
+      for (int i = 0; i < c.scans; ++i) {
+        auto alive = agent::restore::agent_member_alive(child.pid(), "sdk");
+        CO_ASSERT(alive.ok());
+        if (*alive != c.alive) ++wrong;
+      }
+      EXPECT_EQ(wrong, 0) << c.name << ": " << wrong << " of " << c.scans << " scans judged it wrongly";
+      (void)child.kill(SIGKILL);
+      (void)co_await child.wait_for(2s);
+    }
   }(runtime.executor(), tmp.path()));
 }
 
