@@ -42,7 +42,13 @@ asio::awaitable<std::string> running_name(std::string id) {
 
 TEST(McpRegistry, SyncKeepsRestartsStartsAndStops) {
   rt::Runtime runtime(small_runtime());
-  mcp::set_limits(short_limits());
+  // Nothing here is about time: a listing or a stop of a real server on a
+  // busy machine may take seconds, and no bound of the registry's should
+  // fall inside one of them.
+  auto limits = short_limits();
+  limits.listing = 30s;
+  limits.stop_wait = 30s;
+  mcp::set_limits(limits);
   LogCapture logs;
   runtime.block_on([&]() -> asio::awaitable<void> {
     auto a = node_entry("a", {everything()});
@@ -89,7 +95,7 @@ TEST(McpRegistry, SyncKeepsRestartsStartsAndStops) {
     EXPECT_TRUE((co_await running()).empty());
     EXPECT_TRUE((co_await curation()).empty());
     EXPECT_TRUE(second["a"]->stopped() && second["b"]->stopped());
-    EXPECT_FALSE(logs.has("timed out"));
+    EXPECT_FALSE(logs.has("timed out")) << logs.text();
   }());
 }
 
