@@ -102,13 +102,18 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
+  // Every signal at its default action and none blocked, as in a program
+  // started from a terminal, whatever this process inherited: run in the
+  // background of a script, it ignores SIGINT and SIGQUIT, and a program
+  // expected to end on a Ctrl-C would then never end.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::map<std::string, std::string> envmap;
   for (char** e = environ; *e; ++e) {

@@ -56,7 +56,8 @@ struct RunOptions {
   int timeout_ms = 60000;
 };
 
-// Runs argv[0] (searched in PATH when it has no "/") and captures both streams.
+// Runs argv[0] (searched in PATH when it has no "/") and captures both streams;
+// the program starts with every signal at its default action and none blocked.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
 // Whole-file helpers.
