@@ -220,10 +220,12 @@ TEST_P(SlowLoginShell, TheLinkServesWhileTheLoginShellIsAsked) {
   testkit::TempDir work;
   const auto notes = work / "shell.log";
   const auto shell = work / "slow-shell";
-  // A login shell that never answers: it notes that it was asked, and notes
-  // its end when the node gives it up (SIGTERM to its group).
+  // A login shell that never answers: it notes that it was asked, notes its
+  // end when the node gives it up (SIGTERM to its group), and leaves with the
+  // node in any case.
   testkit::write_file(shell, "#!/bin/sh\necho asked >> '" + notes.string() + "'\ntrap 'echo ended >> \"" +
-                                 notes.string() + "\"; exit 1' TERM\nsleep 1000 &\nwait\n");
+                                 notes.string() + "\"; exit 1' TERM\n" +
+                                 "while kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n");
   fs::permissions(shell, fs::perms::owner_all);
   testkit::EnvGuard env;
   env.set("SHELL", shell.string());
