@@ -49,9 +49,10 @@ acp::ProcSpec spec_for(const acp::types::AcpAgentConfig& c, const std::filesyste
   return s;
 }
 
+// Quick stops; an agent meant to answer gets the node's two minutes to start.
 agent::LaunchLimits quick() {
   agent::LaunchLimits l;
-  l.handshake.initialize = 20s;
+  l.handshake.initialize = 120s;
   l.stop.exit_wait = 300ms;
   l.stop.group_wait = 1s;
   l.stop.poll = 10ms;
@@ -213,7 +214,7 @@ TEST(AcpAgentGeneration, FailedLaunchesLeaveNothing) {
       // Only the silent agent is meant to run out of time; the others answer
       // (or exit) however long a loaded machine takes to start them.
       const bool silent = cases[i].text == "initialize timed out";
-      limits.handshake.initialize = silent ? 4s : 20s;
+      limits.handshake.initialize = silent ? 4s : 120s;
       auto failed = co_await launch(sdk_config(cases[i].env), root, limits);
       CO_ASSERT(!failed.ok());
       // Numbered after the missing command, one per attempt; the suffix once.

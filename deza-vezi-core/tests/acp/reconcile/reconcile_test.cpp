@@ -41,9 +41,12 @@ Config sdk(const std::string& id, const fs::path& cwd, std::map<std::string, std
   return c;
 }
 
+// Quick stops; the initialize keeps the node's two minutes, since no test
+// here waits it out with these limits and a loaded two-core machine took
+// more than 20 s to start two agents at once.
 void quick_limits() {
   reda_vovu_zira::acp::agent::LaunchLimits l;
-  l.handshake.initialize = 20s;
+  l.handshake.initialize = 120s;
   l.stop.exit_wait = 300ms;
   l.stop.group_wait = 800ms;
   l.stop.poll = 10ms;
