@@ -137,9 +137,13 @@ TEST_F(KimiProbe, MisbehavingServersGiveUnknown) {
       {{{"userinfo", {{"kind", "error"}}}}, "login_required"},
       {{{"hang", true}}, "unknown"},
   };
-  limits.status = std::chrono::milliseconds(3000);
   for (const Case& c : cases) {
     scenario(c.sc);
+    // "unknown" is also what the limit gives (the hanging server, a ready
+    // line never read), so those cases get 3 s; a case with an answer gets
+    // however long a loaded machine takes to start the server and hear it
+    // (3 s for all made the authenticated one "unknown" at a load average of 45).
+    limits.status = c.state == "unknown" ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(60000);
     EXPECT_EQ(state(), c.state) << c.sc.dump();
   }
 }
