@@ -206,9 +206,12 @@ TEST_F(ProbeCheck, NoLiveQuotaFallsBackToTheTurnReports) {
   EXPECT_EQ(starts().size(), 2u);
 
   // A status that leaves less than the threshold before the deadline: no
-  // usage probe at all.
+  // usage probe at all. The threshold sits 100 ms below the limit, which the
+  // status's 300 ms always use up; the limit itself is long enough for a
+  // loaded machine to start the stand-in and hear its answer.
   fs::remove(dir / "standin.log");
-  limits.status = std::chrono::milliseconds(1600);
+  limits.status = std::chrono::milliseconds(60000);
+  limits.quota_threshold = limits.status - std::chrono::milliseconds(100);
   scenario({{"delay_ms", 300}, {"usage", usage_reply()}});
   s = check();
   ASSERT_TRUE(s.ok());
