@@ -6,6 +6,7 @@
 #include <boost/asio/query.hpp>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -18,7 +19,7 @@ namespace detail {
 struct PoolState {
   std::mutex mu;
   std::condition_variable work;    // a job was queued, or the pool closed
-  std::condition_variable exited;  // a thread exited
+  std::condition_variable exited;  // a thread left its loop
   BlockingLimits limits;
   std::deque<std::shared_ptr<BlockingJob>> queue;
   std::unordered_map<std::uint64_t, std::weak_ptr<BlockingJob>> live;  // submitted, not finished
@@ -26,11 +27,27 @@ struct PoolState {
   std::size_t threads = 0;
   std::size_t idle = 0;
   bool closed = false;
+  // The handles of the threads in their loop, and of those that left it.
+  // A thread is over only once its exit has run the thread-exit clean-up of
+  // the libraries it used (OpenSSL's per-thread error queue and random
+  // generators, for one); only a join waits for that. A thread leaving its
+  // loop joins the ones that left before it, and close() joins the rest.
+  std::list<std::thread> running;
+  std::list<std::thread> ended;
+
+  // Handles still here belong to threads nobody waits for: busy past
+  // close()'s grace, or the last one to leave, which holds this state until
+  // it ends. They end on their own.
+  ~PoolState() {
+    for (auto* handles : {&running, &ended})
+      for (auto& t : *handles)
+        if (t.joinable()) t.detach();
+  }
 };
 
 namespace {
 
-void worker(const std::shared_ptr<PoolState>& st) {
+void worker(const std::shared_ptr<PoolState>& st, std::list<std::thread>::iterator self) {
   ::pthread_setname_np(::pthread_self(), "dv-blocking");
   std::unique_lock lk(st->mu);
   for (;;) {
@@ -52,7 +69,12 @@ void worker(const std::shared_ptr<PoolState>& st) {
     if (!woke) break;  // idle for keep_alive: retire
   }
   --st->threads;
+  std::list<std::thread> earlier;
+  earlier.splice(earlier.end(), st->ended);
+  st->ended.splice(st->ended.end(), st->running, self);
   st->exited.notify_all();
+  lk.unlock();
+  for (auto& t : earlier) t.join();
 }
 
 }  // namespace
@@ -80,10 +102,14 @@ bool BlockingPool::submit(std::shared_ptr<detail::BlockingJob> job) {
   st_->queue.push_back(job);
   if (st_->queue.size() > st_->idle && st_->threads < st_->limits.max_threads) {
     ++st_->threads;
+    auto self = st_->running.end();
     try {
-      std::thread([st = st_] { detail::worker(st); }).detach();
+      // The slot first: once the thread runs, nothing can fail.
+      self = st_->running.emplace(st_->running.end());
+      *self = std::thread([st = st_, self] { detail::worker(st, self); });
       return true;
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
+      if (self != st_->running.end()) st_->running.erase(self);
       --st_->threads;
       log::get("reda_vovu_zira::rt")->warn("blocking pool: cannot start a thread: {}", e.what());
       if (st_->threads == 0) {
@@ -101,6 +127,7 @@ bool BlockingPool::submit(std::shared_ptr<detail::BlockingJob> job) {
 
 bool BlockingPool::close(std::chrono::milliseconds grace) {
   std::deque<std::shared_ptr<detail::BlockingJob>> refused;
+  std::list<std::thread> ended;
   bool all_exited = false;
   {
     std::unique_lock lk(st_->mu);
@@ -112,7 +139,10 @@ bool BlockingPool::close(std::chrono::milliseconds grace) {
     if (!all_exited)
       log::get("reda_vovu_zira::rt")
           ->warn("blocking pool: {} thread(s) still busy at shutdown; they finish on their own", st_->threads);
+    ended.splice(ended.end(), st_->ended);
   }
+  // Out of their loop, they have only their exit left to run.
+  for (auto& t : ended) t.join();
   for (auto& j : refused) j->refuse();
   return all_exited;
 }

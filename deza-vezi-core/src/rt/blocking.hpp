@@ -67,8 +67,11 @@ class BlockingPool : public asio::execution_context::service {
   bool submit(std::shared_ptr<detail::BlockingJob> job);
 
   // Stops taking jobs; queued jobs that have not started are refused; waits up
-  // to `grace` for every pool thread to exit and returns whether they did.
-  // Threads still busy afterwards finish their job on their own and exit.
+  // to `grace` for every pool thread to leave its loop and returns whether they
+  // did. Those that left have ended when it returns, their thread-exit clean-up
+  // (the libraries' per-thread state) included, so none of it runs into the
+  // program's exit. Threads still busy afterwards finish their job on their
+  // own and exit.
   bool close(std::chrono::milliseconds grace);
 
   [[nodiscard]] std::size_t threads() const;       // alive now

@@ -234,6 +234,68 @@ TEST(RtBlocking, AContextOutlivesThePoolThreadsHoldOnItsExecutor) {
   EXPECT_EQ(copies->load(), 0);
 }
 
+// Counts the thread-exit destructors run on pool threads, as a library's
+// per-thread clean-up runs (OpenSSL's error queue and random generators).
+std::atomic<int> thread_exits_cleaned{0};
+
+// Once armed on a thread, holds the thread's exit (C++ thread_local objects go
+// before the thread-exit destructors) until released, for a second at most.
+struct ExitGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  void reset() {
+    std::lock_guard lk(mu);
+    released = false;
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  void pass() {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 1s, [&] { return released; });
+  }
+};
+ExitGate exit_gate;
+struct HeldAtExit {
+  bool armed = false;
+  ~HeldAtExit() {
+    if (armed) exit_gate.pass();
+  }
+};
+thread_local HeldAtExit held_at_exit;
+
+// A pool thread has ended only once its exit ran the thread-exit destructors
+// of what it used. close() returns after that, so that none of them runs into
+// the program's exit, where the library's own clean-up at exit may already
+// have forgotten them. The thread's exit is held until close() has returned:
+// a close() that does not wait for the thread's end returns meanwhile and
+// finds the clean-up not done; one that waits runs out the hold.
+TEST(RtBlocking, ClosedPoolsThreadsHaveRunTheirExitCleanUp) {
+  pthread_key_t key;
+  ASSERT_EQ(::pthread_key_create(&key, [](void*) { thread_exits_cleaned.fetch_add(1); }), 0);
+  thread_exits_cleaned = 0;
+  exit_gate.reset();
+  {
+    rt::RuntimeOptions o = small();
+    o.blocking.keep_alive = 10min;  // idle until the close
+    rt::Runtime runtime(o);
+    auto job = [key] {
+      ::pthread_setspecific(key, &thread_exits_cleaned);
+      held_at_exit.armed = true;
+    };
+    runtime.block_on(rt::blocking(job));
+    EXPECT_TRUE(runtime.blocking_pool().close(60s));
+    const int cleaned = thread_exits_cleaned.load();
+    exit_gate.release();
+    EXPECT_EQ(runtime.blocking_pool().threads(), 0u);
+    EXPECT_EQ(cleaned, 1) << "close() returned before a pool thread's exit clean-up ran";
+  }
+  ::pthread_key_delete(key);
+}
+
 }  // namespace
 
 }  // namespace blocking_test
