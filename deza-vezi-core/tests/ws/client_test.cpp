@@ -408,6 +408,15 @@ class Presence : public ::testing::Test {
     task = {};
   }
 
+  // One row of a table against a peer that sends `frame` after each
+  // handshake and keeps TCP open (a close limit of 300 ms, no heartbeat
+  // within reach): the first two connections end soon after their frames,
+  // each with the client's closing frame, and the next attempts follow after
+  // `waits` (ms); the first statuses are `statuses`. `lines` gets what the
+  // client logged meanwhile.
+  void hold_twice(const std::string& frame, bool tls, const std::vector<long>& waits,
+                  const std::vector<std::string>& statuses, std::vector<std::string>& lines);
+
   // Milliseconds between consecutive handshakes.
   std::vector<long> gaps(std::size_t handshakes) {
     for (std::size_t i = 0; i < handshakes; ++i)
@@ -967,6 +976,32 @@ void expect_held_then_retried(const RawPeer& peer, const std::vector<long>& wait
   }
 }
 
+void Presence::hold_twice(const std::string& frame, bool tls, const std::vector<long>& waits,
+                          const std::vector<std::string>& statuses, std::vector<std::string>& lines) {
+  opts.limits.ping_every = 60s;
+  opts.limits.silence = 120s;
+  opts.limits.close = 300ms;
+  events = std::make_shared<RecordingEvents>();
+  const std::size_t lines_before = logs.lines().size();
+  RawPeer peer(RawPeer::Mode::send_and_hold, tls, frame);
+  ASSERT_TRUE(peer.listening());
+  opts.extra_ca_file.reset();
+  if (tls) opts.extra_ca_file = peer.ca_pem_path();
+  apply();
+  start(peer.url());
+  ASSERT_TRUE(peer.wait_ended(2, 20s)) << "the connections end soon after the service's frames";
+  ASSERT_TRUE(peer.wait_accepted(3, 20s));
+  expect_held_then_retried(peer, waits);
+  EXPECT_TRUE(peer.saw_close()) << "the client sent its closing frame";
+  auto st = events->statuses();
+  ASSERT_GE(st.size(), statuses.size());
+  st.resize(statuses.size());
+  EXPECT_EQ(st, statuses);
+  stop();
+  const auto all = logs.lines();
+  lines.assign(all.begin() + static_cast<std::ptrdiff_t>(lines_before), all.end());
+}
+
 // A service that sends its closing frame and then keeps TCP open: the client
 // answers at once, gives the service the close limit to end TCP, then ends
 // it itself, well before the next heartbeat would wake anything. The frame's
@@ -994,32 +1029,12 @@ TEST_F(Presence, AClosingFrameDecidesWhatFollowsWhenTheServiceKeepsTcpOpen) {
       {"no code", std::string(), false, {100, 100}, closed, nullptr},
   };
   // No heartbeat falls inside a case: only the close limit can end a connection.
-  opts.limits.ping_every = 60s;
-  opts.limits.silence = 120s;
-  opts.limits.close = 300ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    events = std::make_shared<RecordingEvents>();
-    const std::size_t lines_before = logs.lines().size();
-    RawPeer peer(RawPeer::Mode::send_and_hold, c.tls, RawPeer::close_frame(c.payload));
-    ASSERT_TRUE(peer.listening());
-    opts.extra_ca_file.reset();
-    if (c.tls) opts.extra_ca_file = peer.ca_pem_path();
-    apply();
-    start(peer.url());
-    ASSERT_TRUE(peer.wait_ended(2, 20s)) << "the connections end soon after their closing frames";
-    ASSERT_TRUE(peer.wait_accepted(3, 20s));
-    expect_held_then_retried(peer, c.waits);
-    EXPECT_TRUE(peer.saw_close()) << "the client answered the closing frame";
-    auto st = events->statuses();
-    ASSERT_GE(st.size(), c.statuses.size());
-    st.resize(c.statuses.size());
-    EXPECT_EQ(st, c.statuses);
-    stop();
-    const auto lines = logs.lines();
+    std::vector<std::string> lines;
+    ASSERT_NO_FATAL_FAILURE(hold_twice(RawPeer::close_frame(c.payload), c.tls, c.waits, c.statuses, lines));
     std::size_t codes = 0;
-    for (std::size_t i = lines_before; i < lines.size(); ++i) {
-      const auto& l = lines[i];
+    for (const auto& l : lines) {
       if (l == policy || l == not_provisioned) {
         ++codes;
         if (c.line) EXPECT_EQ(l, *c.line);
@@ -1059,33 +1074,13 @@ TEST_F(Presence, AFrameTheClientRefusesEndsTheLinkWithinTheCloseLimitWhenTheServ
   };
   const std::vector<std::string> closed{"connecting", "open", "closed", "connecting", "open", "closed"};
   // No heartbeat falls inside a case: only the close limit can end a connection.
-  opts.limits.ping_every = 60s;
-  opts.limits.silence = 120s;
-  opts.limits.close = 300ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    events = std::make_shared<RecordingEvents>();
-    const std::size_t lines_before = logs.lines().size();
-    RawPeer peer(RawPeer::Mode::send_and_hold, c.tls, c.frame);
-    ASSERT_TRUE(peer.listening());
-    opts.extra_ca_file.reset();
-    if (c.tls) opts.extra_ca_file = peer.ca_pem_path();
-    apply();
-    start(peer.url());
-    ASSERT_TRUE(peer.wait_ended(2, 20s)) << "the connections end soon after the refused frames";
-    ASSERT_TRUE(peer.wait_accepted(3, 20s));
-    expect_held_then_retried(peer, {100, 100});
-    EXPECT_TRUE(peer.saw_close()) << "the client failed the connection with its closing frame";
-    auto st = events->statuses();
-    ASSERT_GE(st.size(), closed.size());
-    st.resize(closed.size());
-    EXPECT_EQ(st, closed);
-    stop();
-    const auto lines = logs.lines();
+    std::vector<std::string> lines;
+    ASSERT_NO_FATAL_FAILURE(hold_twice(c.frame, c.tls, {100, 100}, closed, lines));
     const std::string warning = "zolt ws: read error: " + c.error;
     std::size_t warned = 0;
-    for (std::size_t i = lines_before; i < lines.size(); ++i) {
-      const auto& l = lines[i];
+    for (const auto& l : lines) {
       if (l.find("read error") != std::string::npos) {
         EXPECT_EQ(l, warning);
         ++warned;
