@@ -52,12 +52,17 @@ class SilentPeerNode : public ::testing::Test {
   }
 
   // Whether the link answers every MCP ping sent for `span`, each sent once
-  // the one before was answered and answered within 2 s: a node whose
-  // serving thread waits on a silent peer answers none.
-  testing::AssertionResult answers_pings(std::chrono::milliseconds span) {
+  // the one before was answered and answered within `each`: a node whose
+  // serving thread waits on a silent peer answers none while the peer stays
+  // silent. `each` is what a loaded machine needs for a round trip (seconds,
+  // beside the rest of the suite on two busy cores), so the peer must stay
+  // silent well past it.
+  testing::AssertionResult answers_pings(std::chrono::milliseconds span, std::chrono::seconds each) {
     const auto until = std::chrono::steady_clock::now() + span;
     do {
-      if (!ping(2s)) return testing::AssertionFailure() << "ping " << ping_id_ << " had no answer within 2 s\n" << node_->log();
+      if (!ping(each))
+        return testing::AssertionFailure() << "ping " << ping_id_ << " had no answer within " << each.count() << " s\n"
+                                           << node_->log();
     } while (std::chrono::steady_clock::now() < until);
     return testing::AssertionSuccess();
   }
@@ -114,6 +119,11 @@ class SilentKeychainNode : public SilentPeerNode {
   std::optional<testkit::SecretServiceBus> bus_;
 };
 
+// How long each ping may take while the keyring is stopped. A keychain read
+// that reached the stopped keyring waits until the node gives it up after a
+// minute, so a node whose serving thread made it answers nothing within this.
+constexpr std::chrono::seconds kKeyringSilentAnswer{10};
+
 // A node on the keychain store whose keyring stops just before a `pair`
 // stamps a new token.
 class SilentKeychainToken : public SilentKeychainNode {
@@ -134,7 +144,7 @@ class SilentKeychainToken : public SilentKeychainNode {
     bus_->pause_keyring();
     testkit::write_file(profile_ / "token-stamp", "stamp-2\n");
     // The 2 s check finds the stamp and reads the token while these go on.
-    ASSERT_TRUE(answers_pings(5s));
+    ASSERT_TRUE(answers_pings(5s, kKeyringSilentAnswer));
   }
 
   Profile profile_{service_};
@@ -168,7 +178,7 @@ class SilentKeychainLaunch : public SilentKeychainNode {
     profile_.replace_config(config, std::time(nullptr) + 100);
     ASSERT_TRUE(node_->wait_log("config changed — reconciling")) << node_->log();
     // The reconciliation launches it, and waits on the keychain, while these go on.
-    ASSERT_TRUE(answers_pings(3s));
+    ASSERT_TRUE(answers_pings(3s, kKeyringSilentAnswer));
   }
 
   Profile profile_{service_};
@@ -280,7 +290,9 @@ TEST_F(SilentPeerNode, TheLinkServesWhileLogindIsAskedAboutLinger) {
                   "DV_LOGINCTL_LINGER=no", "DV_LOGINCTL_WAIT=10"});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(node_->wait_log("deza-vezi running.")) << node_->log();
-  EXPECT_TRUE(answers_pings(3s));
+  // A serving thread that waited for logind would answer only after its 10 s
+  // (and would have logged its answer first).
+  EXPECT_TRUE(answers_pings(3s, 5s));
   EXPECT_TRUE(eventually([&] { return fs::exists(calls) && testkit::read_file(calls).find("arg:show-user") != std::string::npos; }))
       << "logind was never asked";
   EXPECT_EQ(node_->log().find("linger off"), std::string::npos) << "the node served only once logind had answered\n"
