@@ -1028,7 +1028,6 @@ TEST_F(Presence, AClosingFrameDecidesWhatFollowsWhenTheServiceKeepsTcpOpen) {
       {"1000", std::string("\x03\xE8", 2), false, {100, 100}, closed, nullptr},
       {"no code", std::string(), false, {100, 100}, closed, nullptr},
   };
-  // No heartbeat falls inside a case: only the close limit can end a connection.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> lines;
@@ -1073,7 +1072,6 @@ TEST_F(Presence, AFrameTheClientRefusesEndsTheLinkWithinTheCloseLimitWhenTheServ
       {"masked text frame", std::string("\x81\x80\x01\x02\x03\x04", 6), false, "The WebSocket frame was masked"},
   };
   const std::vector<std::string> closed{"connecting", "open", "closed", "connecting", "open", "closed"};
-  // No heartbeat falls inside a case: only the close limit can end a connection.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> lines;
