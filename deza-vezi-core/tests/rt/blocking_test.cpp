@@ -11,6 +11,8 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
+#include <optional>
 
 namespace blocking_test {
 
@@ -18,16 +20,20 @@ namespace {
 
 using namespace rt_test;
 
-// A gate blocking pool threads until opened.
+// A gate blocking pool threads until opened (with a limit, for that long at most).
 struct Gate {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
   int waiting = 0;
-  void pass() {
+  void pass(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     std::unique_lock lk(mu);
     ++waiting;
-    cv.wait(lk, [&] { return open; });
+    const auto opened = [&] { return open; };
+    if (limit)
+      cv.wait_for(lk, *limit, opened);
+    else
+      cv.wait(lk, opened);
   }
   void release() {
     std::lock_guard lk(mu);
@@ -238,31 +244,13 @@ TEST(RtBlocking, AContextOutlivesThePoolThreadsHoldOnItsExecutor) {
 // per-thread clean-up runs (OpenSSL's error queue and random generators).
 std::atomic<int> thread_exits_cleaned{0};
 
-// Once armed on a thread, holds the thread's exit (C++ thread_local objects go
-// before the thread-exit destructors) until released, for a second at most.
-struct ExitGate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  void reset() {
-    std::lock_guard lk(mu);
-    released = false;
-  }
-  void release() {
-    std::lock_guard lk(mu);
-    released = true;
-    cv.notify_all();
-  }
-  void pass() {
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, 1s, [&] { return released; });
-  }
-};
-ExitGate exit_gate;
+// Once given a gate on a thread, holds the thread's exit (C++ thread_local
+// objects go before the thread-exit destructors) until the gate opens, for a
+// second at most.
 struct HeldAtExit {
-  bool armed = false;
+  std::shared_ptr<Gate> gate;
   ~HeldAtExit() {
-    if (armed) exit_gate.pass();
+    if (gate) gate->pass(1s);
   }
 };
 thread_local HeldAtExit held_at_exit;
@@ -277,19 +265,19 @@ TEST(RtBlocking, ClosedPoolsThreadsHaveRunTheirExitCleanUp) {
   pthread_key_t key;
   ASSERT_EQ(::pthread_key_create(&key, [](void*) { thread_exits_cleaned.fetch_add(1); }), 0);
   thread_exits_cleaned = 0;
-  exit_gate.reset();
+  auto exit_gate = std::make_shared<Gate>();
   {
     rt::RuntimeOptions o = small();
     o.blocking.keep_alive = 10min;  // idle until the close
     rt::Runtime runtime(o);
-    auto job = [key] {
+    auto job = [key, exit_gate] {
       ::pthread_setspecific(key, &thread_exits_cleaned);
-      held_at_exit.armed = true;
+      held_at_exit.gate = exit_gate;
     };
     runtime.block_on(rt::blocking(job));
     EXPECT_TRUE(runtime.blocking_pool().close(60s));
     const int cleaned = thread_exits_cleaned.load();
-    exit_gate.release();
+    exit_gate->release();
     EXPECT_EQ(runtime.blocking_pool().threads(), 0u);
     EXPECT_EQ(cleaned, 1) << "close() returned before a pool thread's exit clean-up ran";
   }
